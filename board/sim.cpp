@@ -1,0 +1,170 @@
+// Simulated board: answers the wiringPi calls on a machine without the board.
+//
+// Every pin keeps its mode, level, clock, range and duty in atomics of its own,
+// so the keeper threads and the network thread may write different pins at once
+// without a lock. A write of the value already in force is one relaxed load and
+// compare; only a change goes further, and a change is what the trace records.
+#include "wiringPi.h"
+#include "sim.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+struct SimPin {
+    std::atomic<int> mode{INPUT};
+    std::atomic<int64_t> level{kSimNone};
+    std::atomic<int64_t> clock{kSimNone};
+    std::atomic<int64_t> range{kSimNone};
+    std::atomic<int64_t> duty{kSimNone};
+};
+
+SimPin sim_pins[kSimPins];
+
+// Trace descriptor, -1 when BOAT_SIM_TRACE is unset. Written by wiringPiSetup
+// and sim_reset before the threads that call the pin operations exist.
+std::atomic<int> sim_trace_fd{-1};
+
+SimPin *pin_at(int pin) {
+    if (pin < 0 || pin >= kSimPins) {
+        return nullptr;
+    }
+    return &sim_pins[pin];
+}
+
+// One line, one write: readers following the file never see half a line.
+void trace(int pin, const char *what, long long value) {
+    int tfd = sim_trace_fd.load(std::memory_order_relaxed);
+    if (tfd < 0) {
+        return;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    char line[96];
+    int n = snprintf(line, sizeof line, "%lld pin=%d %s=%lld\n", ns, pin, what, value);
+    if (n > 0 && write(tfd, line, static_cast<size_t>(n)) < 0) {
+        // A full disk must not stop the motors: the trace is best effort.
+    }
+}
+
+void trace_mode(int pin, int mode) {
+    int tfd = sim_trace_fd.load(std::memory_order_relaxed);
+    if (tfd < 0) {
+        return;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    const char *name = mode == OUTPUT ? "output" : mode == PWM_OUTPUT ? "pwm" : "input";
+    char line[96];
+    int n = snprintf(line, sizeof line, "%lld pin=%d mode=%s\n", ns, pin, name);
+    if (n > 0 && write(tfd, line, static_cast<size_t>(n)) < 0) {
+        // Best effort, as above.
+    }
+}
+
+void store(std::atomic<int64_t> &cell, int pin, const char *what, int64_t value) {
+    if (cell.load(std::memory_order_relaxed) == value) {
+        return;
+    }
+    if (cell.exchange(value, std::memory_order_relaxed) != value) {
+        trace(pin, what, static_cast<long long>(value));
+    }
+}
+
+} // namespace
+
+extern "C" int wiringPiSetup(void) {
+    const char *fail = getenv("BOAT_SIM_SETUP_FAIL");
+    if (fail != nullptr && strcmp(fail, "1") == 0) {
+        return -1;
+    }
+    const char *path = getenv("BOAT_SIM_TRACE");
+    if (path != nullptr && *path != '\0' && sim_trace_fd.load() < 0) {
+        int tfd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (tfd < 0) {
+            fprintf(stderr, "BOAT_SIM_TRACE: cannot open %s: %s\n", path, strerror(errno));
+            return -1;
+        }
+        sim_trace_fd.store(tfd);
+    }
+    return 0;
+}
+
+extern "C" void pinMode(int pin, int mode) {
+    SimPin *p = pin_at(pin);
+    if (p == nullptr || (mode != INPUT && mode != OUTPUT && mode != PWM_OUTPUT)) {
+        return;
+    }
+    if (p->mode.load(std::memory_order_relaxed) == mode) {
+        return;
+    }
+    if (p->mode.exchange(mode, std::memory_order_relaxed) != mode) {
+        trace_mode(pin, mode);
+    }
+}
+
+extern "C" void digitalWrite(int pin, int value) {
+    if (SimPin *p = pin_at(pin)) {
+        store(p->level, pin, "level", value != LOW ? HIGH : LOW);
+    }
+}
+
+extern "C" void pwmSetClock(int pin, int divisor) {
+    if (SimPin *p = pin_at(pin)) {
+        store(p->clock, pin, "clock", divisor);
+    }
+}
+
+extern "C" void pwmSetRange(int pin, unsigned int range) {
+    if (SimPin *p = pin_at(pin)) {
+        store(p->range, pin, "range", range);
+    }
+}
+
+extern "C" void pwmWrite(int pin, int value) {
+    SimPin *p = pin_at(pin);
+    if (p == nullptr || p->mode.load(std::memory_order_relaxed) != PWM_OUTPUT) {
+        return;
+    }
+    store(p->duty, pin, "pwm", value);
+}
+
+int sim_pin_mode(int pin) {
+    SimPin *p = pin_at(pin);
+    return p != nullptr ? p->mode.load(std::memory_order_relaxed) : INPUT;
+}
+
+#define SIM_READER(name, field)                                                                    \
+    int64_t name(int pin) {                                                                        \
+        SimPin *p = pin_at(pin);                                                                   \
+        return p != nullptr ? p->field.load(std::memory_order_relaxed) : kSimNone;                 \
+    }
+SIM_READER(sim_pin_level, level)
+SIM_READER(sim_pin_clock, clock)
+SIM_READER(sim_pin_range, range)
+SIM_READER(sim_pin_duty, duty)
+#undef SIM_READER
+
+void sim_reset(void) {
+    for (SimPin &p : sim_pins) {
+        p.mode.store(INPUT);
+        p.level.store(kSimNone);
+        p.clock.store(kSimNone);
+        p.range.store(kSimNone);
+        p.duty.store(kSimNone);
+    }
+    int tfd = sim_trace_fd.exchange(-1);
+    if (tfd >= 0) {
+        close(tfd);
+    }
+}

@@ -1,0 +1,2 @@
+#include "main.h"
+int main(int argc, char **argv) { return boat_main(argc, argv); }

@@ -1,0 +1,108 @@
+// Device state: the process-wide variables and fixed values through which the
+// controller's threads and MQTT callbacks cooperate.
+//
+// Threads: main (becomes the MQTT network thread: on_connect, on_message),
+// left keeper, right keeper, serial (GNSS reader and report clock), plus the
+// stop thread that waits for SIGTERM/SIGINT/SIGHUP.
+//
+// Integers shared between threads are atomics used with relaxed ordering: each
+// carries its own meaning and publishes no other data. Increments are
+// fetch-and-add and the holds are compare-and-set from the value just seen, so
+// a reset to 0 from a command is never lost to a concurrent update.
+#pragma once
+
+#include <atomic>
+#include <ctime>
+#include <mutex>
+#include <netinet/in.h>
+#include <shared_mutex>
+
+struct mosquitto;
+struct cJSON;
+
+// ---- Fixed values -----------------------------------------------------------
+
+constexpr int kBrokerPort = 1883;
+constexpr int kKeepalive = 60;          // seconds
+constexpr int kStaleWindow = 4;         // seconds after start in which commands are dropped
+constexpr int kPwmClock = 328;          // PWM clock divisor
+constexpr int kPwmRange = 1000;         // PWM steps per period
+constexpr int kDutyMultiplier = 9;      // duty written = commanded value x 9
+constexpr int kDeadManTicks = 200;      // 1 ms keeper ticks a drive command lasts
+constexpr int kKeeperHold = 201;        // where a stopped keeper holds its count
+constexpr int kReportPause = 3;         // seconds between report cycles
+constexpr int kSerialReadSize = 255;    // bytes per serial read
+constexpr int kLineCapacity = 255;      // characters of one NMEA line
+constexpr int kWatchdogThreshold = 9;   // report cycles without a command before connectfail
+constexpr int kWatchdogHold = 11;       // where the link watchdog holds its count
+
+// ---- Pins (board numbering); nothing changes them ---------------------------
+
+extern int gLeftPwmPin;  // mqttjson: PWM output of the left motor (21)
+extern int gRightPwmPin; // mqttjson: PWM output of the right motor (2)
+extern int Pin_left1;    // pin: left motor direction pin 1 (26)
+extern int Pin_left2;    // pin: left motor direction pin 2 (24)
+extern int Pin_right1;   // pin: right motor direction pin 1 (5)
+extern int Pin_right2;   // pin: right motor direction pin 2 (7)
+
+// ---- Process-wide variables -------------------------------------------------
+
+// main. Keepers run while non-zero. Cleared only by the stop thread, on a
+// termination signal, so that no keeper writes a duty after the final 0.
+extern std::atomic<int> keepRunning;
+
+// mqttjson. Start of the process in whole seconds of CLOCK_MONOTONIC, so that a
+// wall-clock step cannot open or close the stale-message window. Written by
+// main before any thread exists; read by on_message.
+extern time_t gStart;
+
+// mqttjson. The one MQTT client. Written by mqtt_Init (before any worker
+// thread) and by main under the exclusive client lock after the network loop;
+// read by every publish under the shared client lock.
+extern struct mosquitto *mosq;
+
+// mqttjson. Report suppression: 0 publishes periodic reports, non-zero only
+// builds them. Written by on_connect (0), on_message (1 on type 0), mqtt_wirte
+// (0 when the watchdog fires); read by mqtt_wirte.
+extern std::atomic<int> gmqttindex;
+
+// serial. Report cycles since the last well-formed command. Written by the
+// serial thread (+1 a cycle), on_message (0) and mqtt_wirte (hold at 11).
+extern std::atomic<int> gmqttcount;
+
+// mqttjson. Last commanded value and keeper ticks since the last drive command
+// of each motor. Values written by on_message, read by the keepers; counts
+// zeroed by on_message, advanced and held at 201 by the keepers.
+extern std::atomic<int> gLeftPwm;
+extern std::atomic<int> gLeftPwmCount;
+extern std::atomic<int> gRightPwm;
+extern std::atomic<int> gRightPwmCount;
+
+// mqttjson, under the report lock. The report document while mqtt_wirte builds
+// it, and the text of the last report built (owned; replaced by each report,
+// copied by the type-5 handler).
+extern cJSON *root;
+extern char *payload;
+
+// serial. Serial port descriptor, -1 when it failed to open. Written by
+// serial_Init before the worker threads start; read by the serial thread.
+extern int fd;
+
+// serial, under the report lock. Position text of the last $GNRMC sentence
+// read whole, exactly as the receiver sent it. Written by parse_gnrmc, read by
+// mqtt_wirte; the hemisphere letters are kept but not reported.
+extern char lat[20];
+extern char lat_dir;
+extern char lon[20];
+extern char lon_dir;
+
+// ip. Dotted-decimal IPv4 address of the host, empty when none was found.
+// Written by ipaddr at start-up, before the worker threads; read by mqtt_wirte.
+extern char ip_address[INET_ADDRSTRLEN];
+
+// mqttjson. The report lock guards lat, lat_dir, lon, lon_dir, root and
+// payload; it is never held across a call into the MQTT library. The client
+// lock is held shared by every publish and exclusively by main while it
+// retires the client. Neither is taken while the other is held.
+extern std::mutex report_lock;
+extern std::shared_mutex client_lock;

@@ -1,0 +1,266 @@
+// Broker link, command messages and the status report.
+#include "mqttjson.h"
+
+#include "device.h"
+#include "pin.h"
+#include "settings.h"
+
+#include <cJSON.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mosquitto.h>
+
+int gLeftPwmPin = 21;
+int gRightPwmPin = 2;
+
+time_t gStart;
+struct mosquitto *mosq;
+std::atomic<int> gmqttindex{0};
+std::atomic<int> gLeftPwm{0};
+std::atomic<int> gLeftPwmCount{0};
+std::atomic<int> gRightPwm{0};
+std::atomic<int> gRightPwmCount{0};
+cJSON *root;
+char *payload;
+std::mutex report_lock;
+std::shared_mutex client_lock;
+
+long monotonic_seconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec);
+}
+
+int mqtt_Init() {
+    mosq = mosquitto_new(gClientId.c_str(), true, nullptr);
+    if (mosq == nullptr) {
+        static const char msg[] = "Failed to create mosquitto client\n";
+        fwrite(msg, 1, sizeof msg - 1, stderr);
+        return 1;
+    }
+    // The serial thread publishes while the network loop runs here: in threaded
+    // mode a publish is queued and the loop writes it.
+    mosquitto_threaded_set(mosq, true);
+    mosquitto_connect_callback_set(mosq, on_connect);
+    mosquitto_message_callback_set(mosq, on_message);
+    if (!gBrokerUser.empty()) {
+        mosquitto_username_pw_set(mosq, gBrokerUser.c_str(),
+                                  gBrokerPassword.empty() ? nullptr : gBrokerPassword.c_str());
+    }
+    int rc = mosquitto_connect(mosq, gBrokerHost.c_str(), gBrokerPort, kKeepalive);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        // The client is kept: the network loop retries it, so a boat whose
+        // network comes up after the controller is still reached.
+        fprintf(stderr, "Failed to connect to broker: %s\n", mosquitto_strerror(rc));
+        return 1;
+    }
+    return 0;
+}
+
+void on_connect(struct mosquitto *client, void *, int rc) {
+    if (rc != 0) {
+        fprintf(stderr, "Connection failed with code %d\n", rc);
+        return;
+    }
+    puts("Connected to broker");
+    // Clean session: the broker forgets the subscription with every connection.
+    mosquitto_subscribe(client, nullptr, gDeviceTopic.c_str(), 0);
+    gmqttindex.store(0, std::memory_order_relaxed);
+}
+
+namespace {
+
+void publish_copy(struct mosquitto *client, const char *text) {
+    std::shared_lock lock(client_lock);
+    if (client != nullptr) {
+        mosquitto_publish(client, nullptr, gDeviceTopic.c_str(), static_cast<int>(strlen(text)),
+                          text, 0, false);
+    }
+}
+
+char *copy_payload() {
+    std::lock_guard lock(report_lock);
+    return payload != nullptr ? strdup(payload) : nullptr;
+}
+
+void drive(const cJSON *entries) {
+    const cJSON *entry;
+    // Walking the list rather than indexing keeps a long array linear.
+    cJSON_ArrayForEach(entry, entries) {
+        if (!cJSON_IsObject(entry)) {
+            continue;
+        }
+        const cJSON *mode = cJSON_GetObjectItem(entry, "mode");
+        const cJSON *val = cJSON_GetObjectItem(entry, "val");
+        if (mode == nullptr || val == nullptr) {
+            continue;
+        }
+        printf("mode:%d,val:%d\n", mode->valueint, val->valueint);
+        switch (mode->valueint) {
+        case 1:
+        case 3:
+            if (mode->valueint == 1) {
+                leftFront();
+            } else {
+                leftBack();
+            }
+            // Count first: a keeper that sees the new value sees an open window.
+            gLeftPwmCount.store(0, std::memory_order_relaxed);
+            gLeftPwm.store(val->valueint, std::memory_order_relaxed);
+            printf("gLeftPwmPin pin:%d ,gLeftPwm:%d\n", gLeftPwmPin,
+                   gLeftPwm.load(std::memory_order_relaxed));
+            break;
+        case 2:
+        case 4:
+            if (mode->valueint == 2) {
+                rightFront();
+            } else {
+                rightBack();
+            }
+            gRightPwmCount.store(0, std::memory_order_relaxed);
+            gRightPwm.store(val->valueint, std::memory_order_relaxed);
+            printf("gRightPwmPin pin:%d ,gRightPwm:%d\n", gRightPwmPin,
+                   gRightPwm.load(std::memory_order_relaxed));
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void set_pins(const cJSON *entries) {
+    const cJSON *entry;
+    cJSON_ArrayForEach(entry, entries) {
+        if (!cJSON_IsObject(entry)) {
+            continue;
+        }
+        const cJSON *pin = cJSON_GetObjectItem(entry, "pin");
+        const cJSON *val = cJSON_GetObjectItem(entry, "val");
+        if (pin != nullptr && val != nullptr) {
+            pinvalue(pin->valueint, val->valueint);
+        }
+    }
+}
+
+// body.p_ctrl_req.data when it is an array, else nullptr.
+const cJSON *request_entries(const cJSON *body) {
+    const cJSON *req = cJSON_GetObjectItem(body, "p_ctrl_req");
+    if (!cJSON_IsObject(req)) {
+        return nullptr;
+    }
+    const cJSON *data = cJSON_GetObjectItem(req, "data");
+    return cJSON_IsArray(data) ? data : nullptr;
+}
+
+void handle(struct mosquitto *client, const cJSON *doc) {
+    const cJSON *head = cJSON_GetObjectItem(doc, "head");
+    if (!cJSON_IsObject(head)) {
+        return;
+    }
+    const cJSON *type = cJSON_GetObjectItem(head, "message_type");
+    if (!cJSON_IsNumber(type)) {
+        return;
+    }
+    const cJSON *body = cJSON_GetObjectItem(doc, "body");
+    if (!cJSON_IsObject(body)) {
+        return;
+    }
+    gmqttcount.store(0, std::memory_order_relaxed);
+    printf("message_type: %d\n", type->valueint);
+    switch (type->valueint) {
+    case 3:
+        if (const cJSON *entries = request_entries(body)) {
+            drive(entries);
+        }
+        break;
+    case 4:
+        if (const cJSON *entries = request_entries(body)) {
+            set_pins(entries);
+        }
+        break;
+    case 5:
+        mqtt_wirte();
+        if (char *copy = copy_payload()) {
+            publish_copy(client, copy);
+            free(copy);
+        }
+        break;
+    case 0:
+        gmqttindex.store(1, std::memory_order_relaxed);
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+void on_message(struct mosquitto *client, void *, const struct mosquitto_message *message) {
+    // A monotonic clock: a wall-clock step must neither open nor close the window.
+    if (monotonic_seconds() <= gStart + kStaleWindow) {
+        printf("正在处理过期消息");
+        return;
+    }
+    if (message == nullptr || message->payload == nullptr || message->payloadlen <= 0) {
+        return;
+    }
+    size_t len = static_cast<size_t>(message->payloadlen);
+    char *text = static_cast<char *>(malloc(len + 1));
+    if (text == nullptr) {
+        return;
+    }
+    memcpy(text, message->payload, len);
+    text[len] = '\0';
+    cJSON *doc = cJSON_Parse(text);
+    if (doc == nullptr) {
+        const char *rest = cJSON_GetErrorPtr();
+        fprintf(stderr, "Error before: [%s]\n", rest != nullptr ? rest : "");
+    } else {
+        handle(client, doc);
+        cJSON_Delete(doc);
+    }
+    free(text);
+}
+
+void mqtt_wirte() {
+    char *copy = nullptr;
+    {
+        std::lock_guard lock(report_lock);
+        root = cJSON_CreateObject();
+        cJSON *body = cJSON_AddObjectToObject(root, "body");
+        cJSON *data = cJSON_AddArrayToObject(body, "data");
+        cJSON *entry = cJSON_CreateObject();
+        cJSON_AddStringToObject(entry, "ip", ip_address);
+        cJSON_AddStringToObject(entry, "ID", gDeviceTopic.c_str());
+        cJSON_AddStringToObject(entry, "N", lat);
+        cJSON_AddStringToObject(entry, "E", lon);
+        int count = gmqttcount.load(std::memory_order_relaxed);
+        if (count > kWatchdogThreshold) {
+            gmqttindex.store(0, std::memory_order_relaxed);
+            // From the value read: a command's reset in between must stay.
+            gmqttcount.compare_exchange_strong(count, kWatchdogHold, std::memory_order_relaxed);
+            cJSON_AddStringToObject(entry, "connectfail", "-1");
+        }
+        if (entry != nullptr && !cJSON_AddItemToArray(data, entry)) {
+            cJSON_Delete(entry);
+        }
+        char *text = root != nullptr ? cJSON_PrintUnformatted(root) : nullptr;
+        cJSON_free(payload);
+        payload = text;
+        cJSON_Delete(root);
+        root = nullptr;
+        if (gmqttindex.load(std::memory_order_relaxed) == 0 && payload != nullptr) {
+            copy = strdup(payload);
+        }
+    }
+    if (copy != nullptr) {
+        std::shared_lock lock(client_lock);
+        if (mosq != nullptr) {
+            mosquitto_publish(mosq, nullptr, gDeviceTopic.c_str(), static_cast<int>(strlen(copy)),
+                              copy, 0, false);
+        }
+    }
+    free(copy);
+}

@@ -1,0 +1,15 @@
+// Direction pins of both motors and the pin command.
+#pragma once
+
+// Drives Pin_left2, Pin_left1, Pin_right1, Pin_right2 and pin 0 low as outputs; prints "INIT OK!!".
+void setinit();
+
+// Set one motor's direction with two writes each; forward is pin 1 low on the
+// left motor but pin 1 high on the right one.
+void leftFront();
+void leftBack();
+void rightFront();
+void rightBack();
+
+// One entry of a pin command: makes pin an output, then 0 drives it low, 1 high, anything else nothing.
+void pinvalue(int pin, int value);

@@ -1,0 +1,210 @@
+// GNSS serial port, receive loop and report cadence, $GNRMC parser.
+#include "serial.h"
+
+#include "device.h"
+#include "mqttjson.h"
+#include "settings.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+int fd = -1;
+std::atomic<int> gmqttcount{0};
+char lat[20];
+char lat_dir;
+char lon[20];
+char lon_dir;
+
+namespace {
+
+// The NMEA line being assembled. Only the serial thread touches it; it
+// survives between reads and cycles so that split sentences are joined.
+char line[kLineCapacity + 1];
+int line_length;
+
+// A receiver that never pauses must not hold the report back forever.
+constexpr long kMaxDrainPerCycle = 1L << 20;
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// False when the sentence carries a "*hh" that does not match the XOR of what
+// stands between its '$' and the '*'. A sentence without one passes.
+bool checksum_matches(const char *sentence) {
+    const char *star = strchr(sentence, '*');
+    if (star == nullptr) {
+        return true;
+    }
+    unsigned sum = 0;
+    for (const char *p = sentence + 1; p < star; p++) {
+        sum ^= static_cast<unsigned char>(*p);
+    }
+    int high = hex_digit(star[1]);
+    int low = high < 0 ? -1 : hex_digit(star[2]);
+    return low >= 0 && static_cast<unsigned>(high * 16 + low) == sum;
+}
+
+// Reads 1..max characters other than a comma into out (terminated); returns
+// the position after them, or nullptr when there is none.
+const char *scan_field(const char *p, char *out, int max) {
+    int n = 0;
+    while (n < max && p[n] != '\0' && p[n] != ',') {
+        out[n] = p[n];
+        n++;
+    }
+    out[n] = '\0';
+    return n > 0 ? p + n : nullptr;
+}
+
+// Reads one character, whatever it is, a comma included.
+const char *scan_char(const char *p, char *out) {
+    if (*p == '\0') {
+        return nullptr;
+    }
+    *out = *p;
+    return p + 1;
+}
+
+const char *expect_comma(const char *p) {
+    return p != nullptr && *p == ',' ? p + 1 : nullptr;
+}
+
+} // namespace
+
+int init_serial(const char *path, speed_t speed) {
+    int port = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (port == -1) {
+        perror("open serial port");
+        return -1;
+    }
+    struct termios options;
+    memset(&options, 0, sizeof options);
+    tcgetattr(port, &options);
+    cfsetispeed(&options, speed);
+    cfsetospeed(&options, speed);
+    options.c_cflag &= ~static_cast<tcflag_t>(PARENB | CSTOPB | CSIZE);
+    options.c_cflag |= CS8 | CLOCAL | CREAD;
+    options.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ISIG);
+    options.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    options.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tcsetattr(port, TCSANOW, &options);
+    return port;
+}
+
+int serial_Init() {
+    fd = init_serial(gSerialDevice.c_str(), B9600);
+    if (fd == -1) {
+        return -1;
+    }
+    return puts("Serial communication started...");
+}
+
+void serial_reset_line() {
+    line_length = 0;
+    line[0] = '\0';
+}
+
+void serial_feed(const char *bytes, long count) {
+    for (long i = 0; i < count; i++) {
+        char c = bytes[i];
+        if (c == '$') {
+            line_length = 0;
+        }
+        if (line_length < kLineCapacity) {
+            line[line_length++] = c;
+            line[line_length] = '\0';
+        }
+        // Tested on the byte read, so a full line still gets its line feed's test.
+        if (c == '\n' && strstr(line, "$GNRMC") != nullptr) {
+            parse_gnrmc(line);
+        }
+    }
+}
+
+long serial_drain() {
+    char buf[kSerialReadSize + 1];
+    long total = 0;
+    // Read until nothing is waiting: one read a cycle falls ever further behind
+    // a receiver, and the report would carry a position minutes old.
+    while (total < kMaxDrainPerCycle) {
+        ssize_t n = read(fd, buf, kSerialReadSize);
+        if (n <= 0) {
+            break;
+        }
+        buf[n] = '\0';
+        serial_feed(buf, n);
+        total += n;
+    }
+    return total;
+}
+
+void serial_Receive() {
+    for (;;) {
+        serial_drain();
+        mqtt_wirte();
+        sleep(kReportPause);
+        gmqttcount.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void parse_gnrmc(const char *sentence) {
+    char time_text[11] = {};
+    char status = 0;
+    char new_lat[sizeof lat] = {};
+    char new_lat_dir = 0;
+    char new_lon[sizeof lon] = {};
+    char new_lon_dir = 0;
+
+    // Fields go to locals first and are stored together: a sentence that fails
+    // half-way must not leave a latitude from one fix beside another's longitude.
+    const char *p = strncmp(sentence, "$GNRMC,", 7) == 0 ? sentence + 7 : nullptr;
+    if (p != nullptr) {
+        p = expect_comma(scan_field(p, time_text, 10));
+    }
+    if (p != nullptr) {
+        p = expect_comma(scan_char(p, &status));
+    }
+    if (p != nullptr) {
+        p = expect_comma(scan_field(p, new_lat, sizeof new_lat - 1));
+    }
+    if (p != nullptr) {
+        p = expect_comma(scan_char(p, &new_lat_dir));
+    }
+    if (p != nullptr) {
+        p = expect_comma(scan_field(p, new_lon, sizeof new_lon - 1));
+    }
+    if (p != nullptr) {
+        p = scan_char(p, &new_lon_dir);
+    }
+    // A sentence damaged on the line is no position at all.
+    if (p == nullptr || !checksum_matches(sentence)) {
+        puts("Failed to parse GNRMC sentence.");
+        return;
+    }
+    {
+        std::lock_guard lock(report_lock);
+        memcpy(lat, new_lat, sizeof lat);
+        lat_dir = new_lat_dir;
+        memcpy(lon, new_lon, sizeof lon);
+        lon_dir = new_lon_dir;
+    }
+    if (status == 'A') {
+        printf("Time (UTC): %s\n", time_text);
+        printf("Latitude: %s\n", new_lat);
+        printf("Longitude: %s\n", new_lon);
+    } else {
+        printf("GNRMC data is invalid (status: %c)\n", status);
+    }
+}

@@ -1,0 +1,31 @@
+// GNSS serial port, receive loop and report cadence, $GNRMC parser.
+#pragma once
+
+#include <termios.h>
+
+// Opens path non-blocking, raw 8N1 at speed; returns the descriptor or -1 ("open serial port" via perror).
+int init_serial(const char *path, speed_t speed);
+
+// Opens the configured serial device into fd; prints "Serial communication started...".
+// Returns -1 when the port failed to open.
+int serial_Init();
+
+// Body of the serial thread: forever, drain the port through the line
+// assembler, build and publish a report, sleep 3 s, count the cycle.
+void serial_Receive();
+
+// One cycle's input: reads fd until nothing is waiting, in reads of at most
+// 255 bytes, feeding each through serial_feed. Returns the bytes taken.
+long serial_drain();
+
+// Line assembly: appends bytes to the current NMEA line (255 characters at
+// most, restarted at each '$') and parses each line-feed-ended line that
+// contains "$GNRMC". The line survives between calls.
+void serial_feed(const char *bytes, long count);
+
+// Forgets the line being assembled (tests and fuzzing start from a clean line).
+void serial_reset_line();
+
+// Reads the first six fields after "$GNRMC," and, only when all were read and
+// any *hh checksum matches, stores the position under the report lock.
+void parse_gnrmc(const char *line);

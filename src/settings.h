@@ -1,0 +1,26 @@
+// Settings: read once at start-up from BOAT_* environment variables, which
+// command-line flags may override. The password never comes from the command line.
+#pragma once
+
+#include <string>
+
+// Each written by settings_Read before mqtt_Init and serial_Init; read-only after.
+extern std::string gBrokerHost;     // BOAT_BROKER_HOST, "localhost"
+extern int gBrokerPort;             // BOAT_BROKER_PORT, 1883
+extern std::string gBrokerUser;     // BOAT_BROKER_USER, empty: no credentials
+extern std::string gBrokerPassword; // BOAT_BROKER_PASSWORD_FILE or BOAT_BROKER_PASSWORD, empty: none
+extern std::string gDeviceTopic;    // BOAT_DEVICE_TOPIC, "marvoskelta/02"
+extern std::string gClientId;       // BOAT_CLIENT_ID, "device/quendrova2"
+extern std::string gSerialDevice;   // BOAT_SERIAL_DEVICE, "/dev/ttyS2"
+
+// Puts every setting back to its default.
+void settings_Defaults();
+
+// Reads the environment, then the flags. Returns -1 to go on; otherwise the
+// exit status: 0 after --help or --version (printed to standard output), 2
+// after a one-line message on standard error naming the bad setting.
+int settings_Read(int argc, char **argv);
+
+// Checks and stores one setting by its environment name (BOAT_BROKER_PORT, ...).
+// Returns false with a one-line message in error when the value is bad.
+bool settings_Set(const std::string &name, const std::string &value, std::string &error);
