@@ -33,6 +33,9 @@ SimPin sim_pins[kSimPins];
 // and sim_reset before the threads that call the pin operations exist.
 std::atomic<int> sim_trace_fd{-1};
 
+// Set by tests only; read by every pwmWrite.
+std::atomic<SimPwmHook> sim_pwm_hook{nullptr};
+
 SimPin *pin_at(int pin) {
     if (pin < 0 || pin >= kSimPins) {
         return nullptr;
@@ -133,6 +136,9 @@ extern "C" void pwmSetRange(int pin, unsigned int range) {
 
 extern "C" void pwmWrite(int pin, int value) {
     SimPin *p = pin_at(pin);
+    if (SimPwmHook hook = sim_pwm_hook.load(std::memory_order_relaxed)) {
+        hook(pin, value);
+    }
     if (p == nullptr || p->mode.load(std::memory_order_relaxed) != PWM_OUTPUT) {
         return;
     }
@@ -154,6 +160,8 @@ SIM_READER(sim_pin_clock, clock)
 SIM_READER(sim_pin_range, range)
 SIM_READER(sim_pin_duty, duty)
 #undef SIM_READER
+
+void sim_set_pwm_hook(SimPwmHook hook) { sim_pwm_hook.store(hook); }
 
 void sim_reset(void) {
     for (SimPin &p : sim_pins) {

@@ -18,6 +18,11 @@ int64_t sim_pin_clock(int pin);
 int64_t sim_pin_range(int pin);
 int64_t sim_pin_duty(int pin);
 
+// Called on every pwmWrite before the duty is stored, from the writing thread,
+// so a test can act at the exact moment a keeper writes; nullptr for none.
+using SimPwmHook = void (*)(int pin, int value);
+void sim_set_pwm_hook(SimPwmHook hook);
+
 // Puts every pin back to its power-on state and closes the trace; the next
 // wiringPiSetup reads BOAT_SIM_TRACE and BOAT_SIM_SETUP_FAIL again.
 void sim_reset(void);

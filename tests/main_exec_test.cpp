@@ -1,0 +1,139 @@
+// The real executable: start-up order, exit statuses, and the orderly stop.
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+const char kDrive[] =
+    R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":[{"mode":1,"val":50},{"mode":2,"val":50}]}}})";
+
+// Position of needle in text, failing the test when it is missing.
+size_t at(const std::string &text, const char *needle) {
+    size_t pos = text.find(needle);
+    EXPECT_NE(pos, std::string::npos) << "missing \"" << needle << "\" in:\n" << text;
+    return pos;
+}
+
+TEST(Startup, BringsTheSubsystemsUpInOrder) {
+    ASSERT_TRUE(broker_available());
+    Broker broker;
+    ASSERT_TRUE(broker.start()) << broker.error();
+    TempDir dir;
+    Process controller;
+    ProcessOptions options;
+    options.env = make_env(broker.port(), {{"BOAT_SIM_TRACE", dir.file("trace")},
+                                           {"BOAT_SERIAL_DEVICE", dir.file("no-such-tty")}});
+    ASSERT_TRUE(controller.start(options)) << controller.error();
+    ASSERT_TRUE(controller.wait_output("Connected to broker")) << controller.output();
+    ASSERT_TRUE(controller.wait_output("Thread speed is runing\n")) << controller.output();
+
+    std::string out = controller.output();
+    size_t serial = at(out, "open serial port: No such file or directory\n");
+    size_t ip = at(out, "ip:");
+    size_t init = at(out, "INIT OK!!\n");
+    size_t keeper = at(out, "Thread speed is runing\n");
+    size_t connected = at(out, "Connected to broker\n");
+    EXPECT_LT(serial, ip);
+    EXPECT_LT(ip, init);
+    EXPECT_LT(init, keeper);
+    EXPECT_LT(init, connected) << "no command is handled before the threads exist";
+    EXPECT_EQ(out.find("INIT OK!!", init + 1), std::string::npos) << "printed once";
+    EXPECT_EQ(out.find("Serial communication started..."), std::string::npos);
+
+    // Direction pins low first, then both PWM channels with clock and range.
+    std::vector<std::string> expected = {
+        "24 mode output", "24 level 0",   "26 mode output", "26 level 0",    "5 mode output",
+        "5 level 0",      "7 mode output", "7 level 0",     "0 mode output", "0 level 0",
+        "21 mode pwm",    "21 clock 328", "21 range 1000",  "2 mode pwm",    "2 clock 328",
+        "2 range 1000",
+    };
+    std::vector<std::string> seen;
+    for (const TraceLine &line : read_trace(dir.file("trace"))) {
+        if (seen.size() < expected.size()) {
+            seen.push_back(std::to_string(line.pin) + " " + line.kind + " " + line.text);
+        }
+    }
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(Startup, BoardThatCannotBeSetUpExitsWithStatusOne) {
+    TempDir dir;
+    Process controller;
+    ProcessOptions options;
+    options.mode = ProcessOptions::Mode::pipes;
+    // No broker on that port: start-up goes on without one and reaches the board.
+    options.env = make_env(1, {{"BOAT_SIM_SETUP_FAIL", "1"},
+                               {"BOAT_SIM_TRACE", dir.file("trace")},
+                               {"BOAT_SERIAL_DEVICE", dir.file("no-such-tty")}});
+    ASSERT_TRUE(controller.start(options)) << controller.error();
+    EXPECT_EQ(controller.wait_exit(), ExitStatus::exited(1));
+    std::string out = controller.output();
+    EXPECT_NE(out.find("pin set fail\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("INIT OK!!"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Thread speed is runing"), std::string::npos) << "no thread started";
+    EXPECT_EQ(out.find("serial receive runing"), std::string::npos) << "no thread started";
+    EXPECT_TRUE(read_trace(dir.file("trace")).empty());
+    EXPECT_NE(controller.error_output().find("Failed to connect to broker: "), std::string::npos);
+}
+
+TEST(Startup, VersionAndHelp) {
+    for (const char *flag : {"--version", "--help"}) {
+        Process controller;
+        ProcessOptions options;
+        options.mode = ProcessOptions::Mode::pipes;
+        options.args = {flag};
+        options.env = make_env(1);
+        ASSERT_TRUE(controller.start(options)) << controller.error();
+        EXPECT_EQ(controller.wait_exit(), ExitStatus::exited(0)) << flag;
+        EXPECT_NE(controller.output().find("boat-controller"), std::string::npos) << flag;
+        EXPECT_EQ(controller.output().find("INIT OK!!"), std::string::npos) << flag;
+    }
+}
+
+// A service stop, Ctrl-C or a hang-up while both motors are driven: the duty
+// of both PWM pins goes to 0 and the process ends as killed by that signal.
+struct Stop : ::testing::TestWithParam<int> {};
+
+TEST_P(Stop, CutsBothMotorsAndEndsByTheSignal) {
+    int sig = GetParam();
+    ASSERT_TRUE(broker_available());
+    Broker broker;
+    ASSERT_TRUE(broker.start()) << broker.error();
+    TempDir dir;
+    std::string trace = dir.file("trace");
+    Process controller;
+    ProcessOptions options;
+    options.env = make_env(broker.port(), {{"BOAT_SIM_TRACE", trace},
+                                           {"BOAT_SERIAL_DEVICE", dir.file("no-such-tty")}});
+    ASSERT_TRUE(controller.start(options)) << controller.error();
+    ASSERT_TRUE(controller.wait_output("Connected to broker")) << controller.output();
+
+    MqttClient operator_app;
+    ASSERT_TRUE(operator_app.connect(broker.port()));
+    auto driven = [](const std::vector<TraceLine> &lines) {
+        return trace_last(lines, 21, "pwm") == 450 && trace_last(lines, 2, "pwm") == 450;
+    };
+    // Commands within 4 s of start are dropped: repeat until both motors run.
+    bool running = false;
+    for (int i = 0; i < 300 && !running; i++) {
+        ASSERT_TRUE(operator_app.publish("marvoskelta/02", kDrive));
+        running = wait_trace(trace, driven, Millis(50));
+    }
+    ASSERT_TRUE(running) << controller.output();
+
+    ASSERT_TRUE(controller.signal(sig));
+    EXPECT_EQ(controller.wait_exit(), ExitStatus::killed(sig));
+    std::vector<TraceLine> lines = read_trace(trace);
+    EXPECT_EQ(trace_last(lines, 21, "pwm"), 0);
+    EXPECT_EQ(trace_last(lines, 2, "pwm"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Stop, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
+
+} // namespace
