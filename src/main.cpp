@@ -103,13 +103,16 @@ void *stop_function(void *) {
     _exit(128 + sig);
 }
 
-bool start_thread(pthread_t *thread, void *(*body)(void *)) {
+// Creates one worker thread, or ends the process with status 1. It ends there
+// and then, without running destructors, since threads already started go on
+// using the process-wide state until the very end.
+void start_thread(pthread_t *thread, void *(*body)(void *)) {
     int rc = pthread_create(thread, nullptr, body, nullptr);
     if (rc != 0) {
         fprintf(stderr, "Failed to create thread 1: %s\n", strerror(rc));
-        return false;
+        fflush(nullptr);
+        _exit(1);
     }
-    return true;
 }
 
 } // namespace
@@ -176,15 +179,10 @@ int boat_main(int argc, char **argv) {
     pthread_t serial;
     pthread_t stopper;
     live_keepers.store(2, std::memory_order_relaxed);
-    if (!start_thread(&left, left_function)) {
-        return 1;
-    }
-    if (!start_thread(&right, right_function)) {
-        return 1;
-    }
-    if (!start_thread(&serial, usar_Receive) || !start_thread(&stopper, stop_function)) {
-        return 1;
-    }
+    start_thread(&left, left_function);
+    start_thread(&right, right_function);
+    start_thread(&serial, usar_Receive);
+    start_thread(&stopper, stop_function);
 
     mosquitto_loop_forever(mosq, -1, 1);
 
@@ -199,5 +197,8 @@ int boat_main(int argc, char **argv) {
 
     pthread_join(left, nullptr);
     pthread_join(right, nullptr);
+    // Only the stop thread ends the keepers, and it ends the process by its
+    // signal: returning first would turn that into a plain exit.
+    pthread_join(stopper, nullptr);
     return 0;
 }
