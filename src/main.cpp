@@ -94,6 +94,8 @@ void *stop_function(void *) {
     }
     pwmWrite(gLeftPwmPin, 0);
     pwmWrite(gRightPwmPin, 0);
+    // Into a pipe or the journal the last lines would otherwise die with the process.
+    fflush(stdout);
     signal(sig, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);

@@ -1,0 +1,249 @@
+// boat-operator against a real broker: what it publishes, what it shows of the
+// traffic on the device topic, and how it fails.
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char *kTopic = "marvoskelta/02";
+
+struct Operator : ::testing::Test {
+    Broker broker;
+    MqttClient listener;
+
+    void SetUp() override {
+        if (!broker_available()) {
+            GTEST_SKIP() << "mosquitto is not installed";
+        }
+        ASSERT_TRUE(broker.start()) << broker.error();
+        ASSERT_TRUE(listener.connect(broker.port()));
+        ASSERT_TRUE(listener.subscribe(kTopic));
+    }
+
+    bool run(Process &op, const std::vector<std::string> &args, const Env &extra = {}) {
+        ProcessOptions options;
+        options.program = kOperatorPath;
+        options.args = args;
+        options.env = make_env(broker.port(), extra);
+        options.mode = ProcessOptions::Mode::pipes;
+        return op.start(options);
+    }
+
+    // The operator's default client identifier, never the controller's.
+    static std::string client_id(const Process &op) {
+        return "operator-" + std::to_string(op.pid());
+    }
+
+    // Every payload the operator published, once it has gone: the broker reads a
+    // client's packets in order, so after its DISCONNECT all its publishes have
+    // been forwarded, and a marker sent now arrives behind them. An operator that
+    // exits without flushing never gets its DISCONNECT logged.
+    std::vector<std::string> published_by(const Process &op) {
+        std::vector<std::string> payloads;
+        EXPECT_TRUE(broker.wait_log("Received DISCONNECT from " + client_id(op))) << broker.log();
+        const std::string marker = "end of " + client_id(op);
+        EXPECT_TRUE(listener.publish(kTopic, marker));
+        EXPECT_TRUE(listener.wait_for([&](const std::vector<MqttMessage> &all) {
+            return !all.empty() && all.back().payload == marker;
+        }));
+        for (const MqttMessage &m : listener.messages()) {
+            if (m.payload == marker) {
+                break;
+            }
+            payloads.push_back(m.payload);
+        }
+        return payloads;
+    }
+};
+
+struct SentCase {
+    std::vector<std::string> args;
+    std::string payload;
+    size_t least, most; // messages; a drive repeats on 100 ms slots
+};
+
+TEST_F(Operator, PublishesEachCommandAsTheControllerReadsIt) {
+    const std::string drive10m20 = R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":)"
+                                   R"([{"mode":1,"val":10},{"mode":4,"val":20}]}}})";
+    const SentCase cases[] = {
+        {{"drive", "10", "-20", "--for", "0.5"}, drive10m20, 2, 5},
+        {{"--verbose", "drive", "-111", "0", "--for=0.1"},
+         R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":)"
+         R"([{"mode":3,"val":111},{"mode":2,"val":0}]}}})",
+         1,
+         1},
+        {{"pin", "7", "1"},
+         R"({"head":{"message_type":4},"body":{"p_ctrl_req":{"data":)"
+         R"([{"pin":7,"val":1}]}}})",
+         1,
+         1},
+        {{"silence"}, R"({"head":{"message_type":0},"body":{}})", 1, 1},
+        {{"report", "--no-wait"}, R"({"head":{"message_type":5},"body":{}})", 1, 1},
+    };
+    for (const SentCase &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.payload);
+        listener.clear();
+        Process op;
+        ASSERT_TRUE(run(op, c.args)) << op.error();
+        EXPECT_EQ(op.wait_exit(), ExitStatus::exited(0)) << op.error_output();
+        std::vector<std::string> sent = published_by(op);
+        EXPECT_GE(sent.size(), c.least);
+        EXPECT_LE(sent.size(), c.most);
+        for (const std::string &payload : sent) {
+            EXPECT_EQ(payload, c.payload);
+        }
+        bool verbose = c.args[0] == "--verbose";
+        EXPECT_EQ(op.error_output().find(c.payload) != std::string::npos, verbose)
+            << op.error_output();
+        EXPECT_EQ(op.output(), "");
+    }
+}
+
+TEST_F(Operator, CtrlCStopsADriveAtOnce) {
+    Process op;
+    ASSERT_TRUE(run(op, {"drive", "50", "50", "--for", "60"})) << op.error();
+    ASSERT_TRUE(listener.wait_count(1));
+    ASSERT_TRUE(op.signal(SIGINT));
+    EXPECT_EQ(op.wait_exit(), ExitStatus::exited(130));
+    // Sent every 100 ms: a minute of it would be hundreds.
+    EXPECT_LT(published_by(op).size(), 100u);
+}
+
+const std::string kReport = R"({"body":{"data":[{"ip":"10.0.0.5","ID":"marvoskelta/02",)"
+                            R"("N":"4717.61400","E":"00832.50200","connectfail":"-1"}]}})";
+const std::string kReportLine =
+    R"(\d\d:\d\d:\d\d\.\d{3} ip=10\.0\.0\.5 ID=marvoskelta/02 N=4717\.61400 E=00832\.50200 connectfail)";
+
+// The test plays the controller: it answers the request, after a command that
+// must not be taken for the answer.
+TEST_F(Operator, ReportShowsTheAnswerNotTheEchoedCommands) {
+    struct {
+        std::vector<std::string> args;
+        bool raw;
+    } cases[] = {{{"report"}, false}, {{"report", "--raw"}, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        listener.clear();
+        Process op;
+        ASSERT_TRUE(run(op, c.args)) << op.error();
+        ASSERT_TRUE(listener.wait_message([](const MqttMessage &m) {
+            return m.payload.find("\"message_type\":5") != std::string::npos;
+        }));
+        ASSERT_TRUE(listener.publish(kTopic, R"({"head":{"message_type":3},"body":{}})"));
+        ASSERT_TRUE(listener.publish(kTopic, kReport));
+        ASSERT_TRUE(listener.publish(kTopic, kReport)); // the controller may answer twice
+        EXPECT_EQ(op.wait_exit(), ExitStatus::exited(0)) << op.error_output();
+        if (c.raw) {
+            EXPECT_EQ(op.output(), kReport + "\n");
+        } else {
+            EXPECT_TRUE(std::regex_match(op.output(), std::regex(kReportLine + "\n")))
+                << op.output();
+        }
+    }
+}
+
+TEST_F(Operator, WatchPrintsOnlyReports) {
+    Process op;
+    ASSERT_TRUE(run(op, {"watch", "--count", "2"})) << op.error();
+    ASSERT_TRUE(broker.wait_log("Received SUBSCRIBE from " + client_id(op))) << broker.log();
+    const std::string plain =
+        R"({"body":{"data":[{"ip":"","ID":"marvoskelta/02","N":"","E":""}]}})";
+    for (const std::string &payload :
+         {std::string(R"({"head":{"message_type":5},"body":{}})"), plain, std::string("not json"),
+          std::string(R"({"body":{"data":[]}})"), kReport}) {
+        ASSERT_TRUE(listener.publish(kTopic, payload));
+    }
+    EXPECT_EQ(op.wait_exit(), ExitStatus::exited(0)) << op.error_output();
+    std::regex want(R"(\d\d:\d\d:\d\d\.\d{3} ip= ID=marvoskelta/02 N= E=\n)" + kReportLine + "\n");
+    EXPECT_TRUE(std::regex_match(op.output(), want)) << op.output();
+}
+
+TEST(OperatorFailure, BrokerProblemsExitOneWithTheReason) {
+    if (!broker_available()) {
+        GTEST_SKIP() << "mosquitto is not installed";
+    }
+    TempDir dir;
+    ASSERT_TRUE(write_text_file(dir.file("right"), "s3cret\n"));
+    ASSERT_TRUE(write_text_file(dir.file("wrong"), "guess\n"));
+    Broker broker;
+    ASSERT_TRUE(broker.start({"alice", "s3cret"})) << broker.error();
+    Broker gone;
+    ASSERT_TRUE(gone.start()) << gone.error();
+    int deadPort = gone.port();
+    gone.kill();
+
+    struct {
+        int port;
+        std::string passwordFile;
+        int status;
+        std::string message;
+    } cases[] = {
+        {deadPort, dir.file("right"), 1,
+         "cannot connect to broker 127.0.0.1:" + std::to_string(deadPort)},
+        {broker.port(), dir.file("wrong"), 1, "refused the connection"},
+        {broker.port(), dir.file("right"), 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        Process op;
+        ProcessOptions options;
+        options.program = kOperatorPath;
+        options.args = {"report", "--no-wait"};
+        options.env = make_env(
+            c.port, {{"BOAT_BROKER_USER", "alice"}, {"BOAT_BROKER_PASSWORD_FILE", c.passwordFile}});
+        options.mode = ProcessOptions::Mode::pipes;
+        ASSERT_TRUE(op.start(options)) << op.error();
+        EXPECT_EQ(op.wait_exit(), ExitStatus::exited(c.status));
+        std::string err = op.error_output();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.status == 0 ? 0 : 1) << err;
+        EXPECT_EQ(err.find("s3cret"), std::string::npos);
+    }
+}
+
+TEST(OperatorFailure, BadUsageExitsTwoBeforeConnecting) {
+    const std::vector<std::string> cases[] = {
+        {"drive", "112", "0"},
+        {"drive", "0", "-112"},
+        {"drive", "1.5", "0"},
+        {"drive", "10"},
+        {"drive", "1", "1", "--for", "0"},
+        {"drive", "1", "1", "--for", "x"},
+        {"pin", "3", "2"},
+        {"pin", "-1", "1"},
+        {"pin", "3", "1", "--for", "2"},
+        {"report", "--count", "3"},
+        {"watch", "--count", "0"},
+        {"frob"},
+        {},
+        {"silence", "--broker-password=x"},
+        {"silence", "--broker-port", "0"},
+    };
+    for (const std::vector<std::string> &args : cases) {
+        std::string shown;
+        for (const std::string &a : args) {
+            shown += a + " ";
+        }
+        SCOPED_TRACE(shown);
+        Process op;
+        ProcessOptions options;
+        options.program = kOperatorPath;
+        options.args = args;
+        options.env = make_env(1); // nothing listens there: a connect would exit 1
+        options.mode = ProcessOptions::Mode::pipes;
+        ASSERT_TRUE(op.start(options)) << op.error();
+        EXPECT_EQ(op.wait_exit(), ExitStatus::exited(2)) << op.error_output();
+        std::string err = op.error_output();
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(op.output(), "");
+    }
+}
+
+} // namespace
