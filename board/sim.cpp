@@ -161,7 +161,9 @@ SIM_READER(sim_pin_range, range)
 SIM_READER(sim_pin_duty, duty)
 #undef SIM_READER
 
-void sim_set_pwm_hook(SimPwmHook hook) { sim_pwm_hook.store(hook); }
+void sim_set_pwm_hook(SimPwmHook hook) {
+    sim_pwm_hook.store(hook);
+}
 
 void sim_reset(void) {
     for (SimPin &p : sim_pins) {

@@ -1,2 +1,4 @@
 #include "main.h"
-int main(int argc, char **argv) { return boat_main(argc, argv); }
+int main(int argc, char **argv) {
+    return boat_main(argc, argv);
+}

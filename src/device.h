@@ -23,18 +23,18 @@ struct cJSON;
 // ---- Fixed values -----------------------------------------------------------
 
 constexpr int kBrokerPort = 1883;
-constexpr int kKeepalive = 60;          // seconds
-constexpr int kStaleWindow = 4;         // seconds after start in which commands are dropped
-constexpr int kPwmClock = 328;          // PWM clock divisor
-constexpr int kPwmRange = 1000;         // PWM steps per period
-constexpr int kDutyMultiplier = 9;      // duty written = commanded value x 9
-constexpr int kDeadManTicks = 200;      // 1 ms keeper ticks a drive command lasts
-constexpr int kKeeperHold = 201;        // where a stopped keeper holds its count
-constexpr int kReportPause = 3;         // seconds between report cycles
-constexpr int kSerialReadSize = 255;    // bytes per serial read
-constexpr int kLineCapacity = 255;      // characters of one NMEA line
-constexpr int kWatchdogThreshold = 9;   // report cycles without a command before connectfail
-constexpr int kWatchdogHold = 11;       // where the link watchdog holds its count
+constexpr int kKeepalive = 60;        // seconds
+constexpr int kStaleWindow = 4;       // seconds after start in which commands are dropped
+constexpr int kPwmClock = 328;        // PWM clock divisor
+constexpr int kPwmRange = 1000;       // PWM steps per period
+constexpr int kDutyMultiplier = 9;    // duty written = commanded value x 9
+constexpr int kDeadManTicks = 200;    // 1 ms keeper ticks a drive command lasts
+constexpr int kKeeperHold = 201;      // where a stopped keeper holds its count
+constexpr int kReportPause = 3;       // seconds between report cycles
+constexpr int kSerialReadSize = 255;  // bytes per serial read
+constexpr int kLineCapacity = 255;    // characters of one NMEA line
+constexpr int kWatchdogThreshold = 9; // report cycles without a command before connectfail
+constexpr int kWatchdogHold = 11;     // where the link watchdog holds its count
 
 // ---- Pins (board numbering); nothing changes them ---------------------------
 

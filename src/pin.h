@@ -11,5 +11,6 @@ void leftBack();
 void rightFront();
 void rightBack();
 
-// One entry of a pin command: makes pin an output, then 0 drives it low, 1 high, anything else nothing.
+// One entry of a pin command: makes pin an output, then 0 drives it low, 1 high, anything else
+// nothing.
 void pinvalue(int pin, int value);

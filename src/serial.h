@@ -3,7 +3,8 @@
 
 #include <termios.h>
 
-// Opens path non-blocking, raw 8N1 at speed; returns the descriptor or -1 ("open serial port" via perror).
+// Opens path non-blocking, raw 8N1 at speed; returns the descriptor or -1 ("open serial port" via
+// perror).
 int init_serial(const char *path, speed_t speed);
 
 // Opens the configured serial device into fd; prints "Serial communication started...".

@@ -177,9 +177,9 @@ int settings_Read(int argc, char **argv) {
     std::string error;
     // The password file is read first so that it wins over BOAT_BROKER_PASSWORD
     // whatever order the environment lists them in.
-    for (const char *name : {"BOAT_BROKER_PASSWORD_FILE", "BOAT_BROKER_HOST", "BOAT_BROKER_PORT",
-                             "BOAT_BROKER_USER", "BOAT_BROKER_PASSWORD", "BOAT_DEVICE_TOPIC",
-                             "BOAT_CLIENT_ID", "BOAT_SERIAL_DEVICE"}) {
+    for (const char *name :
+         {"BOAT_BROKER_PASSWORD_FILE", "BOAT_BROKER_HOST", "BOAT_BROKER_PORT", "BOAT_BROKER_USER",
+          "BOAT_BROKER_PASSWORD", "BOAT_DEVICE_TOPIC", "BOAT_CLIENT_ID", "BOAT_SERIAL_DEVICE"}) {
         const char *value = getenv(name);
         if (value != nullptr && !settings_Set(name, value, error)) {
             fprintf(stderr, "%s\n", error.c_str());

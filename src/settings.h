@@ -5,13 +5,14 @@
 #include <string>
 
 // Each written by settings_Read before mqtt_Init and serial_Init; read-only after.
-extern std::string gBrokerHost;     // BOAT_BROKER_HOST, "localhost"
-extern int gBrokerPort;             // BOAT_BROKER_PORT, 1883
-extern std::string gBrokerUser;     // BOAT_BROKER_USER, empty: no credentials
-extern std::string gBrokerPassword; // BOAT_BROKER_PASSWORD_FILE or BOAT_BROKER_PASSWORD, empty: none
-extern std::string gDeviceTopic;    // BOAT_DEVICE_TOPIC, "marvoskelta/02"
-extern std::string gClientId;       // BOAT_CLIENT_ID, "device/quendrova2"
-extern std::string gSerialDevice;   // BOAT_SERIAL_DEVICE, "/dev/ttyS2"
+extern std::string gBrokerHost; // BOAT_BROKER_HOST, "localhost"
+extern int gBrokerPort;         // BOAT_BROKER_PORT, 1883
+extern std::string gBrokerUser; // BOAT_BROKER_USER, empty: no credentials
+extern std::string
+    gBrokerPassword;              // BOAT_BROKER_PASSWORD_FILE or BOAT_BROKER_PASSWORD, empty: none
+extern std::string gDeviceTopic;  // BOAT_DEVICE_TOPIC, "marvoskelta/02"
+extern std::string gClientId;     // BOAT_CLIENT_ID, "device/quendrova2"
+extern std::string gSerialDevice; // BOAT_SERIAL_DEVICE, "/dev/ttyS2"
 
 // Puts every setting back to its default.
 void settings_Defaults();

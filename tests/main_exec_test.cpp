@@ -47,10 +47,10 @@ TEST(Startup, BringsTheSubsystemsUpInOrder) {
 
     // Direction pins low first, then both PWM channels with clock and range.
     std::vector<std::string> expected = {
-        "24 mode output", "24 level 0",   "26 mode output", "26 level 0",    "5 mode output",
-        "5 level 0",      "7 mode output", "7 level 0",     "0 mode output", "0 level 0",
-        "21 mode pwm",    "21 clock 328", "21 range 1000",  "2 mode pwm",    "2 clock 328",
-        "2 range 1000",
+        "24 mode output", "24 level 0", "26 mode output", "26 level 0",
+        "5 mode output",  "5 level 0",  "7 mode output",  "7 level 0",
+        "0 mode output",  "0 level 0",  "21 mode pwm",    "21 clock 328",
+        "21 range 1000",  "2 mode pwm", "2 clock 328",    "2 range 1000",
     };
     std::vector<std::string> seen;
     for (const TraceLine &line : read_trace(dir.file("trace"))) {

@@ -117,9 +117,8 @@ TEST_F(Keepers, AStoppedKeeperLeavesItsMotorAtZero) {
     command_left(50);
     gRightPwmCount = 0;
     gRightPwm = 50;
-    ASSERT_TRUE(eventually([] {
-        return sim_pin_duty(gLeftPwmPin) == 450 && sim_pin_duty(gRightPwmPin) == 450;
-    }));
+    ASSERT_TRUE(eventually(
+        [] { return sim_pin_duty(gLeftPwmPin) == 450 && sim_pin_duty(gRightPwmPin) == 450; }));
     keepRunning = 0;
     left.join();
     right.join();

@@ -73,8 +73,8 @@ TEST_F(SimBoard, TracesEachChangeOnceInItsOwnFormat) {
     pwmSetRange(21, 1000);
 
     std::vector<std::string> expected = {
-        "pin=21 mode=pwm", "pin=21 clock=328", "pin=21 range=1000", "pin=21 pwm=450",
-        "pin=21 pwm=-9",   "pin=5 mode=output", "pin=5 level=1",    "pin=5 level=0",
+        "pin=21 mode=pwm", "pin=21 clock=328",  "pin=21 range=1000", "pin=21 pwm=450",
+        "pin=21 pwm=-9",   "pin=5 mode=output", "pin=5 level=1",     "pin=5 level=0",
     };
     EXPECT_EQ(trace(), expected);
     EXPECT_EQ(sim_pin_duty(21), -9);
