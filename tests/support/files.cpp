@@ -1,0 +1,321 @@
+// Temp dirs, whole-file reads, the test environment, trace files and the serial pty.
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern char **environ;
+
+// ---- Files -------------------------------------------------------------------
+
+namespace {
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+    // Best effort: a file that cannot be removed must not hide the test's result.
+    ::remove(path);
+    return 0;
+}
+
+} // namespace
+
+TempDir::TempDir() {
+    char pattern[] = "/tmp/boat-test-XXXXXX";
+    if (mkdtemp(pattern) != nullptr) {
+        path_ = pattern;
+    } else {
+        ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+    }
+}
+
+TempDir::~TempDir() {
+    if (!path_.empty()) {
+        nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+}
+
+std::string TempDir::file(std::string_view name) const {
+    std::string out = path_;
+    out += '/';
+    out += name;
+    return out;
+}
+
+std::optional<std::string> read_text_file(const std::string &path) {
+    int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f < 0) {
+        return std::nullopt;
+    }
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(f, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ::close(f);
+            return std::nullopt;
+        }
+    }
+    ::close(f);
+    return out;
+}
+
+bool write_text_file(const std::string &path, std::string_view contents) {
+    int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (f < 0) {
+        return false;
+    }
+    const char *p = contents.data();
+    size_t left = contents.size();
+    while (left > 0) {
+        ssize_t n = ::write(f, p, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ::close(f);
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return ::close(f) == 0;
+}
+
+std::string read_nmea(std::string_view name) {
+    std::string path = BOAT_TEST_DATA_DIR "/nmea/";
+    path += name;
+    std::optional<std::string> text = read_text_file(path);
+    if (!text) {
+        ADD_FAILURE() << "cannot read " << path << ": " << strerror(errno);
+        return {};
+    }
+    return *text;
+}
+
+// ---- Environment -------------------------------------------------------------
+
+Env make_env(int broker_port, const Env &extra) {
+    Env env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        std::string_view entry = *e;
+        if (entry.starts_with("BOAT_")) {
+            env.push_back({std::string(entry.substr(0, entry.find('='))), std::nullopt});
+        }
+    }
+    env.push_back({"BOAT_BROKER_HOST", "127.0.0.1"});
+    env.push_back({"BOAT_BROKER_PORT", std::to_string(broker_port)});
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+// ---- Trace -------------------------------------------------------------------
+
+namespace {
+
+bool parse_int(std::string_view text, int64_t &out) {
+    if (text.empty()) {
+        return false;
+    }
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+} // namespace
+
+bool parse_trace_line(std::string_view line, TraceLine &out) {
+    size_t sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos) {
+        return false;
+    }
+    size_t sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
+        return false;
+    }
+    std::string_view ns = line.substr(0, sp1);
+    std::string_view pin = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string_view what = line.substr(sp2 + 1);
+    if (!pin.starts_with("pin=")) {
+        return false;
+    }
+    size_t eq = what.find('=');
+    if (eq == std::string_view::npos) {
+        return false;
+    }
+    TraceLine t;
+    int64_t pin_number = 0;
+    if (!parse_int(ns, t.ns) || !parse_int(pin.substr(4), pin_number) || pin_number < 0 ||
+        pin_number > 1000000) {
+        return false;
+    }
+    t.pin = static_cast<int>(pin_number);
+    t.kind = what.substr(0, eq);
+    t.text = what.substr(eq + 1);
+    if (t.kind == "mode") {
+        if (t.text == "input") {
+            t.value = 0;
+        } else if (t.text == "output") {
+            t.value = 1;
+        } else if (t.text == "pwm") {
+            t.value = 2;
+        } else {
+            return false;
+        }
+    } else if (t.kind == "level" || t.kind == "pwm" || t.kind == "clock" || t.kind == "range") {
+        if (!parse_int(t.text, t.value)) {
+            return false;
+        }
+    } else {
+        return false;
+    }
+    out = std::move(t);
+    return true;
+}
+
+std::vector<TraceLine> read_trace(const std::string &path, int *bad) {
+    std::vector<TraceLine> lines;
+    int bad_lines = 0;
+    std::optional<std::string> text = read_text_file(path);
+    if (text) {
+        std::string_view rest = *text;
+        for (size_t nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+            TraceLine t;
+            if (parse_trace_line(rest.substr(0, nl), t)) {
+                lines.push_back(std::move(t));
+            } else {
+                ++bad_lines;
+            }
+            rest.remove_prefix(nl + 1);
+        }
+    }
+    if (bad != nullptr) {
+        *bad = bad_lines;
+    }
+    return lines;
+}
+
+std::vector<TraceLine> trace_lines(const std::vector<TraceLine> &lines, int pin,
+                                   std::string_view kind) {
+    std::vector<TraceLine> out;
+    for (const TraceLine &t : lines) {
+        if (t.pin == pin && t.kind == kind) {
+            out.push_back(t);
+        }
+    }
+    return out;
+}
+
+std::optional<int64_t> trace_last(const std::vector<TraceLine> &lines, int pin,
+                                  std::string_view kind) {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (it->pin == pin && it->kind == kind) {
+            return it->value;
+        }
+    }
+    return std::nullopt;
+}
+
+bool wait_trace(const std::string &path,
+                const std::function<bool(const std::vector<TraceLine> &)> &pred, Millis timeout,
+                std::vector<TraceLine> *seen) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::vector<TraceLine> lines = read_trace(path);
+        bool ok = pred(lines);
+        if (ok || std::chrono::steady_clock::now() >= deadline) {
+            if (seen != nullptr) {
+                *seen = std::move(lines);
+            }
+            return ok;
+        }
+        std::this_thread::sleep_for(Millis(20));
+    }
+}
+
+// ---- Serial pty --------------------------------------------------------------
+
+PtyPair::~PtyPair() {
+    if (master_ >= 0) {
+        ::close(master_);
+    }
+    if (slave_ >= 0) {
+        ::close(slave_);
+    }
+}
+
+bool PtyPair::open() {
+    if (master_ >= 0) {
+        error_ = "already open";
+        return false;
+    }
+    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
+        error_ = std::string("openpty: ") + strerror(errno);
+        return false;
+    }
+    // Children of the test must not hold the line open behind its back.
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    char name[256];
+    if (ttyname_r(slave_, name, sizeof name) != 0) {
+        error_ = "ttyname_r failed";
+        return false;
+    }
+    slave_path_ = name;
+    return set_slave_termios([](termios &t) { cfmakeraw(&t); });
+}
+
+bool PtyPair::write(std::string_view bytes, Millis timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!bytes.empty()) {
+        ssize_t n = ::write(master_, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            error_ = std::string("write to pty: ") + strerror(errno);
+            return false;
+        }
+        auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            error_ = "pty write timed out with " + std::to_string(bytes.size()) + " bytes left";
+            return false;
+        }
+        pollfd p{master_, POLLOUT, 0};
+        poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+    }
+    return true;
+}
+
+termios PtyPair::slave_termios() const {
+    termios t{};
+    tcgetattr(slave_, &t);
+    return t;
+}
+
+bool PtyPair::set_slave_termios(const std::function<void(termios &)> &change) {
+    termios t{};
+    if (tcgetattr(slave_, &t) != 0) {
+        error_ = std::string("tcgetattr: ") + strerror(errno);
+        return false;
+    }
+    change(t);
+    if (tcsetattr(slave_, TCSANOW, &t) != 0) {
+        error_ = std::string("tcsetattr: ") + strerror(errno);
+        return false;
+    }
+    return true;
+}

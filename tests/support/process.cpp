@@ -1,0 +1,383 @@
+// Child processes on a pseudo-terminal or on pipes, with their output collected
+// by a reader thread.
+//
+// The child is forked from a threaded test process, so everything it needs
+// (argv, envp) is built before fork() and the child only makes
+// async-signal-safe calls until execve.
+#include "support/support.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utmp.h>
+
+extern char **environ;
+
+std::string describe(const ExitStatus &status) {
+    switch (status.how) {
+    case ExitStatus::How::running:
+        return "running";
+    case ExitStatus::How::exited:
+        return "exited(" + std::to_string(status.value) + ")";
+    case ExitStatus::How::killed: {
+        const char *name = sigabbrev_np(status.value);
+        return std::string("killed(") +
+               (name != nullptr ? std::string("SIG") + name : std::to_string(status.value)) + ")";
+    }
+    }
+    return "?";
+}
+
+std::ostream &operator<<(std::ostream &out, const ExitStatus &status) {
+    return out << describe(status);
+}
+
+namespace {
+
+std::vector<std::string> build_environment(const Env &changes) {
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        env.emplace_back(*e);
+    }
+    for (const EnvVar &change : changes) {
+        std::string prefix = change.name + "=";
+        env.erase(std::remove_if(env.begin(), env.end(),
+                                 [&](const std::string &e) { return e.starts_with(prefix); }),
+                  env.end());
+        if (change.value) {
+            env.push_back(prefix + *change.value);
+        }
+    }
+    return env;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &strings) {
+    std::vector<char *> out;
+    for (std::string &s : strings) {
+        out.push_back(s.data());
+    }
+    out.push_back(nullptr);
+    return out;
+}
+
+void close_fd(int &f) {
+    if (f >= 0) {
+        ::close(f);
+        f = -1;
+    }
+}
+
+// In the child, between fork and exec: async-signal-safe calls only.
+[[noreturn]] void exec_child(pid_t parent, int error_fd, char *const argv[], char *const envp[]) {
+    // A test that dies without running its destructors takes its children along.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) {
+        _exit(127);
+    }
+    // Ignored signals survive exec; the program must start with the defaults.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < SIGRTMIN; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) {
+            sigaction(sig, &dfl, nullptr);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Whatever the test process has open without close-on-exec stays out of the child.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    execve(argv[0], argv, envp);
+    int e = errno;
+    if (::write(error_fd, &e, sizeof e) < 0) {
+        // Nothing more to report with.
+    }
+    _exit(127);
+}
+
+} // namespace
+
+Process::~Process() {
+    finish();
+}
+
+bool Process::start(const ProcessOptions &options) {
+    if (pid_ > 0 || reader_.joinable()) {
+        error_ = "already started";
+        return false;
+    }
+    std::vector<std::string> args;
+    args.push_back(options.program);
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    std::vector<std::string> env = build_environment(options.env);
+    std::vector<char *> argv = pointers(args);
+    std::vector<char *> envp = pointers(env);
+
+    int child_out = -1;
+    int child_err = -1;
+    int child_in = -1;
+    int error_pipe[2] = {-1, -1};
+    auto fail = [&](const char *what) {
+        error_ = std::string(what) + ": " + strerror(errno);
+        close_fd(child_out);
+        close_fd(child_err);
+        close_fd(child_in);
+        close_fd(error_pipe[0]);
+        close_fd(error_pipe[1]);
+        close_fd(out_fd_);
+        close_fd(err_fd_);
+        close_fd(wake_fds_[0]);
+        close_fd(wake_fds_[1]);
+        return false;
+    };
+
+    if (options.mode == ProcessOptions::Mode::pty) {
+        winsize ws{};
+        ws.ws_row = 24;
+        ws.ws_col = 80;
+        if (openpty(&out_fd_, &child_out, nullptr, nullptr, &ws) != 0) {
+            return fail("openpty");
+        }
+        fcntl(out_fd_, F_SETFD, FD_CLOEXEC);
+        fcntl(child_out, F_SETFD, FD_CLOEXEC);
+        // Keep the program's own bytes: no "\r\n" in place of "\n".
+        termios t{};
+        if (tcgetattr(child_out, &t) != 0) {
+            return fail("tcgetattr");
+        }
+        t.c_oflag &= ~static_cast<tcflag_t>(OPOST | ONLCR);
+        if (tcsetattr(child_out, TCSANOW, &t) != 0) {
+            return fail("tcsetattr");
+        }
+    } else {
+        int out_pipe[2];
+        int err_pipe[2];
+        if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+            return fail("pipe2");
+        }
+        out_fd_ = out_pipe[0];
+        child_out = out_pipe[1];
+        if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+            return fail("pipe2");
+        }
+        err_fd_ = err_pipe[0];
+        child_err = err_pipe[1];
+        child_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (child_in < 0) {
+            return fail("open /dev/null");
+        }
+    }
+    if (pipe2(error_pipe, O_CLOEXEC) != 0 || pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return fail("pipe2");
+    }
+
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+        return fail("fork");
+    }
+    if (pid == 0) {
+        if (options.mode == ProcessOptions::Mode::pty) {
+            // New session with the pty as its controlling terminal and as fds 0, 1, 2.
+            if (login_tty(child_out) != 0) {
+                _exit(127);
+            }
+        } else {
+            setsid();
+            if (dup2(child_in, 0) < 0 || dup2(child_out, 1) < 0 || dup2(child_err, 2) < 0) {
+                _exit(127);
+            }
+        }
+        exec_child(parent, error_pipe[1], argv.data(), envp.data());
+    }
+
+    close_fd(child_out);
+    close_fd(child_err);
+    close_fd(child_in);
+    close_fd(error_pipe[1]);
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = ::read(error_pipe[0], &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    close_fd(error_pipe[0]);
+    if (n > 0) {
+        int st = 0;
+        waitpid(pid, &st, 0);
+        errno = child_errno;
+        return fail(("cannot execute " + options.program).c_str());
+    }
+    pid_ = pid;
+    reader_ = std::thread([this] { reader_loop(); });
+    return true;
+}
+
+void Process::reader_loop() {
+    int fds[2] = {out_fd_, err_fd_};
+    char buf[4096];
+    for (;;) {
+        pollfd p[3];
+        nfds_t count = 0;
+        int which[3];
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i] >= 0) {
+                p[count] = {fds[i], POLLIN, 0};
+                which[count++] = i;
+            }
+        }
+        if (count == 0) {
+            break;
+        }
+        p[count] = {wake_fds_[0], POLLIN, 0};
+        which[count] = -1;
+        if (poll(p, count + 1, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (p[count].revents != 0) {
+            break;
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (p[i].revents == 0) {
+                continue;
+            }
+            ssize_t got = ::read(fds[which[i]], buf, sizeof buf);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+                continue;
+            }
+            if (got <= 0) {
+                // EOF on a pipe, EIO on a pty master once the last slave fd is closed.
+                fds[which[i]] = -1;
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            (which[i] == 0 ? out_ : err_).append(buf, static_cast<size_t>(got));
+            changed_.notify_all();
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    streams_closed_ = true;
+    changed_.notify_all();
+}
+
+std::string Process::output() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return out_;
+}
+
+std::string Process::error_output() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return err_;
+}
+
+bool Process::wait_until(const std::function<bool(const std::string &, const std::string &)> &pred,
+                         Millis timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return pred(out_, err_) || streams_closed_; });
+    return pred(out_, err_);
+}
+
+bool Process::wait_output(std::string_view needle, Millis timeout) {
+    return wait_until(
+        [needle](const std::string &out, const std::string &) {
+            return out.find(needle) != std::string::npos;
+        },
+        timeout);
+}
+
+bool Process::wait_error(std::string_view needle, Millis timeout) {
+    return wait_until(
+        [needle](const std::string &, const std::string &err) {
+            return err.find(needle) != std::string::npos;
+        },
+        timeout);
+}
+
+bool Process::reap(bool block) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pid_ <= 0 || status_.how != ExitStatus::How::running) {
+            return pid_ > 0;
+        }
+    }
+    int st = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid_, &st, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid_) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (WIFEXITED(st)) {
+        status_ = ExitStatus::exited(WEXITSTATUS(st));
+    } else {
+        status_ = ExitStatus::killed(WTERMSIG(st));
+    }
+    return true;
+}
+
+ExitStatus Process::status() {
+    reap(false);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return status_;
+}
+
+bool Process::signal(int sig) {
+    if (pid_ <= 0 || status().how != ExitStatus::How::running) {
+        return false;
+    }
+    return ::kill(pid_, sig) == 0;
+}
+
+ExitStatus Process::wait_exit(Millis timeout) {
+    if (pid_ <= 0) {
+        return {};
+    }
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!reap(false)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return {};
+        }
+        std::this_thread::sleep_for(Millis(5));
+    }
+    // The child is gone; what it wrote is in the buffers, so the rest comes at once
+    // unless something it left behind still holds the terminal or pipes.
+    auto drain = std::max(deadline, std::chrono::steady_clock::now() + Millis(1000));
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_until(lock, drain, [&] { return streams_closed_; });
+    return status_;
+}
+
+void Process::finish() {
+    if (pid_ > 0) {
+        bool gone = status().how != ExitStatus::How::running;
+        // The child leads its own process group: this takes whatever it started too.
+        ::kill(-pid_, SIGKILL);
+        if (!gone) {
+            ::kill(pid_, SIGKILL);
+            reap(true);
+        }
+    }
+    if (reader_.joinable()) {
+        char c = 0;
+        if (::write(wake_fds_[1], &c, 1) < 0) {
+            // The reader also ends on its own once the streams close.
+        }
+        reader_.join();
+    }
+    close_fd(out_fd_);
+    close_fd(err_fd_);
+    close_fd(wake_fds_[0]);
+    close_fd(wake_fds_[1]);
+}
