@@ -148,14 +148,19 @@ bool settings_Set(const std::string &name, const std::string &value, std::string
         }
     } else if (name == "BOAT_DEVICE_TOPIC") {
         // The topic is subscribed and published to, so it must be a plain topic.
-        if (mosquitto_pub_topic_check2(value.c_str(), value.size()) != MOSQ_ERR_SUCCESS) {
+        if (value.empty() ||
+            mosquitto_validate_utf8(value.c_str(), static_cast<int>(value.size())) !=
+                MOSQ_ERR_SUCCESS ||
+            mosquitto_pub_topic_check2(value.c_str(), value.size()) != MOSQ_ERR_SUCCESS) {
             error = "BOAT_DEVICE_TOPIC: '" + value + "' is not a topic one can publish to";
             return false;
         }
         gDeviceTopic = value;
     } else if (name == "BOAT_CLIENT_ID") {
-        if (value.empty() || value.size() > 65535) {
-            error = "BOAT_CLIENT_ID: the client identifier must hold 1 to 65535 bytes";
+        if (value.empty() || value.size() > 65535 ||
+            mosquitto_validate_utf8(value.c_str(), static_cast<int>(value.size())) !=
+                MOSQ_ERR_SUCCESS) {
+            error = "BOAT_CLIENT_ID: the client identifier must be 1 to 65535 bytes of UTF-8";
             return false;
         }
         gClientId = value;
