@@ -1,0 +1,480 @@
+// The GNSS serial port through a real pseudo-terminal: the line settings that
+// init_serial leaves, what serial_drain takes from the port in one cycle, and
+// the controller's reports following what is written to its port.
+#include "device.h"
+#include "serial.h"
+#include "settings.h"
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <cJSON.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <memory>
+#include <optional>
+#include <pty.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using std::chrono::steady_clock;
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+const char kTopic[] = "marvoskelta/02";
+
+struct Position {
+    std::string lat;
+    char lat_dir = 0;
+    std::string lon;
+    char lon_dir = 0;
+    bool operator==(const Position &) const = default;
+};
+
+void PrintTo(const Position &p, std::ostream *out) {
+    *out << "{" << p.lat << " '" << p.lat_dir << "' " << p.lon << " '" << p.lon_dir << "'}";
+}
+
+const Position kPrevious{"PREVIOUS-LAT", 'p', "PREVIOUS-LON", 'q'};
+
+void store(const Position &p) {
+    std::lock_guard lock(report_lock);
+    snprintf(lat, sizeof lat, "%s", p.lat.c_str());
+    lat_dir = p.lat_dir;
+    snprintf(lon, sizeof lon, "%s", p.lon.c_str());
+    lon_dir = p.lon_dir;
+}
+
+Position stored() {
+    std::lock_guard lock(report_lock);
+    return {lat, lat_dir, lon, lon_dir};
+}
+
+template <typename Fn> std::string printed(Fn fn) {
+    fflush(stdout);
+    CaptureStdout();
+    fn();
+    fflush(stdout);
+    return GetCapturedStdout();
+}
+
+size_t count_of(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size())) {
+        n++;
+    }
+    return n;
+}
+
+// "$<body>*hh\r\n" with the checksum a receiver would send.
+std::string sentence(const std::string &body) {
+    unsigned sum = 0;
+    for (char c : body) {
+        sum ^= static_cast<unsigned char>(c);
+    }
+    char tail[8];
+    snprintf(tail, sizeof tail, "*%02X\r\n", sum);
+    return "$" + body + tail;
+}
+
+const std::string kM9n = // last $GNRMC of ublox-neo-m9n_1hz
+    "$GNRMC,223845.00,A,3806.63006,N,12237.61538,W,0.018,,110720,,,D,V*07\n";
+const Position kM9nPos{"3806.63006", 'N', "12237.61538", 'W'};
+
+// ---- init_serial ------------------------------------------------------------------
+
+TEST(InitSerial, LeavesRawNineSixHundredLineAndCarriageReturnTranslation) {
+    for (bool icrnl : {true, false}) {
+        SCOPED_TRACE(icrnl ? "ICRNL on before" : "ICRNL off before");
+        PtyPair pty;
+        ASSERT_TRUE(pty.open()) << pty.error();
+        // A line left behind by some terminal program: cooked, echoing, flow control.
+        ASSERT_TRUE(pty.set_slave_termios([&](termios &t) {
+            t.c_iflag |= IXON | IXOFF | IXANY;
+            if (icrnl) {
+                t.c_iflag |= ICRNL;
+            } else {
+                t.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
+            }
+            t.c_lflag |= ICANON | ECHO | ECHOE | ISIG;
+            t.c_oflag |= OPOST;
+            t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CLOCAL | CREAD);
+            t.c_cflag |= CS7 | CSTOPB | PARENB;
+            t.c_cc[VMIN] = 3;
+            t.c_cc[VTIME] = 7;
+            cfsetispeed(&t, B115200);
+            cfsetospeed(&t, B115200);
+        })) << pty.error();
+
+        int port = init_serial(pty.slave_path().c_str(), B9600);
+        ASSERT_GE(port, 0);
+        termios t = pty.slave_termios();
+        EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B9600));
+        EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+        EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+        EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB), 0u);
+        EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHOE | ISIG), 0u);
+        EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), 0u);
+        EXPECT_EQ(t.c_oflag & OPOST, 0u);
+        EXPECT_EQ((t.c_iflag & ICRNL) != 0, icrnl);
+        EXPECT_EQ(t.c_cc[VMIN], 3);
+        EXPECT_EQ(t.c_cc[VTIME], 7);
+
+        // Nothing waiting: the read returns at once instead of blocking the cycle.
+        EXPECT_NE(fcntl(port, F_GETFL) & O_NONBLOCK, 0);
+        char byte;
+        errno = 0;
+        EXPECT_EQ(read(port, &byte, 1), -1);
+        EXPECT_EQ(errno, EAGAIN);
+        close(port);
+    }
+}
+
+TEST(InitSerial, PathThatCannotBeOpenedGivesPerrorLine) {
+    TempDir dir;
+    struct Case {
+        std::string path;
+        std::string err;
+    };
+    for (const Case &c :
+         {Case{dir.file("no-such-tty"), "open serial port: No such file or directory\n"},
+          Case{dir.path(), "open serial port: Is a directory\n"}}) {
+        SCOPED_TRACE(c.path);
+        fflush(stderr);
+        CaptureStderr();
+        int port = init_serial(c.path.c_str(), B9600);
+        std::string err = GetCapturedStderr();
+        EXPECT_EQ(port, -1);
+        EXPECT_EQ(err, c.err);
+    }
+}
+
+TEST(SerialInit, OpensTheConfiguredDevice) {
+    TempDir dir;
+    PtyPair pty;
+    ASSERT_TRUE(pty.open()) << pty.error();
+    settings_Defaults();
+    struct Case {
+        std::string device;
+        bool opens;
+    };
+    for (const Case &c : {Case{dir.file("no-such-tty"), false}, Case{pty.slave_path(), true}}) {
+        SCOPED_TRACE(c.device);
+        gSerialDevice = c.device;
+        fflush(stderr);
+        CaptureStderr();
+        int result = 0;
+        std::string out = printed([&] { result = serial_Init(); });
+        GetCapturedStderr();
+        if (c.opens) {
+            EXPECT_GE(fd, 0);
+            EXPECT_GE(result, 0);
+            EXPECT_EQ(out, "Serial communication started...\n");
+            close(fd);
+        } else {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(out, "");
+        }
+        fd = -1;
+    }
+    settings_Defaults();
+}
+
+// ---- serial_drain -----------------------------------------------------------------
+
+class Drain : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(pty.open()) << pty.error();
+        fd = init_serial(pty.slave_path().c_str(), B9600);
+        ASSERT_GE(fd, 0);
+        serial_reset_line();
+        store(kPrevious);
+    }
+    void TearDown() override {
+        if (fd >= 0) {
+            close(fd);
+        }
+        fd = -1;
+        serial_reset_line();
+    }
+
+    PtyPair pty;
+};
+
+// Six seconds of a u-blox M9N's output, about 8 KB, waiting in the port when a
+// cycle begins: the report must carry the sixth second, not the first.
+TEST_F(Drain, OneCycleTakesEverythingWaiting) {
+    std::string capture = read_nmea("ublox-neo-m9n_1hz.nmea");
+    // Up to the line before the seventh $GNRMC (223751.00) of the capture.
+    std::string burst = capture.substr(0, 8001);
+    ASSERT_TRUE(burst.ends_with("\n")) << burst.substr(burst.size() - 80);
+    ASSERT_EQ(count_of(burst, "$GNRMC"), 6u);
+    ASSERT_TRUE(pty.write(burst)) << pty.error();
+
+    long taken = 0;
+    std::string out = printed([&] { taken = serial_drain(); });
+    EXPECT_EQ(taken, static_cast<long>(burst.size()));
+    EXPECT_EQ(stored(), (Position{"3806.62969", 'N', "12237.61389", 'W'}));
+    EXPECT_EQ(count_of(out, "Time (UTC): "), 6u) << out;
+    EXPECT_NE(out.find("Time (UTC): 223750.00\n"), std::string::npos) << out;
+
+    out = printed([&] { taken = serial_drain(); });
+    EXPECT_EQ(taken, 0);
+    EXPECT_EQ(out, "");
+}
+
+TEST_F(Drain, SentenceSplitAcrossCyclesIsJoined) {
+    ASSERT_TRUE(pty.write(kM9n.substr(0, 40))) << pty.error();
+    long taken = 0;
+    std::string out = printed([&] { taken = serial_drain(); });
+    EXPECT_EQ(taken, 40);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(stored(), kPrevious);
+
+    ASSERT_TRUE(pty.write(kM9n.substr(40))) << pty.error();
+    out = printed([&] { taken = serial_drain(); });
+    EXPECT_EQ(taken, static_cast<long>(kM9n.size() - 40));
+    EXPECT_EQ(stored(), kM9nPos);
+    EXPECT_EQ(out, "Time (UTC): 223845.00\nLatitude: 3806.63006\nLongitude: 12237.61538\n");
+}
+
+// Runs serial_drain on a thread of its own, so that a drain that never returns
+// fails the test instead of hanging it.
+std::optional<long> drain_within(Millis limit) {
+    auto done = std::make_shared<std::promise<long>>();
+    std::future<long> result = done->get_future();
+    std::thread([done] { done->set_value(serial_drain()); }).detach();
+    if (result.wait_for(limit) != std::future_status::ready) {
+        return std::nullopt;
+    }
+    return result.get();
+}
+
+TEST(DrainGone, ReceiverGoneOrNoPortTakesNothing) {
+    int master = -1;
+    int slave = -1;
+    char name[256];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0) << strerror(errno);
+    fd = init_serial(name, B9600);
+    ASSERT_GE(fd, 0);
+    serial_reset_line();
+    store(kPrevious);
+    ASSERT_EQ(write(master, kM9n.data(), 30), 30);
+    // The far side goes away: the line is hung up, every read returns at once.
+    close(master);
+    close(slave);
+    for (int cycle = 0; cycle < 2; cycle++) {
+        std::optional<long> taken = drain_within(kDefaultWait);
+        ASSERT_TRUE(taken.has_value()) << "serial_drain did not return on a hung-up line";
+        EXPECT_EQ(*taken, 0);
+    }
+    close(fd);
+
+    fd = -1;
+    std::optional<long> taken = drain_within(kDefaultWait);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(*taken, 0);
+    EXPECT_EQ(stored(), kPrevious);
+    serial_reset_line();
+}
+
+// ---- The controller -----------------------------------------------------------------
+
+struct Report {
+    std::string ip;
+    std::string id;
+    std::string n;
+    std::string e;
+};
+
+std::optional<Report> parse_report(const MqttMessage &m) {
+    if (m.topic != kTopic) {
+        return std::nullopt;
+    }
+    cJSON *doc = cJSON_ParseWithLength(m.payload.data(), m.payload.size());
+    cJSON *entry = cJSON_GetArrayItem(
+        cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(doc, "body"), "data"), 0);
+    auto text = [&](const char *name) -> std::optional<std::string> {
+        const char *s = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(entry, name));
+        return s != nullptr ? std::optional<std::string>(s) : std::nullopt;
+    };
+    std::optional<Report> out;
+    auto ip = text("ip"), id = text("ID"), n = text("N"), e = text("E");
+    if (ip && id && n && e) {
+        out = Report{*ip, *id, *n, *e};
+    }
+    cJSON_Delete(doc);
+    return out;
+}
+
+// The i-th position of the fast stream below: a F9P sentence with its own latitude.
+std::string stream_lat(int i) {
+    char text[16];
+    snprintf(text, sizeof text, "4553.%05d", i);
+    return text;
+}
+
+std::string stream_sentence(int i) {
+    return sentence("GNRMC,004024.00,A," + stream_lat(i) + ",S,17030.00670,E,0.040,,120419,,,A,V");
+}
+
+// Index of the stream position a report carries; -1 for any other.
+int stream_index(const Report &r) {
+    if (r.e != "17030.00670" || r.n.size() != 10 || !r.n.starts_with("4553.")) {
+        return -1;
+    }
+    return std::stoi(r.n.substr(5));
+}
+
+class Controller : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(broker_available()) << "mosquitto is not installed";
+        ASSERT_TRUE(broker.start()) << broker.error();
+        ASSERT_TRUE(client.connect(broker.port()));
+        ASSERT_TRUE(client.subscribe(kTopic));
+    }
+
+    void TearDown() override {
+        // Sanitizer builds of the controller report into its console.
+        std::string out = controller.output();
+        EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+        EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
+    }
+
+    bool start(const std::string &serial_device) {
+        ProcessOptions options;
+        options.env = make_env(broker.port(), {{"BOAT_SIM_TRACE", dir.file("trace")},
+                                               {"BOAT_SERIAL_DEVICE", serial_device}});
+        started = steady_clock::now();
+        return controller.start(options);
+    }
+
+    // The first report at index >= from of the messages heard, with its index.
+    std::optional<std::pair<size_t, Report>> next_report(size_t from, Millis limit) {
+        std::optional<std::pair<size_t, Report>> found;
+        client.wait_for(
+            [&](const std::vector<MqttMessage> &all) {
+                for (size_t i = from; i < all.size(); i++) {
+                    if (std::optional<Report> r = parse_report(all[i])) {
+                        found = std::make_pair(i, *r);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            limit);
+        return found;
+    }
+
+    TempDir dir;
+    Broker broker;
+    MqttClient client;
+    Process controller;
+    steady_clock::time_point started;
+};
+
+TEST_F(Controller, ReportsFollowWhatTheReceiverSends) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.open()) << pty.error();
+    ASSERT_TRUE(start(pty.slave_path())) << controller.error();
+
+    // The first report goes out before the first pause of the cycle.
+    auto first = next_report(0, kDefaultWait);
+    ASSERT_TRUE(first) << controller.output();
+    EXPECT_LT(client.messages()[first->first].at - started, std::chrono::seconds(kReportPause));
+    EXPECT_EQ(first->second.id, kTopic);
+    EXPECT_EQ(first->second.n, "");
+    EXPECT_EQ(first->second.e, "");
+    ASSERT_TRUE(controller.wait_output("ip:")) << controller.output();
+    std::string out = controller.output();
+    size_t ip_at = out.find("ip:") + 3;
+    EXPECT_EQ(first->second.ip, out.substr(ip_at, out.find('\n', ip_at) - ip_at));
+    EXPECT_NE(out.find("Serial communication started...\n"), std::string::npos) << out;
+
+    // A sentence written to the port is in the next report built after it: the
+    // first report that arrives afterwards may have been built just before.
+    size_t from = client.count();
+    ASSERT_TRUE(pty.write("$GNRMC,004024.00,A,4552.65393,S,17030.00670,E,0.040,,120419,,,A,"
+                          "V*08\r\n"))
+        << pty.error();
+    auto racing = next_report(from, Millis(20000));
+    ASSERT_TRUE(racing);
+    auto next = next_report(racing->first + 1, Millis(20000));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->second.n, "4552.65393");
+    EXPECT_EQ(next->second.e, "17030.00670");
+
+    // Ten sentences a second for seven seconds, far more than one read of 255
+    // bytes a cycle keeps up with: each report carries a position written less
+    // than a second before it arrived.
+    constexpr int kSentences = 70;
+    std::vector<steady_clock::time_point> written;
+    from = client.count();
+    for (int i = 0; i < kSentences; i++) {
+        written.push_back(steady_clock::now());
+        ASSERT_TRUE(pty.write(stream_sentence(i))) << pty.error();
+        std::this_thread::sleep_for(Millis(100));
+    }
+    auto after = next_report(client.count(), Millis(20000));
+    ASSERT_TRUE(after);
+    auto last = next_report(after->first + 1, Millis(20000));
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->second.n, stream_lat(kSentences - 1)) << "the newest position";
+
+    std::vector<MqttMessage> all = client.messages();
+    int reports_in_stream = 0;
+    for (size_t i = from; i < all.size() && all[i].at <= written.back(); i++) {
+        std::optional<Report> r = parse_report(all[i]);
+        if (!r) {
+            continue;
+        }
+        reports_in_stream++;
+        int newest = -1; // last written before the report arrived
+        int floor = -1;  // last written a second before that
+        for (int k = 0; k < kSentences; k++) {
+            if (written[k] < all[i].at) {
+                newest = k;
+            }
+            if (written[k] < all[i].at - std::chrono::seconds(1)) {
+                floor = k;
+            }
+        }
+        int carried = stream_index(*r);
+        SCOPED_TRACE("report " + all[i].payload);
+        EXPECT_LE(carried, newest);
+        EXPECT_GE(carried, floor);
+    }
+    EXPECT_GE(reports_in_stream, 1);
+}
+
+TEST_F(Controller, NoSerialDeviceStillReports) {
+    ASSERT_TRUE(start(dir.file("no-such-tty"))) << controller.error();
+    ASSERT_TRUE(controller.wait_output("open serial port: No such file or directory\n"))
+        << controller.output();
+    auto first = next_report(0, kDefaultWait);
+    ASSERT_TRUE(first) << controller.output();
+    auto second = next_report(first->first + 1, Millis(20000));
+    ASSERT_TRUE(second) << controller.output();
+    for (const Report &r : {first->second, second->second}) {
+        EXPECT_EQ(r.id, kTopic);
+        EXPECT_EQ(r.n, "");
+        EXPECT_EQ(r.e, "");
+    }
+    EXPECT_EQ(controller.output().find("Serial communication started..."), std::string::npos);
+}
+
+} // namespace

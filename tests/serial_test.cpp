@@ -1,0 +1,376 @@
+// $GNRMC parsing and NMEA line assembly, in-process: parse_gnrmc and
+// serial_feed get real receiver lines and whole captures, and the stored
+// position and the console text are checked.
+#include "device.h"
+#include "serial.h"
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+struct Position {
+    std::string lat;
+    char lat_dir = 0;
+    std::string lon;
+    char lon_dir = 0;
+    bool operator==(const Position &) const = default;
+};
+
+void PrintTo(const Position &p, std::ostream *out) {
+    *out << "{" << p.lat << " '" << p.lat_dir << "' " << p.lon << " '" << p.lon_dir << "'}";
+}
+
+// A position no receiver sends, so that "unchanged" can be seen.
+const Position kPrevious{"PREVIOUS-LAT", 'p', "PREVIOUS-LON", 'q'};
+
+void store(const Position &p) {
+    std::lock_guard lock(report_lock);
+    snprintf(lat, sizeof lat, "%s", p.lat.c_str());
+    lat_dir = p.lat_dir;
+    snprintf(lon, sizeof lon, "%s", p.lon.c_str());
+    lon_dir = p.lon_dir;
+}
+
+Position stored() {
+    std::lock_guard lock(report_lock);
+    return {lat, lat_dir, lon, lon_dir};
+}
+
+// printf is buffered: flush on both sides of the capture.
+template <typename Fn> std::string printed(Fn fn) {
+    fflush(stdout);
+    CaptureStdout();
+    fn();
+    fflush(stdout);
+    return GetCapturedStdout();
+}
+
+std::string fix_message(const std::string &time, const std::string &lat_text,
+                        const std::string &lon_text) {
+    return "Time (UTC): " + time + "\nLatitude: " + lat_text + "\nLongitude: " + lon_text + "\n";
+}
+
+std::string invalid_message(char status) {
+    return std::string("GNRMC data is invalid (status: ") + status + ")\n";
+}
+
+const std::string kFailed = "Failed to parse GNRMC sentence.\n";
+
+// "$<body>*hh\r\n" with the checksum a receiver would send.
+std::string sentence(const std::string &body) {
+    unsigned sum = 0;
+    for (char c : body) {
+        sum ^= static_cast<unsigned char>(c);
+    }
+    char tail[8];
+    snprintf(tail, sizeof tail, "*%02X\r\n", sum);
+    return "$" + body + tail;
+}
+
+size_t count_of(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size())) {
+        n++;
+    }
+    return n;
+}
+
+// Real lines from the captures in tests/data/nmea.
+const std::string kM9n = // ublox-neo-m9n_1hz, LF only
+    "$GNRMC,223845.00,A,3806.63006,N,12237.61538,W,0.018,,110720,,,D,V*07\n";
+const Position kM9nPos{"3806.63006", 'N', "12237.61538", 'W'};
+const std::string kM9nFix = fix_message("223845.00", "3806.63006", "12237.61538");
+const std::string kZedF9p = // ublox-zed-f9p_1hz: southern and eastern hemisphere
+    "$GNRMC,004024.00,A,4552.65393,S,17030.00670,E,0.040,,120419,,,A,V*08\r\n";
+const Position kZedF9pPos{"4552.65393", 'S', "17030.00670", 'E'};
+const std::string kZedF9pFix = fix_message("004024.00", "4552.65393", "17030.00670");
+
+class Serial : public testing::Test {
+  protected:
+    void SetUp() override {
+        serial_reset_line();
+        store(kPrevious);
+    }
+    void TearDown() override { serial_reset_line(); }
+};
+
+// ---- parse_gnrmc ----------------------------------------------------------------
+
+struct ParseCase {
+    const char *name;
+    std::string line;
+    std::optional<Position> stored; // nullopt: the previous position stays
+    std::string out;
+};
+
+void PrintTo(const ParseCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class ParseGnrmc : public Serial, public testing::WithParamInterface<ParseCase> {};
+
+TEST_P(ParseGnrmc, StoresPositionAndPrints) {
+    const ParseCase &c = GetParam();
+    std::string out = printed([&] { parse_gnrmc(c.line.c_str()); });
+    EXPECT_EQ(stored(), c.stored.value_or(kPrevious));
+    EXPECT_EQ(out, c.out);
+}
+
+const std::string kLat19 = "4404.14083123456789";
+const std::string kLon19 = "12118.8588612345678";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ParseGnrmc,
+    testing::Values(
+        ParseCase{"UbloxM9nFix", kM9n, kM9nPos, kM9nFix},
+        ParseCase{"ZedF9pSouthEast", kZedF9p, kZedF9pPos, kZedF9pFix},
+        ParseCase{"QuectelSixDecimals",
+                  "$GNRMC,080427.00,A,5002.453527,N,01958.831794,E,0.0,16.6,301120,,,A,V*03\r\n",
+                  Position{"5002.453527", 'N', "01958.831794", 'E'},
+                  fix_message("080427.00", "5002.453527", "01958.831794")},
+        ParseCase{"TrimbleEightDecimals",
+                  "$GNRMC,132819.60,A,4134.49795459,N,09345.03431408,W,0.148,124.888,180320,"
+                  "11.5985,E,D*3F\r\n",
+                  Position{"4134.49795459", 'N', "09345.03431408", 'W'},
+                  fix_message("132819.60", "4134.49795459", "09345.03431408")},
+        // Ten characters of time is the most the field takes.
+        ParseCase{"SirfTimeOfTenCharacters",
+                  "$GNRMC,074155.799,A,3114.8770,N,12135.2463,E,0.30,4.94,250215,,,A*76\r\n",
+                  Position{"3114.8770", 'N', "12135.2463", 'E'},
+                  fix_message("074155.799", "3114.8770", "12135.2463")},
+        // A receiver that lost its fix but still sends the last position.
+        ParseCase{"UnicoreStatusVWithPosition",
+                  "$GNRMC,000706.00,V,4404.12938,N,12118.84590,W,,,090624,,,N,V*36\r\n",
+                  Position{"4404.12938", 'N', "12118.84590", 'W'}, invalid_message('V')},
+        ParseCase{"Rx210NoFixEmptyPosition", "$GNRMC,184040.00,V,,,,,,,030416,,,N*6A\r\n",
+                  std::nullopt, kFailed},
+        ParseCase{"Gen9StartupEmptyRmc", "$GNRMC,,V,,,,,,,,,,N,V*37\r\n", std::nullopt, kFailed},
+        // The last line of ublox-max-m8q, cut off by the end of the capture.
+        ParseCase{"MaxM8qTruncatedWithoutChecksum",
+                  "$GNRMC,001053.00,A,4404.14083,N,12118.85886,W,0.\r\n",
+                  Position{"4404.14083", 'N', "12118.85886", 'W'},
+                  fix_message("001053.00", "4404.14083", "12118.85886")},
+        ParseCase{"QuectelLowercaseChecksum",
+                  "$GNRMC,055303.600,A,4739.71870,N,12219.58352,W,0.00,286.35,050826,,,A,V*1d\n",
+                  Position{"4739.71870", 'N', "12219.58352", 'W'},
+                  fix_message("055303.600", "4739.71870", "12219.58352")},
+        // One digit of the M9N latitude damaged on the line; the checksum is the original.
+        ParseCase{"DamagedDigitBadChecksum",
+                  "$GNRMC,223845.00,A,3806.63096,N,12237.61538,W,0.018,,110720,,,D,V*07\n",
+                  std::nullopt, kFailed},
+        ParseCase{"ChecksumOfAnotherSentence",
+                  "$GNRMC,223845.00,A,3806.63006,N,12237.61538,W,0.018,,110720,,,D,V*08\n",
+                  std::nullopt, kFailed},
+        ParseCase{"EmptyTimeWithPosition",
+                  sentence("GNRMC,,A,4404.14083,N,12118.85886,W,0.006,,100117,,,A"), std::nullopt,
+                  kFailed},
+        ParseCase{"TimeOfElevenCharacters",
+                  sentence("GNRMC,074155.7990,A,3114.8770,N,12135.2463,E,0.30,4.94,250215,,,A"),
+                  std::nullopt, kFailed},
+        // The comma that closes the empty field is taken as the indicator.
+        ParseCase{"EmptyEastWestStatusA",
+                  sentence("GNRMC,001052.00,A,4404.14081,N,12118.85894,,0.006,,100117,,,A"),
+                  Position{"4404.14081", 'N', "12118.85894", ','},
+                  fix_message("001052.00", "4404.14081", "12118.85894")},
+        ParseCase{"EmptyEastWestStatusV",
+                  sentence("GNRMC,001052.00,V,4404.14081,N,12118.85894,,,,100117,,,N"),
+                  Position{"4404.14081", 'N', "12118.85894", ','}, invalid_message('V')},
+        // A latitude without its hemisphere is no position: nothing of it is kept.
+        ParseCase{"EmptyNorthSouth",
+                  sentence("GNRMC,001052.00,A,4404.14081,,12118.85894,W,0.006,,100117,,,A"),
+                  std::nullopt, kFailed},
+        ParseCase{"LatitudeOfNineteenCharacters",
+                  sentence("GNRMC,001052.00,A," + kLat19 + ",N," + kLon19 + ",W,0.006,,100117,,,A"),
+                  Position{kLat19, 'N', kLon19, 'W'}, fix_message("001052.00", kLat19, kLon19)},
+        ParseCase{"LatitudeOfTwentyCharacters",
+                  sentence("GNRMC,001052.00,A," + kLat19 + "0,N,12118.85894,W,0.006,,100117,,,A"),
+                  std::nullopt, kFailed},
+        ParseCase{"LongitudeOfTwentyCharacters",
+                  sentence("GNRMC,001052.00,A,4404.14081,N," + kLon19 + "0,W,0.006,,100117,,,A"),
+                  std::nullopt, kFailed},
+        // sirf-trig-beidou line 67, and a Teseo line as it stands in its capture.
+        ParseCase{"TagAfterLeadingSpace",
+                  " $GNRMC,074157.799,A,3114.8902,N,12135.2443,E,0.32,4.94,250215,,,A*7F\r\n",
+                  std::nullopt, kFailed},
+        ParseCase{"TagAfterDoubleDollar",
+                  "$$GNRMC,135806.000,A,4723.00484,N,00045.88150,E,0.5,120.9,210325,,,A,C*11\n",
+                  std::nullopt, kFailed},
+        ParseCase{"TagAfterLineNoiseWithoutChecksum",
+                  "\x8a\xfe$GNRMC,001053.00,A,4404.14083,N,12118.85886,W,0.\r\n", std::nullopt,
+                  kFailed},
+        ParseCase{"TagOnly", "$GNRMC,\r\n", std::nullopt, kFailed}),
+    [](const testing::TestParamInfo<ParseCase> &info) { return std::string(info.param.name); });
+
+// ---- Line assembly ------------------------------------------------------------
+
+struct FeedCase {
+    const char *name;
+    std::vector<std::string> chunks; // one serial_feed call each
+    std::optional<Position> stored;  // nullopt: the previous position stays
+    std::string out;
+};
+
+void PrintTo(const FeedCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class SerialFeed : public Serial, public testing::WithParamInterface<FeedCase> {};
+
+TEST_P(SerialFeed, AssemblesLines) {
+    const FeedCase &c = GetParam();
+    std::string out = printed([&] {
+        for (const std::string &chunk : c.chunks) {
+            serial_feed(chunk.data(), static_cast<long>(chunk.size()));
+        }
+    });
+    EXPECT_EQ(stored(), c.stored.value_or(kPrevious));
+    EXPECT_EQ(out, c.out);
+}
+
+// The start of a sentence that the tests pad out to the line's 255 characters.
+const std::string kOverlongHead = "$GNRMC,001052.00,A,4404.14081,N,12118.85894,W,";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SerialFeed,
+    testing::Values(
+        FeedCase{"SplitAcrossCalls",
+                 {kM9n.substr(0, 25), kM9n.substr(25, 30), kM9n.substr(55)},
+                 kM9nPos,
+                 kM9nFix},
+        FeedCase{"DollarRestartsTheLine",
+                 {"$GNRMC,223844.00,A,3806.63008,N,1223$GNGGA,223845.00,3806.6",
+                  "$GNRMC" + kM9n.substr(6)},
+                 kM9nPos,
+                 kM9nFix},
+        // Teseo: every sentence starts with "$$".
+        FeedCase{"TeseoDoubleDollar",
+                 {"$$GNRMC,135806.000,A,4723.00484,N,00045.88150,E,0.5,120.9,210325,,,A,C*11\n"},
+                 Position{"4723.00484", 'N', "00045.88150", 'E'},
+                 fix_message("135806.000", "4723.00484", "00045.88150")},
+        FeedCase{
+            "LeadingSpaceBeforeDollar",
+            {kM9n, " $GNRMC,074157.799,A,3114.8902,N,12135.2443,E,0.32,4.94,250215,,,A*7F\r\n"},
+            Position{"3114.8902", 'N', "12135.2443", 'E'},
+            kM9nFix + fix_message("074157.799", "3114.8902", "12135.2443")},
+        FeedCase{"OtherSentencesNotParsed",
+                 {"$GPRMC,132820.60,A,4134.49821229,N,09345.03351845,W,3.252,92.308,180320,"
+                  "11.5985,E,D*1A\r\n",
+                  "$GNGLL,4404.13387,N,12118.85628,W,000941.00,A,A*69\r\n",
+                  "$GNGGA,003956.00,4552.65403,S,17030.00668,E,1,12,0.64,14.2,M,1.8,M,,*56\r\n"},
+                 std::nullopt,
+                 ""},
+        FeedCase{"NoLineFeedNoParse", {kZedF9p.substr(0, kZedF9p.size() - 1)}, std::nullopt, ""},
+        // A port that turns CR into LF: "\r\n" arrives as "\n\n".
+        FeedCase{"CarriageReturnAsLineFeedParsesTwice",
+                 {kZedF9p.substr(0, kZedF9p.size() - 2) + "\n\n"},
+                 kZedF9pPos,
+                 kZedF9pFix + kZedF9pFix},
+        FeedCase{
+            "BytesAfterLineFeedAppended", {kM9n, "\x80\xfe noise\n"}, kM9nPos, kM9nFix + kM9nFix},
+        // A line keeps its first 255 characters: a checksum that ends at the 255th is
+        // seen whole, a bad one that starts at the 256th is not seen, and the line
+        // feed still parses what was kept.
+        FeedCase{"ChecksumEndingAtCharacter255",
+                 {sentence(kOverlongHead.substr(1) + std::string(252 - kOverlongHead.size(), '7'))},
+                 Position{"4404.14081", 'N', "12118.85894", 'W'},
+                 fix_message("001052.00", "4404.14081", "12118.85894")},
+        FeedCase{"BadChecksumBeyondCharacter255",
+                 {kOverlongHead + std::string(255 - kOverlongHead.size(), '7'),
+                  "*00" + std::string(40, '7') + "\r\n"},
+                 Position{"4404.14081", 'N', "12118.85894", 'W'},
+                 fix_message("001052.00", "4404.14081", "12118.85894")}),
+    [](const testing::TestParamInfo<FeedCase> &info) { return std::string(info.param.name); });
+
+// ---- Whole captures -------------------------------------------------------------
+
+struct CaptureCase {
+    const char *file;
+    std::optional<Position> last; // last $GNRMC read in full; nullopt: none in the file
+    size_t fixes;                 // status A sentences parsed
+    size_t invalid;               // status V sentences read in full
+    size_t failed;                // failure messages
+};
+
+void PrintTo(const CaptureCase &c, std::ostream *out) {
+    *out << c.file;
+}
+
+class WholeCapture : public Serial, public testing::WithParamInterface<CaptureCase> {};
+
+TEST_P(WholeCapture, KeepsLastSentenceReadInFull) {
+    const CaptureCase &c = GetParam();
+    std::string data = read_nmea(c.file);
+    ASSERT_FALSE(data.empty());
+    // 255: one serial read at a time; 1: every sentence split everywhere.
+    for (size_t chunk : {size_t{255}, size_t{1}}) {
+        SCOPED_TRACE("chunks of " + std::to_string(chunk));
+        serial_reset_line();
+        store(kPrevious);
+        std::string out = printed([&] {
+            for (size_t at = 0; at < data.size(); at += chunk) {
+                size_t n = std::min(chunk, data.size() - at);
+                serial_feed(data.data() + at, static_cast<long>(n));
+            }
+        });
+        EXPECT_EQ(stored(), c.last.value_or(kPrevious));
+        EXPECT_EQ(count_of(out, "Time (UTC): "), c.fixes);
+        EXPECT_EQ(count_of(out, "GNRMC data is invalid (status: V)\n"), c.invalid);
+        EXPECT_EQ(count_of(out, kFailed), c.failed);
+        EXPECT_EQ(count_of(out, "\n"), 3 * c.fixes + c.invalid + c.failed) << out.substr(0, 2000);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Captures, WholeCapture,
+    testing::Values(CaptureCase{"ublox-neo-m9n_1hz.nmea",
+                                Position{"3806.63006", 'N', "12237.61538", 'W'}, 61, 0, 0},
+                    CaptureCase{"ublox-zed-f9p_1hz.nmea",
+                                Position{"4552.65393", 'S', "17030.00670", 'E'}, 29, 0, 0},
+                    CaptureCase{"ublox-neo-m8n_bn880_1hz.nmea",
+                                Position{"4404.13902", 'N', "12118.85371", 'W'}, 23, 0, 0},
+                    // Line noise at the start; the last line cut off without checksum still counts.
+                    CaptureCase{"ublox-max-m8q_garbage-truncated.nmea",
+                                Position{"4404.14083", 'N', "12118.85886", 'W'}, 73, 0, 0},
+                    CaptureCase{"ublox8-rx210_nofix-to-fix.nmea",
+                                Position{"5000.14178", 'N', "00838.63752", 'E'}, 40, 0, 22},
+                    CaptureCase{"ublox-cam-m8q_nofix_pubx.nmea", std::nullopt, 0, 0, 302},
+                    CaptureCase{"ublox-gen9_startup_empty-rmc.nmea", std::nullopt, 0, 0, 1},
+                    CaptureCase{"quectel-l76k_5hz.nmea",
+                                Position{"4739.71870", 'N', "12219.58353", 'W'}, 150, 0, 0},
+                    CaptureCase{"quectel-lc79d_1hz.nmea",
+                                Position{"5002.453527", 'N', "01958.831794", 'E'}, 29, 0, 0},
+                    CaptureCase{"trimble-rtk_10hz_gnrmc-gprmc.nmea",
+                                Position{"4134.50180366", 'N', "09345.03586734", 'W'}, 50, 0, 0},
+                    // Fix lost at the end: the empty sentences keep the last fix.
+                    CaptureCase{"sirf3-bu353-glonass_fix-to-nofix.nmea",
+                                Position{"5541.1973", 'N', "03737.2934", 'E'}, 9, 0, 10},
+                    CaptureCase{"sirf-trig-beidou-bd_nofix-to-fix.nmea",
+                                Position{"3114.8943", 'N', "12135.2444", 'E'}, 5, 0, 5},
+                    CaptureCase{"unicore-um621_fix-loss.nmea",
+                                Position{"4404.12824", 'N', "12118.84723", 'W'}, 16, 4, 0},
+                    CaptureCase{"st-teseo-liv4f_doubledollar_badck.nmea",
+                                Position{"4723.00453", 'N', "00045.88245", 'E'}, 12, 0, 0},
+                    // GPS only, corrupt, NUL bytes: no $GNRMC at all.
+                    CaptureCase{"gps320fw-coldboot_corrupt_gprmc-only.nmea", std::nullopt, 0, 0,
+                                0}),
+    [](const testing::TestParamInfo<CaptureCase> &info) {
+        std::string name;
+        for (const char *p = info.param.file; *p != '\0' && *p != '.'; p++) {
+            name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        }
+        return name;
+    });
+
+} // namespace
