@@ -1,0 +1,455 @@
+// The broker link through a real mosquitto: first the report publication of
+// this process's own client (fast, no stale window), then the controller
+// executable end to end. Each test has a broker and port of its own.
+#include "device.h"
+#include "mqttjson.h"
+#include "settings.h"
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cJSON.h>
+#include <chrono>
+#include <cstring>
+#include <mosquitto.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const std::string kTopic = "marvoskelta/02";
+
+bool is_report(const MqttMessage &m) {
+    return m.payload.find("\"ID\":") != std::string::npos;
+}
+
+std::vector<MqttMessage> reports_from(const MqttClient &client, size_t from) {
+    std::vector<MqttMessage> all = client.messages();
+    std::vector<MqttMessage> out;
+    for (size_t i = from; i < all.size(); i++) {
+        if (is_report(all[i])) {
+            out.push_back(all[i]);
+        }
+    }
+    return out;
+}
+
+size_t occurrences(const std::string &text, std::string_view needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
+std::string command(int type, std::string_view data = "") {
+    std::string body =
+        data.empty() ? "{}" : R"({"p_ctrl_req":{"data":[)" + std::string(data) + "]}}";
+    return R"({"head":{"message_type":)" + std::to_string(type) + R"(},"body":)" + body + "}";
+}
+
+// ---- This process's client against a broker ------------------------------------
+
+// mqtt_Init's client in this process, with its network loop on a thread as
+// main runs it. Incoming messages are not handled, so on_message only ever
+// runs on the test's thread.
+class LinkInProcess : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!broker_available()) {
+            GTEST_SKIP() << "no mosquitto broker";
+        }
+        mosquitto_lib_init();
+        settings_Defaults();
+        ASSERT_TRUE(broker_.start()) << broker_.error();
+        gBrokerHost = "127.0.0.1";
+        gBrokerPort = broker_.port();
+        gStart = monotonic_seconds() - 100;
+        gmqttcount = 0;
+        {
+            std::lock_guard lock(report_lock);
+            cJSON_free(payload);
+            payload = nullptr;
+            lat[0] = '\0';
+            lon[0] = '\0';
+        }
+        ASSERT_TRUE(observer_.connect(broker_.port())) << observer_.connack();
+        ASSERT_TRUE(observer_.subscribe(kTopic));
+    }
+    void TearDown() override {
+        if (mosq != nullptr) {
+            // The loop returns once the client is disconnecting.
+            mosquitto_disconnect(mosq);
+            if (loop_.joinable()) {
+                loop_.join();
+            }
+            mosquitto_destroy(mosq);
+            mosq = nullptr;
+        }
+        std::lock_guard lock(report_lock);
+        cJSON_free(payload);
+        payload = nullptr;
+    }
+
+    // Runs mqtt_Init and the client's loop; true once on_connect has turned
+    // reports back on.
+    bool connect_client() {
+        gmqttindex = 1;
+        mqtt_Init();
+        if (mosq == nullptr) {
+            return false;
+        }
+        mosquitto_message_callback_set(mosq, nullptr);
+        start_loop();
+        auto deadline = Clock::now() + kDefaultWait;
+        while (gmqttindex != 0 && Clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return gmqttindex == 0;
+    }
+
+    // The network loop as main runs it; a threaded client has no library thread.
+    void start_loop() {
+        loop_ = std::thread([] { mosquitto_loop_forever(mosq, -1, 1); });
+    }
+
+    // What the client published while fn ran: a marker published after fn
+    // through the same client arrives after all of it.
+    std::vector<std::string> published_by(const std::function<void()> &fn) {
+        size_t from = observer_.count();
+        fn();
+        std::string marker = "marker-" + std::to_string(++markers_);
+        EXPECT_EQ(mosquitto_publish(mosq, nullptr, kTopic.c_str(), static_cast<int>(marker.size()),
+                                    marker.data(), 0, false),
+                  MOSQ_ERR_SUCCESS);
+        EXPECT_TRUE(
+            observer_.wait_message([&](const MqttMessage &m) { return m.payload == marker; }, from))
+            << marker;
+        std::vector<std::string> out;
+        for (const MqttMessage &m : reports_from(observer_, from)) {
+            out.push_back(m.payload);
+        }
+        return out;
+    }
+
+    Broker broker_;
+    MqttClient observer_;
+    std::thread loop_;
+    int markers_ = 0;
+};
+
+void deliver_command(const std::string &text) {
+    struct mosquitto_message m = {};
+    m.topic = const_cast<char *>(kTopic.c_str());
+    m.payload = const_cast<char *>(text.data());
+    m.payloadlen = static_cast<int>(text.size());
+    on_message(mosq, nullptr, &m);
+}
+
+TEST_F(LinkInProcess, ReportPublication) {
+    ASSERT_TRUE(connect_client());
+    const std::string plain = R"(","ID":"marvoskelta/02","N":"","E":""}]}})";
+    const std::string marked = R"(","ID":"marvoskelta/02","N":"","E":"","connectfail":"-1"}]}})";
+    struct Case {
+        const char *name;
+        int index, count;
+        std::function<void()> action;
+        std::vector<std::string> expected; // endings of the reports published
+        int index_after;
+    };
+    auto build = [] { mqtt_wirte(); };
+    auto request = [] { deliver_command(command(5)); };
+    auto silence_then_build = [] {
+        deliver_command(command(0));
+        mqtt_wirte();
+    };
+    const Case cases[] = {
+        {"periodic", 0, 0, build, {plain}, 0},
+        {"silenced", 1, 9, build, {}, 1},
+        {"watchdog_lifts_silence", 1, 10, build, {marked}, 0},
+        {"watchdog_while_on", 0, 12, build, {marked}, 0},
+        {"request_while_on", 0, 12, request, {plain, plain}, 0},
+        {"request_while_silenced", 1, 12, request, {plain}, 1},
+        {"silence_command", 0, 0, silence_then_build, {}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        gmqttindex = c.index;
+        gmqttcount = c.count;
+        std::vector<std::string> got = published_by(c.action);
+        ASSERT_EQ(got.size(), c.expected.size());
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_TRUE(got[i].starts_with(R"({"body":{"data":[{"ip":")")) << got[i];
+            EXPECT_TRUE(got[i].ends_with(c.expected[i])) << got[i];
+        }
+        EXPECT_EQ(gmqttindex, c.index_after);
+    }
+}
+
+TEST_F(LinkInProcess, FirstConnectFailureKeepsTheClient) {
+    ASSERT_TRUE(broker_.stop());
+    gmqttindex = 1;
+    testing::internal::CaptureStderr();
+    int rc = mqtt_Init();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 1);
+    EXPECT_TRUE(err.starts_with("Failed to connect to broker: ")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    ASSERT_NE(mosq, nullptr);
+    mosquitto_message_callback_set(mosq, nullptr);
+    start_loop();
+    ASSERT_TRUE(broker_.restart()) << broker_.error();
+    ASSERT_TRUE(observer_.wait_connections(2, 20s));
+    auto deadline = Clock::now() + 20s;
+    while (gmqttindex != 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(gmqttindex, 0) << "no connection after the broker came up";
+    EXPECT_EQ(published_by([] { mqtt_wirte(); }).size(), 1u);
+}
+
+// ---- The controller executable --------------------------------------------------
+
+// One broker, one observer subscribed to what the controller uses, one controller.
+class Controller : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!broker_available()) {
+            GTEST_SKIP() << "no mosquitto broker";
+        }
+        trace_ = dir_.file("trace");
+    }
+    void TearDown() override {
+        // Sanitizer builds report into the console rather than failing the child.
+        std::string out = controller_.output();
+        EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+        EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
+    }
+
+    void start_broker(const BrokerOptions &options = {}) {
+        ASSERT_TRUE(broker_.start(options)) << broker_.error();
+    }
+
+    void start_observer(const std::string &topic = kTopic, const std::string &user = "",
+                        const std::string &password = "") {
+        ASSERT_TRUE(observer_.connect(broker_.port(), user, password)) << observer_.connack();
+        ASSERT_TRUE(observer_.subscribe(topic));
+    }
+
+    void start_controller(const Env &extra = {}) {
+        Env env = {{"BOAT_SIM_TRACE", trace_}, {"BOAT_SERIAL_DEVICE", dir_.file("no-tty")}};
+        env.insert(env.end(), extra.begin(), extra.end());
+        started_ = Clock::now();
+        ASSERT_TRUE(controller_.start(
+            {.program = kControllerPath, .args = {}, .env = make_env(broker_.port(), env)}))
+            << controller_.error();
+    }
+
+    // Until the stale window has surely passed: it ends at most 5 s after start.
+    void wait_window() { std::this_thread::sleep_until(started_ + 5500ms); }
+
+    // Publishes until done() holds: a command sent just after a (re)connection
+    // may beat the controller's subscription.
+    bool send_until(const std::string &text, const std::function<bool()> &done,
+                    const std::string &topic = kTopic, Millis timeout = 20000ms) {
+        auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            if (!observer_.publish(topic, text)) {
+                return false;
+            }
+            auto until = Clock::now() + 1000ms;
+            while (Clock::now() < until) {
+                if (done()) {
+                    return true;
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        return done();
+    }
+
+    std::function<bool()> output_has(const std::string &needle) {
+        return [this, needle] { return controller_.output().find(needle) != std::string::npos; };
+    }
+
+    std::function<bool()> trace_has(int pin, const std::string &kind, int64_t value) {
+        return [this, pin, kind, value] {
+            for (const TraceLine &l : trace_lines(read_trace(trace_), pin, kind)) {
+                if (l.value == value) {
+                    return true;
+                }
+            }
+            return false;
+        };
+    }
+
+    TempDir dir_;
+    std::string trace_;
+    Broker broker_;
+    MqttClient observer_;
+    Process controller_;
+    Clock::time_point started_;
+};
+
+TEST_F(Controller, CommandsAndReports) {
+    start_broker();
+    start_observer();
+    start_controller();
+    ASSERT_TRUE(broker_.wait_log("Sending SUBACK to device/quendrova2")) << broker_.log();
+    EXPECT_TRUE(controller_.wait_output("Connected to broker\n"));
+
+    // Within the stale window: dropped.
+    const std::string drive = command(3, R"({"mode":2,"val":50})");
+    bool early = Clock::now() - started_ < 3s;
+    ASSERT_TRUE(observer_.publish(kTopic, drive));
+
+    auto report = observer_.wait_message(is_report, 0);
+    ASSERT_TRUE(report) << "no report";
+    EXPECT_EQ(report->topic, kTopic);
+    EXPECT_TRUE(report->payload.starts_with(R"({"body":{"data":[{"ip":")")) << report->payload;
+    EXPECT_TRUE(report->payload.ends_with(R"(","ID":"marvoskelta/02","N":"","E":""}]}})"))
+        << report->payload;
+
+    wait_window();
+    if (early) {
+        EXPECT_FALSE(trace_has(5, "level", 1)()) << "stale command carried out";
+        EXPECT_EQ(controller_.output().find("mode:2"), std::string::npos);
+    } else {
+        std::cerr << "controller subscribed late; stale drop not checked\n";
+    }
+
+    // After it: carried out. The right motor's direction, then 9 x 50, then 0 at the cut-off.
+    ASSERT_TRUE(send_until(drive, trace_has(2, "pwm", 450))) << controller_.output();
+    ASSERT_TRUE(wait_trace(trace_, [](const std::vector<TraceLine> &lines) {
+        std::vector<TraceLine> pwm = trace_lines(lines, 2, "pwm");
+        auto on = std::find_if(pwm.begin(), pwm.end(), [](auto &l) { return l.value == 450; });
+        return on != pwm.end() && std::any_of(on, pwm.end(), [](auto &l) { return l.value == 0; });
+    })) << "the duty was not cut";
+    std::vector<TraceLine> lines = read_trace(trace_);
+    EXPECT_EQ(trace_last(lines, 5, "level"), 1);
+    EXPECT_EQ(trace_last(lines, 7, "level"), 0);
+    std::string out = controller_.output();
+    EXPECT_NE(out.find("mode:2,val:50\ngRightPwmPin pin:2 ,gRightPwm:50\n"), std::string::npos)
+        << out;
+    if (early) {
+        size_t stale = out.find("正在处理过期消息");
+        EXPECT_NE(stale, std::string::npos) << out;
+        EXPECT_LT(stale, out.find("message_type: 3\n")) << out;
+    }
+
+    // A pin command.
+    EXPECT_TRUE(send_until(command(4, R"({"pin":3,"val":1})"), trace_has(3, "level", 1)));
+    EXPECT_TRUE(controller_.wait_output("pin:3 为高电平\n"));
+
+    // A report request while periodic reports are on: two reports at once. Sent
+    // just after a periodic one, so the next periodic one is 3 s away.
+    size_t from = observer_.count();
+    ASSERT_TRUE(observer_.wait_message(is_report, from));
+    from = observer_.count();
+    auto asked = Clock::now();
+    ASSERT_TRUE(observer_.publish(kTopic, command(5)));
+    std::this_thread::sleep_until(asked + 2s);
+    EXPECT_EQ(reports_from(observer_, from).size(), 2u);
+
+    // Silenced: no periodic report for more than a cycle, and one for a request.
+    ASSERT_TRUE(send_until(command(0), output_has("message_type: 0\n")));
+    from = observer_.count();
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ(reports_from(observer_, from).size(), 0u);
+    ASSERT_TRUE(observer_.publish(kTopic, command(5)));
+    EXPECT_TRUE(observer_.wait_message(is_report, from));
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(reports_from(observer_, from).size(), 1u);
+
+    // The report came back to the controller too, after the window: dropped
+    // without a word.
+    std::string out_now = controller_.output();
+    EXPECT_TRUE(out_now.ends_with("message_type: 0\nmessage_type: 5\n")) << out_now;
+    EXPECT_EQ(controller_.status(), ExitStatus{});
+}
+
+TEST_F(Controller, RefusedCredentials) {
+    start_broker({.user = "boat", .password = "right"});
+    start_controller({{"BOAT_BROKER_USER", "boat"}, {"BOAT_BROKER_PASSWORD", "wrong"}});
+    // Refused, and tried again by the library while the program runs on.
+    ASSERT_TRUE(controller_.wait_until(
+        [](const std::string &out, const std::string &) {
+            return occurrences(out, "Connection failed with code 5\n") >= 2;
+        },
+        20s))
+        << controller_.output();
+    EXPECT_EQ(controller_.status(), ExitStatus{});
+    EXPECT_EQ(controller_.output().find("Connected to broker"), std::string::npos);
+}
+
+TEST_F(Controller, BrokerRestart) {
+    start_broker();
+    start_observer();
+    start_controller();
+    ASSERT_TRUE(controller_.wait_output("Connected to broker\n"));
+    wait_window();
+    ASSERT_TRUE(send_until(command(0), output_has("message_type: 0\n")));
+    size_t from = observer_.count();
+    std::this_thread::sleep_for(3500ms);
+    ASSERT_EQ(reports_from(observer_, from).size(), 0u) << "reports not silenced";
+
+    ASSERT_TRUE(broker_.restart()) << broker_.error();
+    ASSERT_TRUE(controller_.wait_until(
+        [](const std::string &out, const std::string &) {
+            return occurrences(out, "Connected to broker\n") >= 2;
+        },
+        20s))
+        << controller_.output();
+    ASSERT_TRUE(observer_.wait_connections(2, 20s));
+    // Reports again, and long before the link watchdog would have lifted the silence.
+    auto report = observer_.wait_message(is_report, from, 20s);
+    ASSERT_TRUE(report) << "no report after the reconnection";
+    EXPECT_EQ(report->payload.find("connectfail"), std::string::npos) << report->payload;
+    // Commands again.
+    EXPECT_TRUE(send_until(command(4, R"({"pin":3,"val":1})"), trace_has(3, "level", 1)));
+}
+
+TEST_F(Controller, BrokerComesUpLater) {
+    start_broker();
+    ASSERT_TRUE(broker_.stop());
+    start_controller();
+    ASSERT_TRUE(controller_.wait_output("Failed to connect to broker: ")) << controller_.output();
+    // Keeps running without a broker: the board is set up and the keepers are there.
+    ASSERT_TRUE(controller_.wait_output("INIT OK!!\n"));
+    ASSERT_TRUE(broker_.restart()) << broker_.error();
+    ASSERT_TRUE(controller_.wait_output("Connected to broker\n", 20s)) << controller_.output();
+    start_observer();
+    wait_window();
+    EXPECT_TRUE(send_until(command(3, R"({"mode":1,"val":20})"), trace_has(21, "pwm", 180)));
+    EXPECT_TRUE(observer_.wait_message(is_report, 0));
+    EXPECT_EQ(controller_.status(), ExitStatus{});
+}
+
+TEST_F(Controller, OwnTopicAndClientId) {
+    start_broker();
+    start_observer("#");
+    start_controller({{"BOAT_DEVICE_TOPIC", "fleet/boat-7"}, {"BOAT_CLIENT_ID", "device/boat-7"}});
+    ASSERT_TRUE(broker_.wait_log("Sending SUBACK to device/boat-7")) << broker_.log();
+    auto report = observer_.wait_message(is_report, 0);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->topic, "fleet/boat-7");
+    EXPECT_NE(report->payload.find(R"("ID":"fleet/boat-7")"), std::string::npos) << report->payload;
+    wait_window();
+    // Not subscribed to the usual topic: a command there is never seen.
+    ASSERT_TRUE(observer_.publish(kTopic, command(4, R"({"pin":4,"val":1})")));
+    EXPECT_TRUE(
+        send_until(command(4, R"({"pin":3,"val":1})"), trace_has(3, "level", 1), "fleet/boat-7"));
+    EXPECT_FALSE(trace_has(4, "level", 1)());
+    for (const MqttMessage &m : observer_.messages()) {
+        if (is_report(m)) {
+            EXPECT_EQ(m.topic, "fleet/boat-7");
+        }
+    }
+}
+
+} // namespace

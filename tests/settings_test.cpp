@@ -1,0 +1,395 @@
+// Settings: values checked one by one, the environment and flags read
+// together, and the executable's handling of a bad setting and of --help.
+#include "settings.h"
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+const char *const kSettingNames[] = {
+    "BOAT_BROKER_HOST",     "BOAT_BROKER_PORT",  "BOAT_BROKER_USER", "BOAT_BROKER_PASSWORD_FILE",
+    "BOAT_BROKER_PASSWORD", "BOAT_DEVICE_TOPIC", "BOAT_CLIENT_ID",   "BOAT_SERIAL_DEVICE",
+};
+
+// One line ending in a line end, naming the setting.
+void expect_one_line_naming(const std::string &text, const std::string &name) {
+    EXPECT_NE(text.find(name), std::string::npos) << text;
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << text;
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+}
+
+// ---- settings_Set: one value at a time ----------------------------------------
+
+struct SetCase {
+    const char *label;
+    const char *name;
+    std::string value;
+    bool ok;
+};
+
+const SetCase kSetCases[] = {
+    {"port_1", "BOAT_BROKER_PORT", "1", true},
+    {"port_1883", "BOAT_BROKER_PORT", "1883", true},
+    {"port_65535", "BOAT_BROKER_PORT", "65535", true},
+    {"port_leading_zero", "BOAT_BROKER_PORT", "01883", true},
+    {"port_0", "BOAT_BROKER_PORT", "0", false},
+    {"port_65536", "BOAT_BROKER_PORT", "65536", false},
+    {"port_99999", "BOAT_BROKER_PORT", "99999", false},
+    {"port_wraps_to_1883", "BOAT_BROKER_PORT", "4294969179", false},
+    {"port_word", "BOAT_BROKER_PORT", "abc", false},
+    {"port_empty", "BOAT_BROKER_PORT", "", false},
+    {"port_suffix", "BOAT_BROKER_PORT", "1883x", false},
+    {"port_leading_space", "BOAT_BROKER_PORT", " 1883", false},
+    {"port_plus", "BOAT_BROKER_PORT", "+1883", false},
+    {"port_negative", "BOAT_BROKER_PORT", "-1", false},
+    {"port_hex", "BOAT_BROKER_PORT", "0x50", false},
+    {"port_nul", "BOAT_BROKER_PORT", std::string{'1', '8', '\0', '8', '3'}, false},
+    {"host", "BOAT_BROKER_HOST", "broker.lan", true},
+    {"host_empty", "BOAT_BROKER_HOST", "", false},
+    {"topic", "BOAT_DEVICE_TOPIC", "fleet/boat-7", true},
+    // The broker drops a client that subscribes to an empty topic, and the
+    // library refuses to subscribe or publish to one that is not UTF-8.
+    {"topic_empty", "BOAT_DEVICE_TOPIC", "", false},
+    {"topic_not_utf8", "BOAT_DEVICE_TOPIC", "fleet/\xff", false},
+    {"topic_plus", "BOAT_DEVICE_TOPIC", "fleet/+", false},
+    {"topic_hash", "BOAT_DEVICE_TOPIC", "fleet/#", false},
+    {"client_id", "BOAT_CLIENT_ID", "device/boat-7", true},
+    {"client_id_empty", "BOAT_CLIENT_ID", "", false},
+    // The library cannot make a client with such an identifier.
+    {"client_id_not_utf8", "BOAT_CLIENT_ID", "device/\xff", false},
+    {"serial_device", "BOAT_SERIAL_DEVICE", "/dev/ttyUSB0", true},
+    {"serial_device_empty", "BOAT_SERIAL_DEVICE", "", false},
+    {"user_empty", "BOAT_BROKER_USER", "", true},
+    {"unknown", "BOAT_NO_SUCH_THING", "1", false},
+};
+
+void PrintTo(const SetCase &c, std::ostream *out) {
+    *out << c.label;
+}
+
+class SettingsSet : public testing::TestWithParam<SetCase> {};
+
+TEST_P(SettingsSet, ChecksTheValue) {
+    const SetCase &c = GetParam();
+    settings_Defaults();
+    std::string error;
+    bool ok = settings_Set(c.name, c.value, error);
+    EXPECT_EQ(ok, c.ok) << error;
+    if (!c.ok) {
+        EXPECT_NE(error.find(c.name), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, SettingsSet, testing::ValuesIn(kSetCases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+TEST(SettingsSet, StoresWhatItAccepts) {
+    settings_Defaults();
+    std::string error;
+    ASSERT_TRUE(settings_Set("BOAT_BROKER_PORT", "01883", error));
+    EXPECT_EQ(gBrokerPort, 1883);
+    ASSERT_TRUE(settings_Set("BOAT_BROKER_PORT", "65535", error));
+    EXPECT_EQ(gBrokerPort, 65535);
+    // A refused value leaves the one before.
+    EXPECT_FALSE(settings_Set("BOAT_BROKER_PORT", "65536", error));
+    EXPECT_EQ(gBrokerPort, 65535);
+    ASSERT_TRUE(settings_Set("BOAT_DEVICE_TOPIC", "fleet/boat-7", error));
+    EXPECT_EQ(gDeviceTopic, "fleet/boat-7");
+    EXPECT_FALSE(settings_Set("BOAT_DEVICE_TOPIC", "fleet/#", error));
+    EXPECT_EQ(gDeviceTopic, "fleet/boat-7");
+}
+
+// ---- settings_Read: environment and flags together ----------------------------
+
+// Every BOAT_* setting unset for the test, and put back afterwards.
+class SettingsRead : public testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char *name : kSettingNames) {
+            const char *v = getenv(name);
+            saved_.push_back({name, v != nullptr ? std::optional<std::string>(v) : std::nullopt});
+            unsetenv(name);
+        }
+    }
+    void TearDown() override {
+        for (const EnvVar &e : saved_) {
+            if (e.value) {
+                setenv(e.name.c_str(), e.value->c_str(), 1);
+            } else {
+                unsetenv(e.name.c_str());
+            }
+        }
+    }
+
+    struct Result {
+        int status;
+        std::string out, err;
+    };
+
+    Result read(const Env &env, std::vector<std::string> args) {
+        for (const char *name : kSettingNames) {
+            unsetenv(name);
+        }
+        for (const EnvVar &e : env) {
+            setenv(e.name.c_str(), e.value->c_str(), 1);
+        }
+        args.insert(args.begin(), "boat-controller");
+        std::vector<char *> argv;
+        for (std::string &a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        fflush(stdout);
+        CaptureStdout();
+        CaptureStderr();
+        Result r;
+        r.status = settings_Read(static_cast<int>(args.size()), argv.data());
+        fflush(stdout);
+        fflush(stderr);
+        r.out = GetCapturedStdout();
+        r.err = GetCapturedStderr();
+        return r;
+    }
+
+    std::string password_file(const std::string &contents) {
+        std::string path = dir_.file("pw" + std::to_string(files_++));
+        EXPECT_TRUE(write_text_file(path, contents));
+        return path;
+    }
+
+    TempDir dir_;
+    int files_ = 0;
+
+  private:
+    Env saved_;
+};
+
+TEST_F(SettingsRead, Defaults) {
+    // Whatever an earlier read left behind is replaced.
+    gBrokerHost = "stale";
+    gBrokerPassword = "stale";
+    Result r = read({}, {});
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(gBrokerHost, "localhost");
+    EXPECT_EQ(gBrokerPort, 1883);
+    EXPECT_EQ(gBrokerUser, "");
+    EXPECT_EQ(gBrokerPassword, "");
+    EXPECT_EQ(gDeviceTopic, "marvoskelta/02");
+    EXPECT_EQ(gClientId, "device/quendrova2");
+    EXPECT_EQ(gSerialDevice, "/dev/ttyS2");
+}
+
+TEST_F(SettingsRead, EnvironmentThenFlags) {
+    Env env = {{"BOAT_BROKER_HOST", "env-host"},   {"BOAT_BROKER_PORT", "1000"},
+               {"BOAT_BROKER_USER", "env-user"},   {"BOAT_BROKER_PASSWORD", "env-pw"},
+               {"BOAT_DEVICE_TOPIC", "env/topic"}, {"BOAT_CLIENT_ID", "env-id"},
+               {"BOAT_SERIAL_DEVICE", "/dev/env"}};
+    Result r = read(env, {});
+    ASSERT_EQ(r.status, -1) << r.err;
+    EXPECT_EQ(gBrokerHost, "env-host");
+    EXPECT_EQ(gBrokerPort, 1000);
+    EXPECT_EQ(gBrokerUser, "env-user");
+    EXPECT_EQ(gBrokerPassword, "env-pw");
+    EXPECT_EQ(gDeviceTopic, "env/topic");
+    EXPECT_EQ(gClientId, "env-id");
+    EXPECT_EQ(gSerialDevice, "/dev/env");
+
+    r = read(env, {"--broker-host", "flag-host", "--broker-port=2000", "--broker-user", "flag-user",
+                   "--device-topic=flag/topic", "--client-id", "flag-id", "--serial-device",
+                   "/dev/flag"});
+    ASSERT_EQ(r.status, -1) << r.err;
+    EXPECT_EQ(gBrokerHost, "flag-host");
+    EXPECT_EQ(gBrokerPort, 2000);
+    EXPECT_EQ(gBrokerUser, "flag-user");
+    EXPECT_EQ(gBrokerPassword, "env-pw");
+    EXPECT_EQ(gDeviceTopic, "flag/topic");
+    EXPECT_EQ(gClientId, "flag-id");
+    EXPECT_EQ(gSerialDevice, "/dev/flag");
+}
+
+TEST_F(SettingsRead, PasswordFile) {
+    struct Case {
+        const char *name;
+        std::string contents;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"plain", "pw", "pw"},
+        {"line_feed", "pw\n", "pw"},
+        {"crlf", "pw\r\n", "pw"},
+        {"only_one_stripped", "pw\n\n", "pw\n"},
+        {"carriage_return_kept", "pw\r", "pw\r"},
+        {"spaces_kept", " pw \n", " pw "},
+        {"empty", "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = password_file(c.contents);
+        Result r = read({{"BOAT_BROKER_USER", "boat"}, {"BOAT_BROKER_PASSWORD_FILE", path}}, {});
+        ASSERT_EQ(r.status, -1) << r.err;
+        EXPECT_EQ(gBrokerPassword, c.expected);
+        // The flag reads the same file the same way.
+        r = read({{"BOAT_BROKER_USER", "boat"}}, {"--broker-password-file", path});
+        ASSERT_EQ(r.status, -1) << r.err;
+        EXPECT_EQ(gBrokerPassword, c.expected);
+    }
+}
+
+TEST_F(SettingsRead, PasswordFileWinsOverPassword) {
+    std::string path = password_file("from-file\n");
+    Result r = read({{"BOAT_BROKER_USER", "boat"},
+                     {"BOAT_BROKER_PASSWORD", "from-env"},
+                     {"BOAT_BROKER_PASSWORD_FILE", path}},
+                    {});
+    ASSERT_EQ(r.status, -1) << r.err;
+    EXPECT_EQ(gBrokerPassword, "from-file");
+    // Also when the file comes as a flag.
+    r = read({{"BOAT_BROKER_USER", "boat"}, {"BOAT_BROKER_PASSWORD", "from-env"}},
+             {"--broker-password-file=" + path});
+    ASSERT_EQ(r.status, -1) << r.err;
+    EXPECT_EQ(gBrokerPassword, "from-file");
+}
+
+TEST_F(SettingsRead, BadSettingsStopWithStatusTwo) {
+    std::string secret_file = password_file("secret-xyz\n");
+    struct Case {
+        const char *name;
+        Env env;
+        std::vector<std::string> args;
+        const char *names; // what the message must name
+    };
+    const Case cases[] = {
+        {"port_zero", {{"BOAT_BROKER_PORT", "0"}}, {}, "BOAT_BROKER_PORT"},
+        {"port_too_big", {{"BOAT_BROKER_PORT", "65536"}}, {}, "BOAT_BROKER_PORT"},
+        {"port_word", {{"BOAT_BROKER_PORT", "abc"}}, {}, "BOAT_BROKER_PORT"},
+        {"port_empty", {{"BOAT_BROKER_PORT", ""}}, {}, "BOAT_BROKER_PORT"},
+        {"port_suffix", {{"BOAT_BROKER_PORT", "1883x"}}, {}, "BOAT_BROKER_PORT"},
+        {"port_flag", {}, {"--broker-port", "0"}, "BOAT_BROKER_PORT"},
+        {"port_flag_after_good_env",
+         {{"BOAT_BROKER_PORT", "1883"}},
+         {"--broker-port=abc"},
+         "BOAT_BROKER_PORT"},
+        {"password_file_missing",
+         {{"BOAT_BROKER_USER", "boat"}, {"BOAT_BROKER_PASSWORD_FILE", "/nonexistent/pw"}},
+         {},
+         "BOAT_BROKER_PASSWORD_FILE"},
+        {"password_file_directory",
+         {{"BOAT_BROKER_USER", "boat"}, {"BOAT_BROKER_PASSWORD_FILE", dir_.path()}},
+         {},
+         "BOAT_BROKER_PASSWORD_FILE"},
+        {"password_file_flag_missing",
+         {{"BOAT_BROKER_USER", "boat"}},
+         {"--broker-password-file", "/nonexistent/pw"},
+         "BOAT_BROKER_PASSWORD_FILE"},
+        {"password_without_user",
+         {{"BOAT_BROKER_PASSWORD", "secret-xyz"}},
+         {},
+         "BOAT_BROKER_PASSWORD"},
+        {"password_file_without_user",
+         {{"BOAT_BROKER_PASSWORD_FILE", secret_file}},
+         {},
+         "BOAT_BROKER_PASSWORD"},
+        {"password_flag",
+         {{"BOAT_BROKER_USER", "boat"}},
+         {"--broker-password", "secret-xyz"},
+         "--broker-password"},
+        {"password_flag_joined",
+         {{"BOAT_BROKER_USER", "boat"}},
+         {"--broker-password=secret-xyz"},
+         "--broker-password"},
+        {"bad_topic", {{"BOAT_DEVICE_TOPIC", "fleet/#"}}, {}, "BOAT_DEVICE_TOPIC"},
+        {"unknown_flag", {}, {"--broker"}, "--broker"},
+        {"flag_without_value", {}, {"--broker-host"}, "--broker-host"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = read(c.env, c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        expect_one_line_naming(r.err, c.names);
+        EXPECT_EQ(r.err.find("secret-xyz"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(SettingsRead, HelpListsEverySettingAndNoValue) {
+    Result r =
+        read({{"BOAT_BROKER_USER", "boat"}, {"BOAT_BROKER_PASSWORD", "secret-xyz"}}, {"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    for (const char *name : kSettingNames) {
+        EXPECT_NE(r.out.find(name), std::string::npos) << name;
+    }
+    EXPECT_EQ(r.out.find("secret-xyz"), std::string::npos);
+}
+
+// ---- The executable -----------------------------------------------------------
+
+TEST(SettingsProgram, BadPortStartsNothing) {
+    TempDir dir;
+    std::string trace = dir.file("trace");
+    Process p;
+    ASSERT_TRUE(p.start({.program = kControllerPath,
+                         .args = {},
+                         .env = make_env(1883, {{"BOAT_BROKER_PORT", "65536"},
+                                                {"BOAT_SIM_TRACE", trace},
+                                                {"BOAT_SERIAL_DEVICE", dir.file("tty")}}),
+                         .mode = ProcessOptions::Mode::pipes}))
+        << p.error();
+    EXPECT_EQ(p.wait_exit(), ExitStatus::exited(2));
+    expect_one_line_naming(p.error_output(), "BOAT_BROKER_PORT");
+    EXPECT_EQ(p.output(), "");
+    struct stat st;
+    EXPECT_NE(stat(trace.c_str(), &st), 0) << "the board was set up";
+}
+
+TEST(SettingsProgram, PasswordIsNeverPrinted) {
+    if (!broker_available()) {
+        GTEST_SKIP() << "no mosquitto broker";
+    }
+    const std::string secret = "secret-xyz";
+    Broker broker;
+    ASSERT_TRUE(broker.start({.user = "boat", .password = secret})) << broker.error();
+    TempDir dir;
+    Env env = make_env(broker.port(), {{"BOAT_BROKER_USER", "boat"},
+                                       {"BOAT_BROKER_PASSWORD", secret},
+                                       {"BOAT_SIM_TRACE", dir.file("trace")},
+                                       {"BOAT_SERIAL_DEVICE", dir.file("tty")}});
+
+    Process help;
+    ASSERT_TRUE(help.start({.program = kControllerPath,
+                            .args = {"--help"},
+                            .env = env,
+                            .mode = ProcessOptions::Mode::pipes}))
+        << help.error();
+    EXPECT_EQ(help.wait_exit(), ExitStatus::exited(0));
+    for (const char *name : kSettingNames) {
+        EXPECT_NE(help.output().find(name), std::string::npos) << name;
+    }
+    EXPECT_EQ(help.output().find(secret), std::string::npos);
+    EXPECT_EQ(help.error_output().find(secret), std::string::npos);
+
+    // The password reaches the broker (it lets the controller in) but not the console.
+    Process controller;
+    ASSERT_TRUE(controller.start({.program = kControllerPath, .args = {}, .env = env}))
+        << controller.error();
+    EXPECT_TRUE(controller.wait_output("Connected to broker")) << controller.output();
+    EXPECT_TRUE(controller.wait_output("INIT OK!!")) << controller.output();
+    EXPECT_EQ(controller.output().find(secret), std::string::npos) << controller.output();
+}
+
+} // namespace
