@@ -95,6 +95,7 @@ extern "C" int wiringPiSetup(void) {
     if (path != nullptr && *path != '\0' && sim_trace_fd.load() < 0) {
         int tfd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (tfd < 0) {
+            // NOLINTNEXTLINE(concurrency-mt-unsafe): the board is set up before any thread starts.
             fprintf(stderr, "BOAT_SIM_TRACE: cannot open %s: %s\n", path, strerror(errno));
             return -1;
         }

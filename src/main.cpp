@@ -111,7 +111,9 @@ void *stop_function(void *) {
 void start_thread(pthread_t *thread, void *(*body)(void *)) {
     int rc = pthread_create(thread, nullptr, body, nullptr);
     if (rc != 0) {
-        fprintf(stderr, "Failed to create thread 1: %s\n", strerror(rc));
+        // strerror_r: the threads started before this one are running already.
+        char reason[128];
+        fprintf(stderr, "Failed to create thread 1: %s\n", strerror_r(rc, reason, sizeof reason));
         fflush(nullptr);
         _exit(1);
     }

@@ -154,6 +154,7 @@ void serial_Receive() {
     for (;;) {
         serial_drain();
         mqtt_wirte();
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc's sleep is a nanosleep, no SIGALRM.
         sleep(kReportPause);
         gmqttcount.fetch_add(1, std::memory_order_relaxed);
     }

@@ -44,22 +44,29 @@ const Setting kSettings[] = {
 // Whether the password came from a file; a file wins over BOAT_BROKER_PASSWORD.
 bool password_from_file;
 
+// MQTT carries the user name and the password in at most this many bytes.
+constexpr size_t kMqttFieldMax = 65535;
+
 bool read_password_file(const std::string &path, std::string &error) {
     FILE *f = fopen(path.c_str(), "re");
     if (f == nullptr) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): settings are read before any thread starts.
         error = "BOAT_BROKER_PASSWORD_FILE: cannot read " + path + ": " + strerror(errno);
         return false;
     }
     std::string text;
     char buf[512];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+    // Bounded: a path naming a device or a FIFO must not read on for ever. A field
+    // of the most MQTT carries still fits with its CR LF, and one byte shows more.
+    while (text.size() <= kMqttFieldMax + 2 && (n = fread(buf, 1, sizeof buf, f)) > 0) {
         text.append(buf, n);
     }
     bool failed = ferror(f) != 0;
     int err = errno;
     fclose(f);
     if (failed) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): settings are read before any thread starts.
         error = "BOAT_BROKER_PASSWORD_FILE: cannot read " + path + ": " + strerror(err);
         return false;
     }
@@ -70,6 +77,10 @@ bool read_password_file(const std::string &path, std::string &error) {
     }
     if (text.find('\0') != std::string::npos) {
         error = "BOAT_BROKER_PASSWORD_FILE: " + path + " holds a NUL byte";
+        return false;
+    }
+    if (text.size() > kMqttFieldMax) {
+        error = "BOAT_BROKER_PASSWORD_FILE: " + path + " holds more than 65535 bytes";
         return false;
     }
     gBrokerPassword = text;
@@ -139,10 +150,21 @@ bool settings_Set(const std::string &name, const std::string &value, std::string
         }
         gBrokerPort = static_cast<int>(port);
     } else if (name == "BOAT_BROKER_USER") {
+        // The library refuses any other name, and the client would then connect without one.
+        if (value.size() > kMqttFieldMax ||
+            mosquitto_validate_utf8(value.c_str(), static_cast<int>(value.size())) !=
+                MOSQ_ERR_SUCCESS) {
+            error = "BOAT_BROKER_USER: the user name must be at most 65535 bytes of UTF-8";
+            return false;
+        }
         gBrokerUser = value;
     } else if (name == "BOAT_BROKER_PASSWORD_FILE") {
         return read_password_file(value, error);
     } else if (name == "BOAT_BROKER_PASSWORD") {
+        if (value.size() > kMqttFieldMax) {
+            error = "BOAT_BROKER_PASSWORD: the password must be at most 65535 bytes";
+            return false;
+        }
         if (!password_from_file) {
             gBrokerPassword = value;
         }

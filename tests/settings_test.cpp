@@ -72,6 +72,12 @@ const SetCase kSetCases[] = {
     {"serial_device", "BOAT_SERIAL_DEVICE", "/dev/ttyUSB0", true},
     {"serial_device_empty", "BOAT_SERIAL_DEVICE", "", false},
     {"user_empty", "BOAT_BROKER_USER", "", true},
+    // Refused by the library, which would then connect without credentials.
+    {"user_not_utf8", "BOAT_BROKER_USER", "boat\xff", false},
+    {"user_too_long", "BOAT_BROKER_USER", std::string(65536, 'u'), false},
+    {"password_too_long", "BOAT_BROKER_PASSWORD", std::string(65536, 'p'), false},
+    // A device never ends: the file is read only as far as a password can go.
+    {"password_file_endless", "BOAT_BROKER_PASSWORD_FILE", "/dev/zero", false},
     {"unknown", "BOAT_NO_SUCH_THING", "1", false},
 };
 

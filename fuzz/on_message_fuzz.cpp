@@ -1,0 +1,234 @@
+// The command handler on arbitrary payload bytes, with the simulated board set
+// up as at start-up, the stale window long past and no broker client.
+//
+// Whether a payload is a command is decided here again with cJSON alone, and
+// what each command must leave behind (motor values and windows, direction
+// pins, pin levels, report suppression) is worked out from that parse; any
+// difference from what on_message did aborts.
+#include "check.h"
+#include "device.h"
+#include "mqttjson.h"
+#include "pin.h"
+#include "settings.h"
+#include "sim.h"
+#include "wiringPi.h"
+
+#include <cJSON.h>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mosquitto.h>
+#include <optional>
+#include <string>
+
+namespace {
+
+// Values no command leaves behind, so a change shows.
+constexpr int kCountSentinel = 7;
+constexpr int kPwmSentinel = -424242;
+constexpr int kWindowSentinel = 150;
+
+// What a well-formed command must leave behind.
+struct Expected {
+    int type = 0;
+    std::optional<int> left;        // value of the last left drive entry
+    std::optional<int> right;       // value of the last right drive entry
+    std::optional<int> left_mode;   // its mode: 1 forward, 3 back
+    std::optional<int> right_mode;  // 2 forward, 4 back
+    std::map<int, int> pins;        // pin -> level the pin command left (on-board pins only)
+    std::map<int, bool> pin_output; // pins a pin command made outputs
+};
+
+const cJSON *entries_of(const cJSON *body) {
+    const cJSON *req = cJSON_GetObjectItem(body, "p_ctrl_req");
+    if (!cJSON_IsObject(req)) {
+        return nullptr;
+    }
+    const cJSON *data = cJSON_GetObjectItem(req, "data");
+    return cJSON_IsArray(data) ? data : nullptr;
+}
+
+// nullopt when the text is not a command: not JSON, or head not an object,
+// head.message_type not a number, or body not an object.
+std::optional<Expected> command_in(const char *text) {
+    cJSON *doc = cJSON_Parse(text);
+    if (doc == nullptr) {
+        return std::nullopt;
+    }
+    const cJSON *head = cJSON_GetObjectItem(doc, "head");
+    const cJSON *type = cJSON_IsObject(head) ? cJSON_GetObjectItem(head, "message_type") : nullptr;
+    const cJSON *body = cJSON_GetObjectItem(doc, "body");
+    if (!cJSON_IsNumber(type) || !cJSON_IsObject(body)) {
+        cJSON_Delete(doc);
+        return std::nullopt;
+    }
+    Expected e;
+    e.type = type->valueint;
+    const cJSON *entries = e.type == 3 || e.type == 4 ? entries_of(body) : nullptr;
+    for (int i = 0; entries != nullptr && i < cJSON_GetArraySize(entries); i++) {
+        const cJSON *entry = cJSON_GetArrayItem(entries, i);
+        if (!cJSON_IsObject(entry)) {
+            continue;
+        }
+        const cJSON *val = cJSON_GetObjectItem(entry, "val");
+        const cJSON *key = cJSON_GetObjectItem(entry, e.type == 3 ? "mode" : "pin");
+        if (val == nullptr || key == nullptr) {
+            continue;
+        }
+        if (e.type == 3) {
+            int mode = key->valueint;
+            if (mode == 1 || mode == 3) {
+                e.left = val->valueint;
+                e.left_mode = mode;
+            } else if (mode == 2 || mode == 4) {
+                e.right = val->valueint;
+                e.right_mode = mode;
+            }
+        } else if (key->valueint >= 0 && key->valueint < kSimPins) {
+            e.pin_output[key->valueint] = true;
+            if (val->valueint == 0 || val->valueint == 1) {
+                e.pins[key->valueint] = val->valueint;
+            }
+        }
+    }
+    cJSON_Delete(doc);
+    return e;
+}
+
+using fuzz::check;
+using fuzz::fail;
+
+// The board as main leaves it before the threads start: direction pins and
+// pin 0 low outputs, both PWM channels set up.
+void board_at_startup() {
+    sim_reset();
+    if (wiringPiSetup() == -1) {
+        fail("wiringPiSetup");
+    }
+    setinit();
+    for (int pin : {gLeftPwmPin, gRightPwmPin}) {
+        pinMode(pin, PWM_OUTPUT);
+        pwmSetClock(pin, kPwmClock);
+        pwmSetRange(pin, kPwmRange);
+    }
+}
+
+// Level a direction pin must have after a drive entry of that mode.
+int direction_level(int pin, int mode) {
+    if (pin == Pin_left1) {
+        return mode == 3 ? HIGH : LOW;
+    }
+    if (pin == Pin_left2) {
+        return mode == 1 ? HIGH : LOW;
+    }
+    if (pin == Pin_right1) {
+        return mode == 2 ? HIGH : LOW;
+    }
+    return mode == 4 ? HIGH : LOW; // Pin_right2
+}
+
+void check_report() {
+    std::lock_guard lock(report_lock);
+    check(payload != nullptr, "type 5 left no report text");
+    cJSON *doc = cJSON_Parse(payload);
+    check(doc != nullptr, "report is not JSON");
+    const cJSON *data = cJSON_GetObjectItem(cJSON_GetObjectItem(doc, "body"), "data");
+    const cJSON *entry = cJSON_GetArrayItem(data, 0);
+    const cJSON *id = cJSON_GetObjectItem(entry, "ID");
+    check(cJSON_GetArraySize(data) == 1 && cJSON_IsString(id) && gDeviceTopic == id->valuestring,
+          "report has no single entry with the device topic as ID");
+    check(cJSON_GetObjectItem(entry, "connectfail") == nullptr,
+          "report after a command carries connectfail");
+    cJSON_Delete(doc);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz::keep_report_fd();
+    // The handler prints for every command; at fuzzing speed that is all the time spent.
+    if (freopen("/dev/null", "w", stdout) == nullptr) {
+        abort();
+    }
+    unsetenv("BOAT_SIM_TRACE");
+    unsetenv("BOAT_SIM_SETUP_FAIL");
+    settings_Defaults();
+    gStart = monotonic_seconds() - 100;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    board_at_startup();
+    gmqttcount.store(kCountSentinel);
+    gmqttindex.store(0);
+    gLeftPwm.store(kPwmSentinel);
+    gRightPwm.store(kPwmSentinel);
+    gLeftPwmCount.store(kWindowSentinel);
+    gRightPwmCount.store(kWindowSentinel);
+
+    // The payload as the library hands it over: not terminated.
+    void *bytes = malloc(size > 0 ? size : 1);
+    if (size > 0) {
+        memcpy(bytes, data, size);
+    }
+    std::string topic = gDeviceTopic;
+    struct mosquitto_message message = {};
+    message.topic = topic.data();
+    message.payload = size > 0 ? bytes : nullptr;
+    message.payloadlen = static_cast<int>(size);
+    on_message(nullptr, nullptr, &message);
+    free(bytes);
+
+    // A NUL byte ends the text, as it does for the handler.
+    std::string text(reinterpret_cast<const char *>(data), size);
+    std::optional<Expected> cmd = command_in(text.c_str());
+
+    int index = gmqttindex.load();
+    check(index == 0 || index == 1, "gmqttindex is neither 0 nor 1");
+    for (int pin : {Pin_left1, Pin_left2, Pin_right1, Pin_right2}) {
+        int64_t level = sim_pin_level(pin);
+        check(level == LOW || level == HIGH, "direction pin level other than 0/1");
+    }
+    for (int pin : {gLeftPwmPin, gRightPwmPin}) {
+        check(sim_pin_duty(pin) == kSimNone, "the handler wrote a duty itself");
+    }
+
+    if (!cmd) {
+        check(gmqttcount.load() == kCountSentinel, "malformed payload reset gmqttcount");
+        check(index == 0, "malformed payload changed gmqttindex");
+        check(gLeftPwm.load() == kPwmSentinel && gRightPwm.load() == kPwmSentinel,
+              "malformed payload changed a motor value");
+        check(gLeftPwmCount.load() == kWindowSentinel && gRightPwmCount.load() == kWindowSentinel,
+              "malformed payload opened a dead-man window");
+        return 0;
+    }
+
+    check(gmqttcount.load() == 0, "command did not reset gmqttcount");
+    check(index == (cmd->type == 0 ? 1 : 0), "gmqttindex does not follow the command type");
+    check(gLeftPwm.load() == cmd->left.value_or(kPwmSentinel), "left value");
+    check(gRightPwm.load() == cmd->right.value_or(kPwmSentinel), "right value");
+    check(gLeftPwmCount.load() == (cmd->left ? 0 : kWindowSentinel), "left window");
+    check(gRightPwmCount.load() == (cmd->right ? 0 : kWindowSentinel), "right window");
+    if (cmd->left_mode) {
+        for (int pin : {Pin_left1, Pin_left2}) {
+            check(sim_pin_level(pin) == direction_level(pin, *cmd->left_mode), "left direction");
+        }
+    }
+    if (cmd->right_mode) {
+        for (int pin : {Pin_right1, Pin_right2}) {
+            check(sim_pin_level(pin) == direction_level(pin, *cmd->right_mode), "right direction");
+        }
+    }
+    for (auto [pin, out] : cmd->pin_output) {
+        check(sim_pin_mode(pin) == OUTPUT, "pin command did not make the pin an output");
+    }
+    for (auto [pin, level] : cmd->pins) {
+        check(sim_pin_level(pin) == level, "pin command level");
+    }
+    if (cmd->type == 5) {
+        check_report();
+    }
+    return 0;
+}

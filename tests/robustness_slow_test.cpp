@@ -1,0 +1,551 @@
+// Fault cases end to end: the real controller on the simulated board against a
+// private mosquitto, while the broker is killed, stopped, frozen or restarted,
+// the GNSS line hangs up, a flood of malformed and oversized messages comes in,
+// a setting is bad or the serial device cannot be opened. Each test has a
+// broker, port and temp dir of its own, so they run in parallel.
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <iostream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+// Sanitizer allocators keep freed memory back (quarantine, shadow), so the
+// resident size of a sanitized controller says nothing about what it holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BOAT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BOAT_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const std::string kTopic = "marvoskelta/02";
+constexpr int kLeftPwm = 21;
+constexpr int kRightPwm = 2;
+
+std::string drive(int left, int right) {
+    return R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":[{"mode":1,"val":)" +
+           std::to_string(left) + R"(},{"mode":2,"val":)" + std::to_string(right) + "}]}}}";
+}
+
+bool is_report(const MqttMessage &m) {
+    return m.payload.find("\"ID\":\"marvoskelta/02\"") != std::string::npos;
+}
+
+// A whole NMEA sentence with its checksum and line end.
+std::string nmea(std::string_view body) {
+    unsigned sum = 0;
+    for (char c : body) {
+        sum ^= static_cast<unsigned char>(c);
+    }
+    char tail[8];
+    snprintf(tail, sizeof tail, "*%02X\r\n", sum);
+    return "$" + std::string(body) + tail;
+}
+
+size_t occurrences(const std::string &text, std::string_view needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
+auto both_at(int64_t duty) {
+    return [duty](const std::vector<TraceLine> &lines) {
+        return trace_last(lines, kLeftPwm, "pwm") == duty &&
+               trace_last(lines, kRightPwm, "pwm") == duty;
+    };
+}
+
+// Publishes drive(value, value) every 100 ms until both PWM pins carry value x 9.
+// Covers the stale window after start and a client still reconnecting.
+bool drive_until_obeyed(MqttClient &op, const std::string &trace, int value, Millis timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        op.publish(kTopic, drive(value, value), 0, false, 1000ms);
+        if (wait_trace(trace, both_at(value * 9), 100ms)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// An operator's app holding the stick: a drive command every 100 ms from a
+// thread of its own, whether or not the broker is there.
+class Driver {
+  public:
+    Driver(MqttClient &op, int value) : op_(op), value_(value) {
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                int v = value_.load();
+                op_.publish(kTopic, drive(v, v), 0, false, 200ms);
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+    ~Driver() { stop(); }
+    Driver(const Driver &) = delete;
+    Driver &operator=(const Driver &) = delete;
+
+    void set(int value) { value_.store(value); }
+    void stop() {
+        stop_.store(true);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+  private:
+    MqttClient &op_;
+    std::atomic<int> value_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// CPU time (user + system, all threads) the process has used so far, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::optional<std::string> stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) {
+        return -1;
+    }
+    // Fields after the command name, which is in parentheses and may hold spaces.
+    size_t close = stat->rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime
+    if (sscanf(stat->c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+               &utime, &stime) != 2) {
+        return -1;
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Resident size in KiB, -1 when it cannot be read.
+long vm_rss_kib(pid_t pid) {
+    std::optional<std::string> status = read_text_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status ? status->find("\nVmRSS:") : std::string::npos;
+    if (at == std::string::npos) {
+        return -1;
+    }
+    return strtol(status->c_str() + at + 7, nullptr, 10);
+}
+
+// The controller with its pin trace, a private broker and an operator's client.
+struct Boat {
+    Broker broker;
+    TempDir dir;
+    Process controller;
+    MqttClient op;
+    std::string trace = dir.file("trace");
+
+    // serial: BOAT_SERIAL_DEVICE; empty for a path that does not exist.
+    void start(const std::string &serial = "") {
+        ASSERT_TRUE(broker_available()) << "needs /usr/sbin/mosquitto";
+        ASSERT_TRUE(broker.start()) << broker.error();
+        ProcessOptions options;
+        options.env =
+            make_env(broker.port(),
+                     {{"BOAT_SIM_TRACE", trace},
+                      {"BOAT_SERIAL_DEVICE", serial.empty() ? dir.file("no-such-tty") : serial}});
+        ASSERT_TRUE(controller.start(options)) << controller.error();
+        ASSERT_TRUE(controller.wait_output("Connected to broker\n")) << controller.output();
+        ASSERT_TRUE(op.connect(broker.port())) << "operator client: CONNACK " << op.connack();
+    }
+};
+
+// ---- The broker goes away and comes back ---------------------------------------
+
+enum class Loss { killed, stopped };
+
+void PrintTo(Loss loss, std::ostream *out) {
+    *out << (loss == Loss::killed ? "SIGKILL" : "SIGTERM");
+}
+
+struct BrokerLoss : testing::TestWithParam<Loss> {};
+
+// Motors driven every 100 ms when the broker dies (SIGKILL) or shuts down
+// (SIGTERM): both stop by the dead-man window, as no command gets through.
+// When it is back on its port, the controller reconnects by itself,
+// subscribes again and obeys commands.
+TEST_P(BrokerLoss, MotorsStopThenTheLinkComesBack) {
+    Boat boat;
+    ASSERT_NO_FATAL_FAILURE(boat.start());
+    Driver driver(boat.op, 50);
+    ASSERT_TRUE(wait_trace(boat.trace, both_at(450), 20s)) << boat.controller.output();
+    std::this_thread::sleep_for(300ms);
+
+    if (GetParam() == Loss::killed) {
+        boat.broker.kill();
+    } else {
+        ASSERT_TRUE(boat.broker.stop());
+    }
+    // The window is 200 ms; the bound only keeps a slow machine from failing.
+    std::vector<TraceLine> seen;
+    EXPECT_TRUE(wait_trace(boat.trace, both_at(0), 2s, &seen))
+        << "duty left " << trace_last(seen, kLeftPwm, "pwm").value_or(-1) << ", right "
+        << trace_last(seen, kRightPwm, "pwm").value_or(-1) << " with no broker";
+    driver.stop();
+
+    ASSERT_TRUE(boat.broker.restart()) << boat.broker.error();
+    EXPECT_TRUE(boat.controller.wait_until(
+        [](const std::string &out, const std::string &) {
+            return occurrences(out, "Connected to broker\n") >= 2;
+        },
+        15s))
+        << boat.controller.output();
+    EXPECT_TRUE(drive_until_obeyed(boat.op, boat.trace, 70, 15s))
+        << "commands not obeyed after the broker came back";
+    EXPECT_EQ(boat.controller.status(), ExitStatus{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Broker, BrokerLoss, testing::Values(Loss::killed, Loss::stopped),
+                         [](const auto &info) {
+                             return std::string(info.param == Loss::killed ? "Killed" : "Stopped");
+                         });
+
+// A broker that freezes (SIGSTOP) keeps the connection open but passes nothing
+// on: the motors stop by the dead-man window, long before any keepalive could
+// notice. Once it runs again (SIGCONT) commands get through again.
+TEST(BrokerFrozen, MotorsStopAndCommandsGetThroughAfterwards) {
+    Boat boat;
+    ASSERT_NO_FATAL_FAILURE(boat.start());
+    Driver driver(boat.op, 50);
+    ASSERT_TRUE(wait_trace(boat.trace, both_at(450), 20s)) << boat.controller.output();
+
+    boat.broker.pause();
+    auto paused = Clock::now();
+    EXPECT_TRUE(wait_trace(boat.trace, both_at(0), 2s)) << "motors still driven, broker frozen";
+    std::this_thread::sleep_until(paused + 3s);
+    boat.broker.resume();
+
+    driver.set(70);
+    EXPECT_TRUE(wait_trace(boat.trace, both_at(630), 15s))
+        << "commands not obeyed after the broker thawed";
+    EXPECT_EQ(boat.controller.status(), ExitStatus{});
+}
+
+// ---- The GNSS line -------------------------------------------------------------
+
+// The receiver's side of the line goes away (pty master closed) while the
+// controller reads it: reports go on, no crash, and no spinning on the dead line.
+TEST(SerialLine, HangUpLeavesReportsGoingWithoutBusyLoop) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.open()) << pty.error();
+    Boat boat;
+    ASSERT_NO_FATAL_FAILURE(boat.start(pty.slave_path()));
+    ASSERT_TRUE(boat.op.subscribe(kTopic));
+    ASSERT_TRUE(pty.write(nmea("GNRMC,123519.00,A,4717.61400,N,00832.50200,E,0.1,,230394,,,A")))
+        << pty.error();
+    ASSERT_TRUE(boat.op.wait_message(
+        [](const MqttMessage &m) {
+            return m.payload.find("\"N\":\"4717.61400\"") != m.payload.npos;
+        },
+        0, 15s))
+        << "the line never worked:\n"
+        << boat.controller.output();
+
+    // Closes the master; its descriptor number now holds /dev/null, which the
+    // pair's destructor closes in its place.
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    ASSERT_GE(dup2(null, pty.master()), 0) << strerror(errno);
+    close(null);
+
+    size_t from = boat.op.count();
+    EXPECT_TRUE(boat.op.wait_message(is_report, from, 10s)) << "no report after the hang-up";
+
+    pid_t pid = boat.controller.pid();
+    double cpu_before = cpu_seconds(pid);
+    auto wall_before = Clock::now();
+    std::this_thread::sleep_for(6s);
+    double cpu = cpu_seconds(pid) - cpu_before;
+    double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
+    ASSERT_GE(cpu_before, 0);
+    std::cout << cpu << " s of CPU in " << wall << " s after the hang-up\n";
+    // A sanity bound, not a benchmark: the keepers' 1 ms ticks cost a few per cent.
+    EXPECT_LT(cpu / wall, 0.30) << cpu << " s of CPU in " << wall << " s on a hung-up line";
+
+    from = boat.op.count();
+    EXPECT_TRUE(boat.op.wait_message(is_report, from, 10s)) << "reports stopped";
+    EXPECT_EQ(boat.controller.status(), ExitStatus{}) << boat.controller.output();
+}
+
+// A serial device that cannot be opened: the reason is printed and the
+// controller runs on without position; reports still arrive.
+struct BadSerialDevice {
+    const char *name;
+    const char *reason; // the system's text after "open serial port: "
+    bool needs_non_root;
+    std::function<std::string(const TempDir &)> make; // returns the path
+};
+
+void PrintTo(const BadSerialDevice &c, std::ostream *out) {
+    *out << c.name;
+}
+
+struct SerialOpenFails : testing::TestWithParam<BadSerialDevice> {};
+
+TEST_P(SerialOpenFails, ControllerRunsOnAndReports) {
+    const BadSerialDevice &c = GetParam();
+    if (c.needs_non_root && geteuid() == 0) {
+        GTEST_SKIP() << "root opens any file";
+    }
+    TempDir devices;
+    std::string path = c.make(devices);
+    ASSERT_FALSE(path.empty());
+    Boat boat;
+    ASSERT_NO_FATAL_FAILURE(boat.start(path));
+    ASSERT_TRUE(boat.op.subscribe(kTopic));
+    std::string line = std::string("open serial port: ") + c.reason + "\n";
+    EXPECT_TRUE(boat.controller.wait_output(line)) << boat.controller.output();
+    EXPECT_TRUE(boat.op.wait_message(is_report, 0, 15s)) << boat.controller.output();
+    EXPECT_EQ(boat.controller.output().find("Serial communication started..."), std::string::npos);
+    EXPECT_EQ(boat.controller.status(), ExitStatus{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Device, SerialOpenFails,
+    testing::Values(BadSerialDevice{"Missing", "No such file or directory", false,
+                                    [](const TempDir &d) { return d.file("ttyNONE"); }},
+                    BadSerialDevice{"Directory", "Is a directory", false,
+                                    [](const TempDir &d) { return d.path(); }},
+                    BadSerialDevice{"NoPermission", "Permission denied", true,
+                                    [](const TempDir &d) {
+                                        std::string p = d.file("tty-locked");
+                                        if (!write_text_file(p, "") || chmod(p.c_str(), 0) != 0) {
+                                            return std::string();
+                                        }
+                                        return p;
+                                    }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- A flood of garbage ----------------------------------------------------------
+
+// Messages that are not commands, or commands that must move nothing.
+std::vector<std::string> junk() {
+    std::vector<std::string> j = {
+        "{",
+        "}",
+        "not json at all",
+        std::string("\0\0\0{", 4),
+        "\xff\xfe\xfd",
+        "[1,2,",
+        R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":[{"mode":1,"val":50})",
+        R"({"head":{"message_type":"3"},"body":{"p_ctrl_req":{"data":[{"mode":1,"val":50}]}}})",
+        R"({"head":[3],"body":{"p_ctrl_req":{"data":[{"mode":1,"val":50}]}}})",
+        R"({"head":{"message_type":3},"body":[{"p_ctrl_req":{"data":[{"mode":1,"val":50}]}}]})",
+        R"({"head":{"message_type":null},"body":{}})",
+        R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":{"mode":1,"val":50}}}})",
+        R"({"head":{"message_type":3},"body":{"p_ctrl_req":[{"data":[{"mode":1,"val":50}]}]}})",
+        R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":[1,"a",null,[],{"mode":7,"val":5},{"mode":"1","val":5},{"val":5},{"mode":1}]}}})",
+        R"({"head":{"message_type":9},"body":{"p_ctrl_req":{"data":[{"mode":1,"val":50}]}}})",
+        R"({"body":{"data":[{"ip":"","ID":"marvoskelta/02","N":"","E":""}]}})",
+    };
+    std::string deep(10000, '[');
+    j.push_back(deep);
+    j.push_back(R"({"head":{"message_type":3},"body":{"x":)" + deep + std::string(10000, ']') +
+                "}}");
+    return j;
+}
+
+// About 1 MiB each: a well-formed command whose one member is huge, garbage,
+// and an array of half a million entries that are not objects.
+std::vector<std::string> huge() {
+    const size_t mib = 1 << 20;
+    std::string bulk(mib, 'x');
+    std::string entries;
+    entries.reserve(mib);
+    while (entries.size() < mib) {
+        entries += "0,";
+    }
+    entries += "0";
+    return {
+        R"({"head":{"message_type":3},"body":{"pad":")" + bulk + "\"}}",
+        bulk,
+        R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":[)" + entries + "]}}}",
+    };
+}
+
+// Malformed and oversized messages, 100000 in all, with a valid drive command
+// among every 500: each valid one is obeyed, nothing else ever moves a motor,
+// and the controller's memory comes back to where it was.
+TEST(Flood, MalformedAndOversizedMessages) {
+    constexpr int kMessages = 100000;
+    constexpr int kBatch = 500;      // messages per valid command
+    constexpr int kHugeEvery = 5000; // one 1 MiB message this often
+    Boat boat;
+    ASSERT_NO_FATAL_FAILURE(boat.start());
+    ASSERT_TRUE(drive_until_obeyed(boat.op, boat.trace, 1, 20s)) << boat.controller.output();
+    std::this_thread::sleep_for(1s);
+    pid_t pid = boat.controller.pid();
+    long rss_before = vm_rss_kib(pid);
+    ASSERT_GT(rss_before, 0);
+
+    std::vector<std::string> small = junk();
+    std::vector<std::string> big = huge();
+    std::vector<int64_t> duties = {0, 9};
+    size_t trace_from = read_trace(boat.trace).size();
+    auto started = Clock::now();
+    for (int i = 1; i <= kMessages; i++) {
+        if (i % kBatch == 0) {
+            int value = 2 + (i / kBatch) % 100;
+            duties.push_back(value * 9);
+            ASSERT_TRUE(boat.op.publish(kTopic, drive(value, value)));
+            ASSERT_TRUE(wait_trace(
+                boat.trace,
+                [&](const std::vector<TraceLine> &lines) {
+                    for (size_t k = trace_from; k < lines.size(); k++) {
+                        if (lines[k].pin == kLeftPwm && lines[k].kind == "pwm" &&
+                            lines[k].value == value * 9) {
+                            return true;
+                        }
+                    }
+                    return false;
+                },
+                10s))
+                << "valid command " << i / kBatch << " (" << value << ") not obeyed";
+            trace_from = read_trace(boat.trace).size();
+        } else if (i % kHugeEvery == 1) {
+            ASSERT_TRUE(boat.op.publish(kTopic, big[(i / kHugeEvery) % big.size()]));
+        } else {
+            ASSERT_TRUE(boat.op.publish(kTopic, small[i % small.size()])) << i;
+        }
+    }
+    double took = std::chrono::duration<double>(Clock::now() - started).count();
+    std::cout << kMessages << " messages in " << took << " s\n";
+
+    // Nothing but the valid commands ever gave a motor a duty.
+    for (const TraceLine &line : read_trace(boat.trace)) {
+        if (line.kind == "pwm") {
+            EXPECT_NE(std::find(duties.begin(), duties.end(), line.value), duties.end())
+                << "pin " << line.pin << " got duty " << line.value;
+        }
+        EXPECT_FALSE(line.kind == "mode" && line.pin == kLeftPwm && line.value != 2)
+            << "a PWM pin left PWM mode";
+    }
+    EXPECT_EQ(boat.controller.status(), ExitStatus{});
+
+    std::this_thread::sleep_for(3s);
+    long rss_after = vm_rss_kib(pid);
+    std::cout << "VmRSS " << rss_before << " KiB before, " << rss_after << " KiB after\n";
+#ifndef BOAT_SANITIZED
+    EXPECT_LT(rss_after, rss_before + 8 * 1024) << "resident memory grew by the flood";
+#endif
+    EXPECT_TRUE(drive_until_obeyed(boat.op, boat.trace, 33, 10s));
+}
+
+// ---- Bad settings ----------------------------------------------------------------
+
+struct BadSetting {
+    const char *name;
+    const char *setting;                     // named in the message
+    std::function<Env(const TempDir &)> env; // on top of a working environment
+    std::vector<std::string> args{};         // flags
+    bool needs_non_root = false;
+};
+
+void PrintTo(const BadSetting &c, std::ostream *out) {
+    *out << c.name;
+}
+
+struct SettingRefused : testing::TestWithParam<BadSetting> {};
+
+// A bad setting stops the program before anything starts: a one-line message
+// naming it, exit status 2, no pin touched, no broker tried.
+TEST_P(SettingRefused, ExitsWithTwoBeforeAnythingStarts) {
+    const BadSetting &c = GetParam();
+    if (c.needs_non_root && geteuid() == 0) {
+        GTEST_SKIP() << "root reads any file";
+    }
+    TempDir dir;
+    std::string trace = dir.file("trace");
+    Process controller;
+    ProcessOptions options;
+    options.mode = ProcessOptions::Mode::pipes;
+    options.args = c.args;
+    Env extra = {{"BOAT_SIM_TRACE", trace}, {"BOAT_SERIAL_DEVICE", dir.file("no-such-tty")}};
+    for (EnvVar &v : c.env(dir)) {
+        extra.push_back(v);
+    }
+    options.env = make_env(1, extra);
+    ASSERT_TRUE(controller.start(options)) << controller.error();
+    EXPECT_EQ(controller.wait_exit(), ExitStatus::exited(2));
+    std::string err = controller.error_output();
+    EXPECT_NE(err.find(c.setting), std::string::npos) << err;
+    EXPECT_EQ(occurrences(err, "\n"), 1u) << err;
+    EXPECT_EQ(controller.output().find("INIT OK!!"), std::string::npos);
+    EXPECT_EQ(err.find("Failed to connect"), std::string::npos) << "the broker was tried";
+    EXPECT_FALSE(read_text_file(trace).has_value()) << "the board was set up";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, SettingRefused,
+    testing::Values(
+        BadSetting{"PasswordFileMissing", "BOAT_BROKER_PASSWORD_FILE",
+                   [](const TempDir &d) {
+                       return Env{{"BOAT_BROKER_USER", "boat"},
+                                  {"BOAT_BROKER_PASSWORD_FILE", d.file("missing")}};
+                   }},
+        BadSetting{
+            "PasswordFileIsADirectory", "BOAT_BROKER_PASSWORD_FILE",
+            [](const TempDir &d) {
+                return Env{{"BOAT_BROKER_USER", "boat"}, {"BOAT_BROKER_PASSWORD_FILE", d.path()}};
+            }},
+        BadSetting{"PasswordFileUnreadable",
+                   "BOAT_BROKER_PASSWORD_FILE",
+                   [](const TempDir &d) {
+                       std::string p = d.file("password");
+                       if (write_text_file(p, "secret\n")) {
+                           chmod(p.c_str(), 0);
+                       }
+                       return Env{{"BOAT_BROKER_USER", "boat"}, {"BOAT_BROKER_PASSWORD_FILE", p}};
+                   },
+                   {},
+                   true},
+        BadSetting{"PortZero", "BOAT_BROKER_PORT",
+                   [](const TempDir &) {
+                       return Env{{"BOAT_BROKER_PORT", "0"}};
+                   }},
+        BadSetting{"PortAboveRange", "BOAT_BROKER_PORT",
+                   [](const TempDir &) {
+                       return Env{{"BOAT_BROKER_PORT", "65536"}};
+                   }},
+        BadSetting{"PortNegative", "BOAT_BROKER_PORT",
+                   [](const TempDir &) {
+                       return Env{{"BOAT_BROKER_PORT", "-1883"}};
+                   }},
+        BadSetting{"PortNotANumber", "BOAT_BROKER_PORT",
+                   [](const TempDir &) {
+                       return Env{{"BOAT_BROKER_PORT", "mqtt"}};
+                   }},
+        BadSetting{"PortTrailingJunk", "BOAT_BROKER_PORT",
+                   [](const TempDir &) {
+                       return Env{{"BOAT_BROKER_PORT", "1883x"}};
+                   }},
+        BadSetting{"PortFlagAboveRange",
+                   "BOAT_BROKER_PORT",
+                   [](const TempDir &) { return Env{}; },
+                   {"--broker-port", "70000"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
