@@ -40,16 +40,13 @@ void add_ns(struct timespec &t, long ns) {
     }
 }
 
-bool before(const struct timespec &a, const struct timespec &b) {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
 // One motor's keeper. The ticks sleep to absolute 1 ms deadlines with the
 // timer slack lowered, so 200 ticks last 200 ms rather than the 210-odd that
 // back-to-back relative sleeps add up to. The grid restarts from "now" when a
-// window opens (count 1) and when a tick came late, so the deadlines of one
-// window are never less than 1 ms apart and never start before its command:
-// the cut-off can come late, never early.
+// window opens (count 1), which comes after the command, so the window's
+// deadlines all lie at least 1 ms apart after it: the cut-off can come late,
+// never early. A late tick is caught up rather than pushing the grid back, so
+// one slow wake-up does not lengthen the window.
 void keep_motor(std::atomic<int> &value, std::atomic<int> &count, int pin) {
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     struct timespec next;
@@ -69,12 +66,8 @@ void keep_motor(std::atomic<int> &value, std::atomic<int> &count, int pin) {
             // From the count just seen, so a command's reset in between stays.
             count.compare_exchange_strong(ticks, kKeeperHold, std::memory_order_relaxed);
         }
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        struct timespec due = next;
-        add_ns(due, kTickNs);
-        if (ticks == 1 || before(due, now)) {
-            next = now;
+        if (ticks == 1) {
+            clock_gettime(CLOCK_MONOTONIC, &next);
         }
     }
     // Nothing may drive the motor once the keeper is gone.
