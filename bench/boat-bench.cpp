@@ -943,8 +943,8 @@ void figure_latency(Controller &c, Client &cl, int &seq, const std::string &rt_t
 
 // A keeper's tick loop without the controller, run beside the trials to show
 // what this machine's timers allow: 1 ms absolute deadlines with 1 ns timer
-// slack, the grid restarted at the first tick of a window and after a tick more
-// than 1 ms late, and the time from tick 1 to tick 201 taken as one window.
+// slack, the grid restarted at the first tick of a window, late ticks caught
+// up, and the time from tick 1 to tick 201 taken as one window.
 void probe_windows(const std::atomic<bool> *stop, std::vector<int64_t> *windows) {
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     while (!stop->load()) {
@@ -957,7 +957,7 @@ void probe_windows(const std::atomic<bool> *stop, std::vector<int64_t> *windows)
             if (tick == 1) {
                 first = now;
             }
-            if (tick == 1 || next + kMs < now) {
+            if (tick == 1) {
                 next = now;
             }
         }
