@@ -4,6 +4,7 @@
 #include "device.h"
 #include "serial.h"
 #include "settings.h"
+#include "support/position.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -26,46 +27,9 @@ namespace {
 
 using std::chrono::steady_clock;
 using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
 const char kTopic[] = "marvoskelta/02";
-
-struct Position {
-    std::string lat;
-    char lat_dir = 0;
-    std::string lon;
-    char lon_dir = 0;
-    bool operator==(const Position &) const = default;
-};
-
-void PrintTo(const Position &p, std::ostream *out) {
-    *out << "{" << p.lat << " '" << p.lat_dir << "' " << p.lon << " '" << p.lon_dir << "'}";
-}
-
-const Position kPrevious{"PREVIOUS-LAT", 'p', "PREVIOUS-LON", 'q'};
-
-void store(const Position &p) {
-    std::lock_guard lock(report_lock);
-    snprintf(lat, sizeof lat, "%s", p.lat.c_str());
-    lat_dir = p.lat_dir;
-    snprintf(lon, sizeof lon, "%s", p.lon.c_str());
-    lon_dir = p.lon_dir;
-}
-
-Position stored() {
-    std::lock_guard lock(report_lock);
-    return {lat, lat_dir, lon, lon_dir};
-}
-
-template <typename Fn> std::string printed(Fn fn) {
-    fflush(stdout);
-    CaptureStdout();
-    fn();
-    fflush(stdout);
-    return GetCapturedStdout();
-}
 
 size_t count_of(const std::string &text, const std::string &needle) {
     size_t n = 0;

@@ -3,6 +3,7 @@
 // position and the console text are checked.
 #include "device.h"
 #include "serial.h"
+#include "support/position.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -15,46 +16,6 @@
 #include <vector>
 
 namespace {
-
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
-
-struct Position {
-    std::string lat;
-    char lat_dir = 0;
-    std::string lon;
-    char lon_dir = 0;
-    bool operator==(const Position &) const = default;
-};
-
-void PrintTo(const Position &p, std::ostream *out) {
-    *out << "{" << p.lat << " '" << p.lat_dir << "' " << p.lon << " '" << p.lon_dir << "'}";
-}
-
-// A position no receiver sends, so that "unchanged" can be seen.
-const Position kPrevious{"PREVIOUS-LAT", 'p', "PREVIOUS-LON", 'q'};
-
-void store(const Position &p) {
-    std::lock_guard lock(report_lock);
-    snprintf(lat, sizeof lat, "%s", p.lat.c_str());
-    lat_dir = p.lat_dir;
-    snprintf(lon, sizeof lon, "%s", p.lon.c_str());
-    lon_dir = p.lon_dir;
-}
-
-Position stored() {
-    std::lock_guard lock(report_lock);
-    return {lat, lat_dir, lon, lon_dir};
-}
-
-// printf is buffered: flush on both sides of the capture.
-template <typename Fn> std::string printed(Fn fn) {
-    fflush(stdout);
-    CaptureStdout();
-    fn();
-    fflush(stdout);
-    return GetCapturedStdout();
-}
 
 std::string fix_message(const std::string &time, const std::string &lat_text,
                         const std::string &lon_text) {
