@@ -31,26 +31,6 @@ using testing::internal::GetCapturedStderr;
 
 const char kTopic[] = "marvoskelta/02";
 
-size_t count_of(const std::string &text, const std::string &needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos;
-         at = text.find(needle, at + needle.size())) {
-        n++;
-    }
-    return n;
-}
-
-// "$<body>*hh\r\n" with the checksum a receiver would send.
-std::string sentence(const std::string &body) {
-    unsigned sum = 0;
-    for (char c : body) {
-        sum ^= static_cast<unsigned char>(c);
-    }
-    char tail[8];
-    snprintf(tail, sizeof tail, "*%02X\r\n", sum);
-    return "$" + body + tail;
-}
-
 const std::string kM9n = // last $GNRMC of ublox-neo-m9n_1hz
     "$GNRMC,223845.00,A,3806.63006,N,12237.61538,W,0.018,,110720,,,D,V*07\n";
 const Position kM9nPos{"3806.63006", 'N', "12237.61538", 'W'};

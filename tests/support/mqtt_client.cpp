@@ -163,6 +163,10 @@ bool MqttClient::subscribe(const std::string &topic, int qos, Millis timeout) {
     if (mosquitto_subscribe(client_, &mid, topic.c_str(), qos) != MOSQ_ERR_SUCCESS) {
         return false;
     }
+    return wait_acked(mid, timeout);
+}
+
+bool MqttClient::wait_acked(int mid, Millis timeout) {
     return wait(
         [&] {
             auto it = std::find(acked_.begin(), acked_.end(), mid);
@@ -185,16 +189,7 @@ bool MqttClient::publish(const std::string &topic, std::string_view payload, int
                           payload.data(), qos, retain) != MOSQ_ERR_SUCCESS) {
         return false;
     }
-    return wait(
-        [&] {
-            auto it = std::find(acked_.begin(), acked_.end(), mid);
-            if (it == acked_.end()) {
-                return false;
-            }
-            acked_.erase(it);
-            return true;
-        },
-        timeout);
+    return wait_acked(mid, timeout);
 }
 
 int MqttClient::connack() const {

@@ -1,4 +1,5 @@
-// The stored GNSS position and captured console output, for the serial tests.
+// The stored GNSS position, receiver sentences and captured console output,
+// for the serial tests.
 #pragma once
 
 #include "device.h"
@@ -46,4 +47,25 @@ template <typename Fn> std::string printed(Fn fn) {
     fn();
     fflush(stdout);
     return testing::internal::GetCapturedStdout();
+}
+
+// "$<body>*hh\r\n" with the checksum a receiver would send.
+inline std::string sentence(const std::string &body) {
+    unsigned sum = 0;
+    for (char c : body) {
+        sum ^= static_cast<unsigned char>(c);
+    }
+    char tail[8];
+    snprintf(tail, sizeof tail, "*%02X\r\n", sum);
+    return "$" + body + tail;
+}
+
+// How often needle stands in text, not overlapping.
+inline size_t count_of(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size())) {
+        n++;
+    }
+    return n;
 }

@@ -280,6 +280,8 @@ class MqttClient {
     static void on_subscribe(struct mosquitto *, void *self, int mid, int, const int *);
     static void on_publish(struct mosquitto *, void *self, int mid);
     bool wait(const std::function<bool()> &pred, Millis timeout);
+    // Waits for the SUBACK or completed publish of mid, and forgets it.
+    bool wait_acked(int mid, Millis timeout);
     void network_loop();
     void stop_loop();
 
