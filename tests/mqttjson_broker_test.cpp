@@ -210,6 +210,19 @@ TEST_F(LinkInProcess, FirstConnectFailureKeepsTheClient) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(gmqttindex, 0) << "no connection after the broker came up";
+    // The observer subscribes again a little after its own reconnection.
+    bool subscribed = false;
+    for (int i = 0; i < 40 && !subscribed; i++) {
+        size_t from = observer_.count();
+        std::string probe = "probe-" + std::to_string(i);
+        mosquitto_publish(mosq, nullptr, kTopic.c_str(), static_cast<int>(probe.size()),
+                          probe.data(), 0, false);
+        subscribed =
+            observer_
+                .wait_message([&](const MqttMessage &m) { return m.payload == probe; }, from, 500ms)
+                .has_value();
+    }
+    ASSERT_TRUE(subscribed);
     EXPECT_EQ(published_by([] { mqtt_wirte(); }).size(), 1u);
 }
 

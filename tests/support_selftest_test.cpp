@@ -251,10 +251,14 @@ TEST(BrokerTest, RestartOnTheSamePortAndClientsComeBack) {
     EXPECT_EQ(broker.port(), port);
     ASSERT_TRUE(sub.wait_connections(2, 20s));
     ASSERT_TRUE(pub.wait_connections(2, 20s));
-    // The resubscription is in flight once the connection is back.
-    ASSERT_TRUE(broker.wait_log("Received SUBSCRIBE from " + sub.id()));
-    ASSERT_TRUE(pub.publish("selftest", "after restart"));
-    EXPECT_TRUE(sub.wait_for([](const auto &m) { return !m.empty(); }));
+    // The resubscription follows the connection a little later (the broker's
+    // log still holds the first one), so publish until it has taken effect.
+    bool delivered = false;
+    for (int i = 0; i < 40 && !delivered; i++) {
+        ASSERT_TRUE(pub.publish("selftest", "after restart"));
+        delivered = sub.wait_for([](const auto &m) { return !m.empty(); }, 500ms);
+    }
+    EXPECT_TRUE(delivered);
 
     broker.kill();
     EXPECT_FALSE(broker.running());
