@@ -166,7 +166,8 @@ void on_interrupt(int sig) {
     _exit(1);
 }
 
-// The environment without any BOAT_ setting of the caller's, plus extra.
+// The environment without any BOAT_ setting of the caller's, on the simulated
+// board, plus extra.
 std::vector<std::string> child_environment(const std::vector<std::string> &extra) {
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; e++) {
@@ -174,6 +175,7 @@ std::vector<std::string> child_environment(const std::vector<std::string> &extra
             env.emplace_back(*e);
         }
     }
+    env.emplace_back("BOAT_BOARD=sim");
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
 }

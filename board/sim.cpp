@@ -6,6 +6,7 @@
 // compare; only a change goes further, and a change is what the trace records.
 #include "wiringPi.h"
 #include "sim.h"
+#include "backends.h"
 
 #include <atomic>
 #include <cerrno>
@@ -86,7 +87,7 @@ void store(std::atomic<int64_t> &cell, int pin, const char *what, int64_t value)
 
 } // namespace
 
-extern "C" int wiringPiSetup(void) {
+int sim_wiringPiSetup(void) {
     const char *fail = getenv("BOAT_SIM_SETUP_FAIL");
     if (fail != nullptr && strcmp(fail, "1") == 0) {
         return -1;
@@ -104,7 +105,7 @@ extern "C" int wiringPiSetup(void) {
     return 0;
 }
 
-extern "C" void pinMode(int pin, int mode) {
+void sim_pinMode(int pin, int mode) {
     SimPin *p = pin_at(pin);
     if (p == nullptr || (mode != INPUT && mode != OUTPUT && mode != PWM_OUTPUT)) {
         return;
@@ -117,25 +118,25 @@ extern "C" void pinMode(int pin, int mode) {
     }
 }
 
-extern "C" void digitalWrite(int pin, int value) {
+void sim_digitalWrite(int pin, int value) {
     if (SimPin *p = pin_at(pin)) {
         store(p->level, pin, "level", value != LOW ? HIGH : LOW);
     }
 }
 
-extern "C" void pwmSetClock(int pin, int divisor) {
+void sim_pwmSetClock(int pin, int divisor) {
     if (SimPin *p = pin_at(pin)) {
         store(p->clock, pin, "clock", divisor);
     }
 }
 
-extern "C" void pwmSetRange(int pin, unsigned int range) {
+void sim_pwmSetRange(int pin, unsigned int range) {
     if (SimPin *p = pin_at(pin)) {
         store(p->range, pin, "range", range);
     }
 }
 
-extern "C" void pwmWrite(int pin, int value) {
+void sim_pwmWrite(int pin, int value) {
     SimPin *p = pin_at(pin);
     if (SimPwmHook hook = sim_pwm_hook.load(std::memory_order_relaxed)) {
         hook(pin, value);
@@ -144,6 +145,10 @@ extern "C" void pwmWrite(int pin, int value) {
         return;
     }
     store(p->duty, pin, "pwm", value);
+}
+
+bool sim_has_pin(int pin) {
+    return pin_at(pin) != nullptr;
 }
 
 int sim_pin_mode(int pin) {

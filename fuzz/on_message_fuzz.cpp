@@ -5,6 +5,7 @@
 // what each command must leave behind (motor values and windows, direction
 // pins, pin levels, report suppression) is worked out from that parse; any
 // difference from what on_message did aborts.
+#include "board.h"
 #include "check.h"
 #include "device.h"
 #include "mqttjson.h"
@@ -155,6 +156,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     unsetenv("BOAT_SIM_TRACE");
     unsetenv("BOAT_SIM_SETUP_FAIL");
     settings_Defaults();
+    const char *why = nullptr;
+    if (!board_choose("sim", "", &why)) {
+        fail(why);
+    }
     gStart = monotonic_seconds() - 100;
     return 0;
 }

@@ -1,6 +1,7 @@
 // Start-up sequence, thread entries, motor keepers and the orderly stop.
 #include "main.h"
 
+#include "board.h"
 #include "device.h"
 #include "ip.h"
 #include "mqttjson.h"
@@ -112,6 +113,58 @@ void start_thread(pthread_t *thread, void *(*body)(void *)) {
     }
 }
 
+// Hands the board its settings and the pins the controller drives. The
+// simulated board says so on every start: a controller on a real board must
+// not think it drives the motors when it does not.
+bool choose_board() {
+    const char *why = nullptr;
+    if (!board_choose(gBoard.c_str(), gPinMap.c_str(), &why)) {
+        fprintf(stderr, "%s\n", why);
+        return false;
+    }
+    board_expect(gLeftPwmPin, PWM_OUTPUT, "left motor PWM");
+    board_expect(gRightPwmPin, PWM_OUTPUT, "right motor PWM");
+    board_expect(Pin_left1, OUTPUT, "left motor direction");
+    board_expect(Pin_left2, OUTPUT, "left motor direction");
+    board_expect(Pin_right1, OUTPUT, "right motor direction");
+    board_expect(Pin_right2, OUTPUT, "right motor direction");
+    if (strcmp(board_name(), "sim") == 0) {
+        fputs("board: simulated (BOAT_BOARD=sim); no pin of a real board is driven\n", stderr);
+    }
+    return true;
+}
+
+// --motors-off: after a SIGKILL, an OOM kill or a crash the PWM hardware goes
+// on driving the last duty, since sysfs state belongs to the kernel, and
+// nothing else would stop the motors.
+int motors_off() {
+    if (!choose_board() || wiringPiSetup() == -1) {
+        fputs("--motors-off: the board cannot be set up\n", stderr);
+        return 1;
+    }
+    for (int pin : {gLeftPwmPin, gRightPwmPin}) {
+        pinMode(pin, PWM_OUTPUT);
+        pwmSetClock(pin, kPwmClock);
+        pwmSetRange(pin, kPwmRange);
+        pwmWrite(pin, 0);
+    }
+    for (int pin : {Pin_left1, Pin_left2, Pin_right1, Pin_right2}) {
+        pinMode(pin, OUTPUT);
+        digitalWrite(pin, LOW);
+    }
+    int pin = -1;
+    int err = 0;
+    int failed = board_write_errors(&pin, &err);
+    board_close();
+    if (failed > 0) {
+        char reason[128];
+        fprintf(stderr, "--motors-off: pin %d: %s\n", pin, strerror_r(err, reason, sizeof reason));
+        return 1;
+    }
+    puts("motors off");
+    return 0;
+}
+
 } // namespace
 
 void sleepmsv2(int ms) {
@@ -146,13 +199,17 @@ int boat_main(int argc, char **argv) {
         mosquitto_lib_cleanup();
         return status;
     }
+    if (gMotorsOff) {
+        mosquitto_lib_cleanup();
+        return motors_off();
+    }
     // A reader that went away must not kill the boat: writes then just fail.
     signal(SIGPIPE, SIG_IGN);
 
     mqtt_Init();
     serial_Init();
     ipaddr();
-    if (wiringPiSetup() == -1) {
+    if (!choose_board() || wiringPiSetup() == -1) {
         puts("pin set fail");
         return 1;
     }

@@ -1,6 +1,7 @@
 // Direction pins of both motors, and the pin command.
 #include "pin.h"
 
+#include "board.h"
 #include "device.h"
 #include "wiringPi.h"
 
@@ -44,6 +45,10 @@ void rightBack() {
 }
 
 void pinvalue(int pin, int value) {
+    if (!board_has_pin(pin)) {
+        fprintf(stderr, "pin:%d is not in the pin map, skipped\n", pin);
+        return;
+    }
     pinMode(pin, OUTPUT);
     if (value == 0) {
         printf("pin:%d 为低电平\n", pin);

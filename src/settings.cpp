@@ -14,6 +14,9 @@ std::string gBrokerPassword;
 std::string gDeviceTopic;
 std::string gClientId;
 std::string gSerialDevice;
+std::string gBoard;
+std::string gPinMap;
+bool gMotorsOff;
 
 namespace {
 
@@ -39,6 +42,10 @@ const Setting kSettings[] = {
      "MQTT client identifier, one per boat on a broker (default device/quendrova2)"},
     {"BOAT_SERIAL_DEVICE", "--serial-device", "PATH",
      "serial device of the GNSS receiver (default /dev/ttyS2)"},
+    {"BOAT_BOARD", "--board", "BOARD",
+     "linux (the board's GPIO and PWM, the default) or sim (the simulated board)"},
+    {"BOAT_PIN_MAP", "--pin-map", "FILE",
+     "pin map of the linux board (default /etc/boat-controller/pins.conf)"},
 };
 
 // Whether the password came from a file; a file wins over BOAT_BROKER_PASSWORD.
@@ -103,10 +110,12 @@ void print_help() {
         }
         printf("%s\n      %s\n", left, s.help);
     }
-    printf("  --help     show this help and exit\n"
+    printf("  --motors-off\n"
+           "      write duty 0 to both PWM pins, drive the direction pins low, and exit\n"
+           "  --help     show this help and exit\n"
            "  --version  show the version and exit\n"
            "\n"
-           "Simulated board (builds without the board's library):\n"
+           "Simulated board (BOAT_BOARD=sim):\n"
            "  BOAT_SIM_TRACE\n      file to which every pin change is appended\n"
            "  BOAT_SIM_SETUP_FAIL\n      1 makes the board set-up fail\n");
 }
@@ -121,6 +130,9 @@ void settings_Defaults() {
     gDeviceTopic = "marvoskelta/02";
     gClientId = "device/quendrova2";
     gSerialDevice = "/dev/ttyS2";
+    gBoard = "linux";
+    gPinMap = "/etc/boat-controller/pins.conf";
+    gMotorsOff = false;
     password_from_file = false;
 }
 
@@ -192,6 +204,20 @@ bool settings_Set(const std::string &name, const std::string &value, std::string
             return false;
         }
         gSerialDevice = value;
+    } else if (name == "BOAT_BOARD") {
+        // No default guessed from the machine: a board that is not found must
+        // not quietly turn into the simulated one.
+        if (value != "linux" && value != "sim") {
+            error = "BOAT_BOARD: '" + value + "' is not a board (linux or sim)";
+            return false;
+        }
+        gBoard = value;
+    } else if (name == "BOAT_PIN_MAP") {
+        if (value.empty()) {
+            error = "BOAT_PIN_MAP: the pin map path is empty";
+            return false;
+        }
+        gPinMap = value;
     } else {
         error = name + ": no such setting";
         return false;
@@ -213,11 +239,23 @@ int settings_Read(int argc, char **argv) {
             return 2;
         }
     }
+    // The board and its pin map.
+    for (const char *name : {"BOAT_BOARD", "BOAT_PIN_MAP"}) {
+        const char *value = getenv(name);
+        if (value != nullptr && !settings_Set(name, value, error)) {
+            fprintf(stderr, "%s\n", error.c_str());
+            return 2;
+        }
+    }
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             print_help();
             return 0;
+        }
+        if (arg == "--motors-off") {
+            gMotorsOff = true;
+            continue;
         }
         if (arg == "--version") {
             printf("boat-controller %s\n", BOAT_VERSION);

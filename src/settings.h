@@ -13,6 +13,9 @@ extern std::string
 extern std::string gDeviceTopic;  // BOAT_DEVICE_TOPIC, "marvoskelta/02"
 extern std::string gClientId;     // BOAT_CLIENT_ID, "device/quendrova2"
 extern std::string gSerialDevice; // BOAT_SERIAL_DEVICE, "/dev/ttyS2"
+extern std::string gBoard;        // BOAT_BOARD, "linux" or "sim"; "linux"
+extern std::string gPinMap;       // BOAT_PIN_MAP, "/etc/boat-controller/pins.conf"
+extern bool gMotorsOff;           // --motors-off: cut the motors and exit
 
 // Puts every setting back to its default.
 void settings_Defaults();

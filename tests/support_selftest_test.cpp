@@ -62,8 +62,9 @@ TEST(EnvTest, MakeEnvUnsetsInheritedBoatVariablesAndAppliesExtrasLast) {
                          .mode = ProcessOptions::Mode::pipes}))
         << p.error();
     EXPECT_EQ(p.wait_exit(), ExitStatus::exited(0));
-    EXPECT_EQ(p.output(),
-              "BOAT_BROKER_HOST=127.0.0.1\nBOAT_BROKER_PORT=17\nBOAT_SIM_TRACE=/tmp/t\n");
+    EXPECT_EQ(
+        p.output(),
+        "BOAT_BOARD=sim\nBOAT_BROKER_HOST=127.0.0.1\nBOAT_BROKER_PORT=17\nBOAT_SIM_TRACE=/tmp/t\n");
 }
 
 TEST(ProcessTest, PtyKeepsTheProgramsBytesAndInterleavesStreams) {

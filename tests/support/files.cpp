@@ -115,6 +115,8 @@ Env make_env(int broker_port, const Env &extra) {
             env.push_back({std::string(entry.substr(0, entry.find('='))), std::nullopt});
         }
     }
+    // Never the real board's pins from a test.
+    env.push_back({"BOAT_BOARD", "sim"});
     env.push_back({"BOAT_BROKER_HOST", "127.0.0.1"});
     env.push_back({"BOAT_BROKER_PORT", std::to_string(broker_port)});
     env.insert(env.end(), extra.begin(), extra.end());
