@@ -612,9 +612,9 @@ void apply_period(PwmPin &p) {
     }
     if (!ok) {
         int err = errno;
-        // NOLINTNEXTLINE(concurrency-mt-unsafe): the PWM set-up runs before the keepers start.
+        char reason[128];
         fprintf(stderr, "%s/%s: cannot set up pin %d: %s\n", p.channel_dir.c_str(), what, p.pin,
-                strerror(err));
+                strerror_r(err, reason, sizeof reason));
         note_write_error(p.pin, err);
         p.written.store(kDutyUnknown);
         return;
@@ -671,9 +671,10 @@ void linux_pinMode(int pin, int mode) {
     }
     void *held = line_request_output(chips[g->chip].handle, g->offset);
     if (held == nullptr) {
-        // NOLINTNEXTLINE(concurrency-mt-unsafe): only the network thread makes pins outputs.
+        // Pin commands come after the other threads have started.
+        char reason[128];
         fprintf(stderr, "pin %d: cannot take line %u of %s as an output: %s\n", pin, g->offset,
-                chips[g->chip].path.c_str(), strerror(errno));
+                chips[g->chip].path.c_str(), strerror_r(errno, reason, sizeof reason));
         return;
     }
     g->held.store(held, std::memory_order_release);
