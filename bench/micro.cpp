@@ -6,6 +6,7 @@
 // The controller's console lines go where a service's go, into a buffered
 // stream nobody reads (/dev/null here); the results come out on the original
 // standard output.
+#include "board.h"
 #include "device.h"
 #include "mqttjson.h"
 #include "pin.h"
@@ -18,7 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <mosquitto.h>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -123,6 +127,91 @@ void BM_sscanf_gnrmc(benchmark::State &state) {
 }
 BENCHMARK(BM_sscanf_gnrmc);
 
+// The Linux board's pwmWrite, as the keepers call it every millisecond, on a
+// PWM tree of files in /tmp (a pin map with the two PWM pins only, so no GPIO
+// chip is needed). Between benchmarks the simulated board is back in use.
+struct LinuxPwm {
+    char root[32] = "/tmp/boat-bench-pwm-XXXXXX";
+    bool ok = false;
+
+    LinuxPwm() {
+        if (mkdtemp(root) == nullptr) {
+            return;
+        }
+        std::string chip = std::string(root) + "/pwmchip0";
+        std::string map = std::string(root) + "/pins.conf";
+        ok = mkdir(chip.c_str(), 0755) == 0 && put(chip + "/npwm", "2\n") &&
+             put(chip + "/export", "") &&
+             put(map, "pwm-root " + std::string(root) + "\npwm 21 pwmchip0 0\npwm 2 pwmchip0 1\n");
+        for (int ch = 0; ok && ch < 2; ch++) {
+            std::string dir = chip + "/pwm" + std::to_string(ch);
+            ok = mkdir(dir.c_str(), 0755) == 0 && put(dir + "/period", "0\n") &&
+                 put(dir + "/duty_cycle", "0\n") && put(dir + "/enable", "0\n");
+        }
+        const char *why = nullptr;
+        ok = ok && board_choose("linux", map.c_str(), &why) && wiringPiSetup() == 0;
+        for (int pin : {gLeftPwmPin, gRightPwmPin}) {
+            pinMode(pin, PWM_OUTPUT);
+            pwmSetClock(pin, kPwmClock);
+            pwmSetRange(pin, kPwmRange);
+        }
+    }
+    ~LinuxPwm() {
+        board_close();
+        const char *why = nullptr;
+        board_choose("sim", "", &why);
+        wiringPiSetup();
+        std::string r = root;
+        for (const char *f :
+             {"/pwmchip0/pwm0/period", "/pwmchip0/pwm0/duty_cycle", "/pwmchip0/pwm0/enable",
+              "/pwmchip0/pwm1/period", "/pwmchip0/pwm1/duty_cycle", "/pwmchip0/pwm1/enable",
+              "/pwmchip0/npwm", "/pwmchip0/export", "/pins.conf"}) {
+            unlink((r + f).c_str());
+        }
+        for (const char *d : {"/pwmchip0/pwm0", "/pwmchip0/pwm1", "/pwmchip0", ""}) {
+            rmdir((r + d).c_str());
+        }
+    }
+    static bool put(const std::string &path, const std::string &text) {
+        FILE *f = fopen(path.c_str(), "we");
+        if (f == nullptr) {
+            return false;
+        }
+        bool done = fputs(text.c_str(), f) >= 0;
+        return fclose(f) == 0 && done;
+    }
+};
+
+// The duty already in force: what a keeper writes on almost every tick.
+void BM_linux_pwmWrite_unchanged(benchmark::State &state) {
+    LinuxPwm board;
+    if (!board.ok) {
+        state.SkipWithError("the PWM tree cannot be set up");
+        return;
+    }
+    pwmWrite(gLeftPwmPin, 450);
+    for (auto _ : state) {
+        pwmWrite(gLeftPwmPin, 450);
+    }
+}
+BENCHMARK(BM_linux_pwmWrite_unchanged);
+
+// A new duty every call: one pwrite of the nanoseconds (to tmpfs here; sysfs
+// adds the PWM driver's own work).
+void BM_linux_pwmWrite_changed(benchmark::State &state) {
+    LinuxPwm board;
+    if (!board.ok) {
+        state.SkipWithError("the PWM tree cannot be set up");
+        return;
+    }
+    int value = 450;
+    for (auto _ : state) {
+        value ^= 1;
+        pwmWrite(gLeftPwmPin, value);
+    }
+}
+BENCHMARK(BM_linux_pwmWrite_changed);
+
 // The controller as it stands once started: settings read, board set up with
 // both PWM channels, no broker client (reports are built, not sent), the
 // stale-message window long past, a position and an address known.
@@ -131,7 +220,8 @@ bool set_up_controller() {
     unsetenv("BOAT_SIM_TRACE");      // NOLINT(concurrency-mt-unsafe)
     unsetenv("BOAT_SIM_SETUP_FAIL"); // NOLINT(concurrency-mt-unsafe)
     settings_Defaults();
-    if (wiringPiSetup() == -1) {
+    const char *why = nullptr;
+    if (!board_choose("sim", "", &why) || wiringPiSetup() == -1) {
         return false;
     }
     setinit();
