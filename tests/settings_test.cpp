@@ -78,6 +78,14 @@ const SetCase kSetCases[] = {
     {"password_too_long", "BOAT_BROKER_PASSWORD", std::string(65536, 'p'), false},
     // A device never ends: the file is read only as far as a password can go.
     {"password_file_endless", "BOAT_BROKER_PASSWORD_FILE", "/dev/zero", false},
+    {"board_linux", "BOAT_BOARD", "linux", true},
+    {"board_sim", "BOAT_BOARD", "sim", true},
+    // Nothing but the two names: a typo must not end up on some other board.
+    {"board_other", "BOAT_BOARD", "wiringpi", false},
+    {"board_case", "BOAT_BOARD", "Linux", false},
+    {"board_empty", "BOAT_BOARD", "", false},
+    {"pin_map", "BOAT_PIN_MAP", "/etc/boat-controller/pins.conf", true},
+    {"pin_map_empty", "BOAT_PIN_MAP", "", false},
     {"unknown", "BOAT_NO_SUCH_THING", "1", false},
 };
 
@@ -330,6 +338,30 @@ TEST_F(SettingsRead, BadSettingsStopWithStatusTwo) {
         expect_one_line_naming(r.err, c.names);
         EXPECT_EQ(r.err.find("secret-xyz"), std::string::npos) << r.err;
     }
+}
+
+TEST_F(SettingsRead, BoardPinMapAndMotorsOff) {
+    Result r = read({{"BOAT_BOARD", "linux"}}, {});
+    ASSERT_EQ(r.status, -1) << r.err;
+    EXPECT_EQ(gBoard, "linux");
+    EXPECT_EQ(gPinMap, "/etc/boat-controller/pins.conf");
+    EXPECT_FALSE(gMotorsOff);
+
+    r = read({{"BOAT_BOARD", "linux"}, {"BOAT_PIN_MAP", "/env/pins.conf"}},
+             {"--board", "sim", "--pin-map=/flag/pins.conf", "--motors-off"});
+    ASSERT_EQ(r.status, -1) << r.err;
+    EXPECT_EQ(gBoard, "sim");
+    EXPECT_EQ(gPinMap, "/flag/pins.conf");
+    EXPECT_TRUE(gMotorsOff);
+
+    r = read({{"BOAT_BOARD", "sim"}}, {"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char *name :
+         {"BOAT_BOARD", "--board", "BOAT_PIN_MAP", "--pin-map", "--motors-off"}) {
+        EXPECT_NE(r.out.find(name), std::string::npos) << name;
+    }
+    // The tests' own choice, for whatever runs after this in the process.
+    setenv("BOAT_BOARD", "sim", 1);
 }
 
 TEST_F(SettingsRead, HelpListsEverySettingAndNoValue) {
