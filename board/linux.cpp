@@ -671,10 +671,13 @@ void linux_pinMode(int pin, int mode) {
     }
     void *held = line_request_output(chips[g->chip].handle, g->offset);
     if (held == nullptr) {
+        int err = errno;
+        // Counted with the refused writes: --motors-off must not report a pin it could not drive.
+        note_write_error(pin, err);
         // Pin commands come after the other threads have started.
         char reason[128];
         fprintf(stderr, "pin %d: cannot take line %u of %s as an output: %s\n", pin, g->offset,
-                chips[g->chip].path.c_str(), strerror_r(errno, reason, sizeof reason));
+                chips[g->chip].path.c_str(), strerror_r(err, reason, sizeof reason));
         return;
     }
     g->held.store(held, std::memory_order_release);

@@ -1,4 +1,5 @@
-// Simulated board: answers the wiringPi calls on a machine without the board.
+// Simulated board (BOAT_BOARD=sim): answers the wiringPi calls, through
+// board.cpp, on a machine without the board.
 //
 // Every pin keeps its mode, level, clock, range and duty in atomics of its own,
 // so the keeper threads and the network thread may write different pins at once

@@ -1,7 +1,8 @@
 // The board's GPIO and PWM interface, wiringPi style, in the variant whose PWM
-// clock and range calls take a pin. On the board the vendor's library is linked
-// in place of our simulated backend (board/sim.cpp), so names, signatures and
-// constants here must stay exactly as that library has them.
+// clock and range calls take a pin. Our boards answer these calls (board/board.cpp
+// hands them to the simulated or the Linux board); with -DBOAT_BOARD=wiringpi the
+// vendor's library is linked in their place, so names, signatures and constants
+// here must stay exactly as that library has them (board/vendor.cpp checks).
 #pragma once
 
 #define INPUT 0

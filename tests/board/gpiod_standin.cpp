@@ -8,7 +8,8 @@
 // executables define the functions themselves, and the executable's own
 // definitions win over the shared library's.
 //
-// A "chip" is a regular file in the test's tree holding the number of lines.
+// A "chip" is a regular file in the test's tree holding the number of lines,
+// then optionally "busy" and the lines that another process holds.
 // Every call that changes something appends one line to the file that
 // GPIOD_STANDIN_LOG names, so tests (in the process or across it) can read
 // what the backend asked for:
@@ -45,6 +46,7 @@ struct gpiod_chip {
     std::string path;
     unsigned num_lines = 0;
     std::map<unsigned, struct gpiod_line *> lines; // 1.6 only
+    std::set<unsigned> busy;                       // held by another process
 };
 
 namespace {
@@ -75,6 +77,14 @@ gpiod_chip *open_chip(const char *path) {
     }
     unsigned lines = 0;
     int n = fscanf(in, "%u", &lines);
+    std::set<unsigned> busy;
+    unsigned line = 0;
+    char word[16] = "";
+    if (n == 1 && fscanf(in, "%15s", word) == 1 && strcmp(word, "busy") == 0) {
+        while (fscanf(in, "%u", &line) == 1) {
+            busy.insert(line);
+        }
+    }
     fclose(in);
     if (n != 1) {
         errno = ENOTTY; // not a GPIO chip
@@ -83,6 +93,7 @@ gpiod_chip *open_chip(const char *path) {
     auto *chip = new gpiod_chip;
     chip->path = path;
     chip->num_lines = lines;
+    chip->busy = busy;
     log_line(std::string("open ") + path);
     return chip;
 }
@@ -93,7 +104,7 @@ bool take_line(gpiod_chip *chip, unsigned offset, int value, const char *consume
         errno = EINVAL;
         return false;
     }
-    if (!held_lines.insert({chip->path, offset}).second) {
+    if (chip->busy.count(offset) != 0 || !held_lines.insert({chip->path, offset}).second) {
         errno = EBUSY;
         return false;
     }

@@ -312,6 +312,9 @@ TEST(MotorsOff, SaysWhyWhenItCannot) {
     } cases[] = {
         {"period refused", "pwm/pwmchip0/pwm1/period", false, "--motors-off: pin 2: No such file"},
         {"map broken", nullptr, true, "--motors-off: the board cannot be set up"},
+        // Line 19 is pin 24's, a direction pin, held by some other process.
+        {"direction line held elsewhere", nullptr, false,
+         "--motors-off: pin 24: Device or resource busy"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -322,6 +325,9 @@ TEST(MotorsOff, SaysWhyWhenItCannot) {
         }
         if (c.broken_map) {
             ASSERT_TRUE(board.write_map({"pin 1 nowhere 1"}));
+        }
+        if (c.remove == nullptr && !c.broken_map) {
+            ASSERT_TRUE(write_text_file(board.dir.file("gpiochip0"), "32 busy 19\n"));
         }
         ASSERT_TRUE(write_text_file(board.channel_file(1, "duty_cycle"), "6149700\n"));
         Process off;
