@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <mosquitto.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -219,6 +220,11 @@ int boat_main(int argc, char **argv) {
     }
     // A reader that went away must not kill the boat: writes then just fail.
     signal(SIGPIPE, SIG_IGN);
+    // The MQTT library reads a whole message into one buffer before the size
+    // check can drop it. With glibc's sliding threshold, freeing one large
+    // buffer raises the threshold, and the next one of that size is taken from
+    // the heap and stays resident; a fixed one hands every large buffer back.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     mqtt_Init();
     serial_Init();

@@ -671,6 +671,50 @@ TEST(Flood, MalformedAndOversizedMessages) {
     EXPECT_TRUE(drive_until_obeyed(boat.op, boat.trace, 33, 10s));
 }
 
+// Messages of many megabytes, each a valid drive command: dropped unread, and
+// the library's buffer for each goes back to the system, so memory stays
+// where it was however many come.
+TEST(Flood, HugeMessagesLeaveNoMemoryBehind) {
+    Boat boat;
+    ASSERT_NO_FATAL_FAILURE(boat.start());
+    ASSERT_TRUE(drive_until_obeyed(boat.op, boat.trace, 1, 20s)) << boat.controller.output();
+    std::this_thread::sleep_for(1s);
+    pid_t pid = boat.controller.pid();
+    long rss_before = vm_rss_kib(pid);
+    ASSERT_GT(rss_before, 0);
+
+    std::string entries = R"({"mode":1,"val":80})";
+    for (int i = 0; i < 20; i++) {
+        entries += "," + entries;
+    }
+    std::string huge =
+        R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":[)" + entries + "]}}}";
+    ASSERT_GT(huge.size(), 16u << 20);
+    for (size_t size : {huge.size(), huge.size(), huge.size() / 2, huge.size() / 2}) {
+        ASSERT_TRUE(boat.op.publish(kTopic, std::string_view(huge).substr(0, size), 1, false, 20s));
+    }
+    ASSERT_TRUE(boat.controller.wait_until(
+        [](const std::string &out, const std::string &) {
+            return occurrences(out, "bytes dropped: larger than 65536\n") == 4;
+        },
+        20s))
+        << boat.controller.output().substr(0, 4000);
+    // The last buffer is freed once the message callback has returned.
+    std::this_thread::sleep_for(1s);
+    long rss_after = vm_rss_kib(pid);
+    std::cout << "VmRSS " << rss_before << " KiB before, " << rss_after << " KiB after\n";
+#ifndef BOAT_SANITIZED
+    EXPECT_LT(rss_after, rss_before + 4 * 1024) << "resident memory kept by huge messages";
+#endif
+    EXPECT_FALSE(wait_trace(
+        boat.trace,
+        [](const std::vector<TraceLine> &lines) {
+            return trace_last(lines, kLeftPwm, "pwm") == 720;
+        },
+        100ms));
+    EXPECT_TRUE(drive_until_obeyed(boat.op, boat.trace, 33, 10s));
+}
+
 // ---- Bad settings ----------------------------------------------------------------
 
 struct BadSetting {
