@@ -224,6 +224,7 @@ int boat_main(int argc, char **argv) {
     // check can drop it. With glibc's sliding threshold, freeing one large
     // buffer raises the threshold, and the next one of that size is taken from
     // the heap and stays resident; a fixed one hands every large buffer back.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread exists yet.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     mqtt_Init();
