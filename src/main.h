@@ -14,9 +14,9 @@ void sleepmsv2(int ms);
 // 0 nor above the PWM range (kPwmRange), and without overflow for any int.
 int motor_duty(int value);
 
-// Keeper thread bodies: write the motor's duty (value x 9, see motor_duty) every 1 ms tick for
-// 200 ticks after its last drive command, 0 after that. Return when keepRunning is 0,
-// after writing a last 0.
+// Keeper thread bodies: write the motor's duty (motor_duty of its value) every
+// 1 ms tick for 200 ticks after its last drive command, 0 after that. Return
+// when keepRunning is 0, after writing a last 0.
 void *left_function(void *arg);
 void *right_function(void *arg);
 
