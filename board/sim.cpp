@@ -29,6 +29,10 @@ struct SimPin {
     std::atomic<int64_t> duty{kSimNone};
 };
 
+// The keepers, the network thread and the crash handler write pins at once.
+static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "pin writes must take no lock");
+
 SimPin sim_pins[kSimPins];
 
 // Trace descriptor, -1 when BOAT_SIM_TRACE is unset. Written by wiringPiSetup
@@ -45,8 +49,37 @@ SimPin *pin_at(int pin) {
     return &sim_pins[pin];
 }
 
-// One line, one write: readers following the file never see half a line.
-void trace(int pin, const char *what, long long value) {
+// The trace line is put together by hand: pwmWrite is called from the
+// controller's crash handler, where snprintf is not safe to call.
+char *put_text(char *at, const char *text) {
+    while (*text != '\0') {
+        *at++ = *text++;
+    }
+    return at;
+}
+
+char *put_number(char *at, long long value) {
+    // Through the unsigned magnitude, so LLONG_MIN has one too.
+    unsigned long long magnitude = static_cast<unsigned long long>(value);
+    if (value < 0) {
+        *at++ = '-';
+        magnitude = 0ULL - magnitude;
+    }
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    while (n > 0) {
+        *at++ = digits[--n];
+    }
+    return at;
+}
+
+// "<ns> pin=<pin> <what>=<value>\n", in one write: readers following the file
+// never see half a line. value is the number, or text when it is given.
+void trace_line(int pin, const char *what, long long value, const char *text) {
     int tfd = sim_trace_fd.load(std::memory_order_relaxed);
     if (tfd < 0) {
         return;
@@ -54,27 +87,28 @@ void trace(int pin, const char *what, long long value) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    // 20 + 5 + 11 + 1 + 5 + 1 + 20 + 1 characters at most.
     char line[96];
-    int n = snprintf(line, sizeof line, "%lld pin=%d %s=%lld\n", ns, pin, what, value);
-    if (n > 0 && write(tfd, line, static_cast<size_t>(n)) < 0) {
+    char *at = put_number(line, ns);
+    at = put_text(at, " pin=");
+    at = put_number(at, pin);
+    *at++ = ' ';
+    at = put_text(at, what);
+    *at++ = '=';
+    at = text != nullptr ? put_text(at, text) : put_number(at, value);
+    *at++ = '\n';
+    if (write(tfd, line, static_cast<size_t>(at - line)) < 0) {
         // A full disk must not stop the motors: the trace is best effort.
     }
 }
 
+void trace(int pin, const char *what, long long value) {
+    trace_line(pin, what, value, nullptr);
+}
+
 void trace_mode(int pin, int mode) {
-    int tfd = sim_trace_fd.load(std::memory_order_relaxed);
-    if (tfd < 0) {
-        return;
-    }
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
     const char *name = mode == OUTPUT ? "output" : mode == PWM_OUTPUT ? "pwm" : "input";
-    char line[96];
-    int n = snprintf(line, sizeof line, "%lld pin=%d mode=%s\n", ns, pin, name);
-    if (n > 0 && write(tfd, line, static_cast<size_t>(n)) < 0) {
-        // Best effort, as above.
-    }
+    trace_line(pin, "mode", 0, name);
 }
 
 void store(std::atomic<int64_t> &cell, int pin, const char *what, int64_t value) {

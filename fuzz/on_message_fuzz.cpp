@@ -51,9 +51,12 @@ const cJSON *entries_of(const cJSON *body) {
     return cJSON_IsArray(data) ? data : nullptr;
 }
 
-// nullopt when the text is not a command: not JSON, or head not an object,
-// head.message_type not a number, or body not an object.
-std::optional<Expected> command_in(const char *text) {
+// nullopt when the text is not a command: longer than kMaxPayload, not JSON,
+// or head not an object, head.message_type not a number, or body not an object.
+std::optional<Expected> command_in(const char *text, size_t size) {
+    if (size > static_cast<size_t>(kMaxPayload)) {
+        return std::nullopt;
+    }
     cJSON *doc = cJSON_Parse(text);
     if (doc == nullptr) {
         return std::nullopt;
@@ -87,7 +90,8 @@ std::optional<Expected> command_in(const char *text) {
                 e.right = val->valueint;
                 e.right_mode = mode;
             }
-        } else if (key->valueint >= 0 && key->valueint < kSimPins) {
+        } else if (key->valueint >= 0 && key->valueint < kSimPins && key->valueint != gLeftPwmPin &&
+                   key->valueint != gRightPwmPin) {
             e.pin_output[key->valueint] = true;
             if (val->valueint == 0 || val->valueint == 1) {
                 e.pins[key->valueint] = val->valueint;
@@ -188,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // A NUL byte ends the text, as it does for the handler.
     std::string text(reinterpret_cast<const char *>(data), size);
-    std::optional<Expected> cmd = command_in(text.c_str());
+    std::optional<Expected> cmd = command_in(text.c_str(), size);
 
     int index = gmqttindex.load();
     check(index == 0 || index == 1, "gmqttindex is neither 0 nor 1");
@@ -198,6 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     for (int pin : {gLeftPwmPin, gRightPwmPin}) {
         check(sim_pin_duty(pin) == kSimNone, "the handler wrote a duty itself");
+        check(sim_pin_mode(pin) == PWM_OUTPUT && sim_pin_level(pin) == kSimNone,
+              "a pin command reached a PWM pin");
     }
 
     if (!cmd) {

@@ -3,7 +3,8 @@
 //
 // Threads: main (becomes the MQTT network thread: on_connect, on_message),
 // left keeper, right keeper, serial (GNSS reader and report clock), plus the
-// stop thread that waits for SIGTERM/SIGINT/SIGHUP.
+// stop thread that waits for the termination signals (SIGTERM, SIGINT, SIGHUP,
+// SIGQUIT, SIGUSR1, SIGPWR, the real-time signals, ...).
 //
 // Integers shared between threads are atomics used with relaxed ordering: each
 // carries its own meaning and publishes no other data. Increments are
@@ -25,6 +26,7 @@ struct cJSON;
 constexpr int kBrokerPort = 1883;
 constexpr int kKeepalive = 60;        // seconds
 constexpr int kStaleWindow = 4;       // seconds after start in which commands are dropped
+constexpr int kMaxPayload = 65536;    // bytes: a longer message is dropped unparsed
 constexpr int kPwmClock = 328;        // PWM clock divisor
 constexpr int kPwmRange = 1000;       // PWM steps per period
 constexpr int kDutyMultiplier = 9;    // duty written = commanded value x 9
@@ -48,7 +50,8 @@ extern int Pin_right2;   // pin: right motor direction pin 2 (7)
 // ---- Process-wide variables -------------------------------------------------
 
 // main. Keepers run while non-zero. Cleared only by the stop thread, on a
-// termination signal, so that no keeper writes a duty after the final 0.
+// termination signal, and by the crash handler, so that no keeper writes a
+// duty after the final 0.
 extern std::atomic<int> keepRunning;
 
 // mqttjson. Start of the process in whole seconds of CLOCK_MONOTONIC, so that a

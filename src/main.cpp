@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <mosquitto.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -28,8 +29,14 @@ namespace {
 // lowered by the keeper after its last write; the stop thread waits for 0.
 std::atomic<int> live_keepers{0};
 
-// Signals that stop the controller: a service manager's stop, Ctrl-C, a hang-up.
+// Signals that stop the controller: every one whose default action would end
+// the process with the motors still driven (a service manager's stop, Ctrl-C, a
+// hang-up, a power-failure daemon's SIGPWR, a CPU limit's SIGXCPU, ...).
 sigset_t stop_signals;
+
+// Faults of the program itself. Their handler cuts the motors and then lets the
+// default action run, so core dumps and exit statuses stay as they were.
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP};
 
 constexpr long kTickNs = 1000000;
 
@@ -58,10 +65,7 @@ void keep_motor(std::atomic<int> &value, std::atomic<int> &count, int pin) {
         }
         int ticks = count.fetch_add(1, std::memory_order_relaxed) + 1;
         if (ticks <= kDeadManTicks) {
-            // 32-bit product that wraps, as the board's duty register would take it.
-            auto duty = static_cast<uint32_t>(value.load(std::memory_order_relaxed)) *
-                        static_cast<uint32_t>(kDutyMultiplier);
-            pwmWrite(pin, static_cast<int>(duty));
+            pwmWrite(pin, motor_duty(value.load(std::memory_order_relaxed)));
         } else {
             pwmWrite(pin, 0);
             // From the count just seen, so a command's reset in between stays.
@@ -97,6 +101,63 @@ void *stop_function(void *) {
     pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     raise(sig);
     _exit(128 + sig);
+}
+
+// Every signal whose default action ends the process, except the crash signals
+// (handled by crash_handler) and SIGPIPE (ignored). SIGKILL and SIGSTOP cannot
+// be caught; the others (SIGCHLD, SIGWINCH, SIGTSTP, ...) do not end it.
+void fill_stop_signals(sigset_t *set) {
+    sigemptyset(set);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGVTALRM, SIGPROF,
+                    SIGXCPU, SIGXFSZ, SIGIO}) {
+        sigaddset(set, sig);
+    }
+#ifdef SIGSTKFLT
+    sigaddset(set, SIGSTKFLT);
+#endif
+#ifdef SIGPWR
+    sigaddset(set, SIGPWR);
+#endif
+    // At run time: the C library keeps the lowest real-time signals for itself.
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) {
+        sigaddset(set, sig);
+    }
+}
+
+// Runs on whichever thread faulted (or received the signal), in any state, so
+// it only makes async-signal-safe calls: no lock, no allocation, no stdio. The
+// board layer's pwmWrite is one of them. The keepers are told to stop and given
+// a moment to write their last 0, so that none puts a duty back after ours.
+void crash_handler(int sig) {
+    int saved_errno = errno;
+    keepRunning.store(0, std::memory_order_relaxed);
+    pwmWrite(gLeftPwmPin, 0);
+    pwmWrite(gRightPwmPin, 0);
+    // A keeper that is the faulting thread never gets there: the wait is bounded.
+    for (int i = 0; i < 50 && live_keepers.load(std::memory_order_relaxed) > 0; i++) {
+        sleepmsv2(1);
+    }
+    pwmWrite(gLeftPwmPin, 0);
+    pwmWrite(gRightPwmPin, 0);
+    // SA_RESETHAND did this already; said again for runtimes that emulate sigaction.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    // Pending until the handler returns, then the default action. A fault in the
+    // code would also come back on return; a signal sent with kill would not.
+    raise(sig);
+    errno = saved_errno;
+}
+
+void install_crash_handler() {
+    struct sigaction action {};
+    action.sa_handler = crash_handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    for (int sig : kCrashSignals) {
+        sigaction(sig, &action, nullptr);
+    }
 }
 
 // Creates one worker thread, or ends the process with status 1. It ends there
@@ -167,6 +228,17 @@ int motors_off() {
 
 } // namespace
 
+int motor_duty(int value) {
+    if (value <= 0) {
+        return 0;
+    }
+    // Compared before multiplying, so no value overflows on the way.
+    if (value > kPwmRange / kDutyMultiplier) {
+        return kPwmRange;
+    }
+    return value * kDutyMultiplier;
+}
+
 void sleepmsv2(int ms) {
     struct timespec wait;
     wait.tv_sec = 0;
@@ -205,6 +277,12 @@ int boat_main(int argc, char **argv) {
     }
     // A reader that went away must not kill the boat: writes then just fail.
     signal(SIGPIPE, SIG_IGN);
+    // The MQTT library reads a whole message into one buffer before the size
+    // check can drop it. With glibc's sliding threshold, freeing one large
+    // buffer raises the threshold, and the next one of that size is taken from
+    // the heap and stays resident; a fixed one hands every large buffer back.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread exists yet.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     mqtt_Init();
     serial_Init();
@@ -220,12 +298,10 @@ int boat_main(int argc, char **argv) {
         pwmSetRange(pin, kPwmRange);
     }
 
+    install_crash_handler();
     // Blocked before any thread starts, so every thread inherits the mask and
     // only the stop thread takes these signals.
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGHUP);
+    fill_stop_signals(&stop_signals);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     pthread_t left;
@@ -238,7 +314,7 @@ int boat_main(int argc, char **argv) {
     start_thread(&serial, usar_Receive);
     start_thread(&stopper, stop_function);
 
-    mosquitto_loop_forever(mosq, -1, 1);
+    mqtt_Loop();
 
     struct mosquitto *retired;
     {

@@ -10,9 +10,13 @@ int boat_main(int argc, char **argv);
 // Sleeps ms milliseconds (0..999) in one nanosleep; an interrupted sleep is not resumed.
 void sleepmsv2(int ms);
 
-// Keeper thread bodies: write the motor's duty (value x 9) every 1 ms tick for
-// 200 ticks after its last drive command, 0 after that. Return when keepRunning is 0,
-// after writing a last 0.
+// The duty a keeper writes for a commanded value: value x 9, but never below
+// 0 nor above the PWM range (kPwmRange), and without overflow for any int.
+int motor_duty(int value);
+
+// Keeper thread bodies: write the motor's duty (motor_duty of its value) every
+// 1 ms tick for 200 ticks after its last drive command, 0 after that. Return
+// when keepRunning is 0, after writing a last 0.
 void *left_function(void *arg);
 void *right_function(void *arg);
 

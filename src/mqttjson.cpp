@@ -70,6 +70,25 @@ void on_connect(struct mosquitto *client, void *, int rc) {
     gmqttindex.store(0, std::memory_order_relaxed);
 }
 
+void mqtt_Loop() {
+    if (mosq == nullptr) {
+        return;
+    }
+    // mosquitto_loop_forever gives up on a reply it cannot take (a CONNACK code
+    // it does not know, a TLS alert on a plain port, garbage) or on a failed
+    // allocation. The boat must stay reachable while it runs, so the loop is
+    // started again, after a pause, on the same client.
+    while (keepRunning.load(std::memory_order_relaxed) != 0) {
+        int rc = mosquitto_loop_forever(mosq, -1, 1);
+        fprintf(stderr, "Network loop stopped: %s\n", mosquitto_strerror(rc));
+        struct timespec pause = {1, 0};
+        nanosleep(&pause, nullptr);
+        // Whatever state the library left the client in, this starts a fresh
+        // attempt; should it fail, the loop goes on trying every second.
+        mosquitto_reconnect_async(mosq);
+    }
+}
+
 namespace {
 
 void publish_copy(struct mosquitto *client, const char *text) {
@@ -138,9 +157,16 @@ void set_pins(const cJSON *entries) {
         }
         const cJSON *pin = cJSON_GetObjectItem(entry, "pin");
         const cJSON *val = cJSON_GetObjectItem(entry, "val");
-        if (pin != nullptr && val != nullptr) {
-            pinvalue(pin->valueint, val->valueint);
+        if (pin == nullptr || val == nullptr) {
+            continue;
         }
+        // Made a plain output, a PWM pin would hold its level with no keeper
+        // and no dead-man window able to reach it.
+        if (pin->valueint == gLeftPwmPin || pin->valueint == gRightPwmPin) {
+            fprintf(stderr, "pin:%d is a motor PWM pin, skipped\n", pin->valueint);
+            continue;
+        }
+        pinvalue(pin->valueint, val->valueint);
     }
 }
 
@@ -199,11 +225,20 @@ void handle(struct mosquitto *client, const cJSON *doc) {
 
 void on_message(struct mosquitto *client, void *, const struct mosquitto_message *message) {
     // A monotonic clock: a wall-clock step must neither open nor close the window.
-    if (monotonic_seconds() <= gStart + kStaleWindow) {
+    // A retained message is old by definition: the broker hands it over on every
+    // (re)subscription, long after whoever published it has stopped watching.
+    if (monotonic_seconds() <= gStart + kStaleWindow || (message != nullptr && message->retain)) {
         printf("正在处理过期消息");
         return;
     }
     if (message == nullptr || message->payload == nullptr || message->payloadlen <= 0) {
+        return;
+    }
+    // A command is well under 1 KiB; parsing megabytes would keep a motor on
+    // for seconds and take memory the board does not have.
+    if (message->payloadlen > kMaxPayload) {
+        fprintf(stderr, "Message of %d bytes dropped: larger than %d\n", message->payloadlen,
+                kMaxPayload);
         return;
     }
     size_t len = static_cast<size_t>(message->payloadlen);

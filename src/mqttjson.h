@@ -9,6 +9,12 @@ struct mosquitto_message;
 // client whose first connect failed is kept, and the network loop retries it.
 int mqtt_Init();
 
+// The network loop, on the calling thread, for as long as the controller runs:
+// mosquitto_loop_forever, started again a second after it gives up (the reason
+// on standard error), reconnecting the same client. Returns at once when there
+// is no client, and once keepRunning is 0.
+void mqtt_Loop();
+
 // Connect callback: on success prints "Connected to broker", subscribes to the
 // device topic and turns periodic reports back on.
 void on_connect(struct mosquitto *client, void *obj, int rc);

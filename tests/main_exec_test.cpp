@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -135,5 +137,80 @@ TEST_P(Stop, CutsBothMotorsAndEndsByTheSignal) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, Stop, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
+
+// "QUIT", "RTMIN_1", "RTMAX": a test name for a signal.
+std::string signal_name(int sig) {
+    if (sig >= SIGRTMIN && sig <= SIGRTMAX) {
+        int above = sig - SIGRTMIN;
+        int below = SIGRTMAX - sig;
+        return below < above ? "RTMAX" + (below > 0 ? "_" + std::to_string(below) : "")
+                             : "RTMIN" + (above > 0 ? "_" + std::to_string(above) : "");
+    }
+    return sigabbrev_np(sig);
+}
+
+// Any other signal that would end the process, and the crash signals sent with
+// kill, while the operator holds the stick (a drive command every 50 ms, so the
+// dead-man window never closes by itself): both duties end at 0, and the
+// process ends as killed by that very signal.
+struct FatalSignal : ::testing::TestWithParam<int> {};
+
+TEST_P(FatalSignal, CutsBothMotorsWhileDrivenAndEndsByTheSignal) {
+    int sig = GetParam();
+    ASSERT_TRUE(broker_available());
+    // SIGQUIT and the crash signals dump core by default: not from a test.
+    struct rlimit no_core = {0, 0};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
+    Broker broker;
+    ASSERT_TRUE(broker.start()) << broker.error();
+    TempDir dir;
+    std::string trace = dir.file("trace");
+    Process controller;
+    ProcessOptions options;
+    options.env = make_env(broker.port(), {{"BOAT_SIM_TRACE", trace},
+                                           {"BOAT_SERIAL_DEVICE", dir.file("no-such-tty")}});
+    ASSERT_TRUE(controller.start(options)) << controller.error();
+    ASSERT_TRUE(controller.wait_output("Connected to broker")) << controller.output();
+
+    MqttClient operator_app;
+    ASSERT_TRUE(operator_app.connect(broker.port()));
+    auto driven = [](const std::vector<TraceLine> &lines) {
+        return trace_last(lines, 21, "pwm") == 450 && trace_last(lines, 2, "pwm") == 450;
+    };
+    bool running = false;
+    for (int i = 0; i < 300 && !running; i++) {
+        ASSERT_TRUE(operator_app.publish("marvoskelta/02", kDrive));
+        running = wait_trace(trace, driven, Millis(50));
+    }
+    ASSERT_TRUE(running) << controller.output();
+
+    std::atomic<bool> holding{true};
+    std::thread stick([&] {
+        while (holding.load()) {
+            operator_app.publish("marvoskelta/02", kDrive, 0, false, Millis(200));
+            std::this_thread::sleep_for(Millis(50));
+        }
+    });
+    std::this_thread::sleep_for(Millis(50));
+    EXPECT_TRUE(controller.signal(sig));
+    ExitStatus status = controller.wait_exit();
+    holding.store(false);
+    stick.join();
+    EXPECT_EQ(status, ExitStatus::killed(sig)) << controller.output();
+    std::vector<TraceLine> lines = read_trace(trace);
+    EXPECT_EQ(trace_last(lines, 21, "pwm"), 0);
+    EXPECT_EQ(trace_last(lines, 2, "pwm"), 0);
+    EXPECT_EQ(controller.output().find("Sanitizer"), std::string::npos) << controller.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminating, FatalSignal,
+                         ::testing::Values(SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPWR, SIGVTALRM,
+                                           SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGSTKFLT, SIGRTMIN,
+                                           SIGRTMIN + 1, SIGRTMAX - 1, SIGRTMAX),
+                         [](const auto &info) { return signal_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Crash, FatalSignal,
+                         ::testing::Values(SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSYS,
+                                           SIGTRAP),
+                         [](const auto &info) { return signal_name(info.param); });
 
 } // namespace

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <functional>
 #include <thread>
 
@@ -60,21 +62,34 @@ void command_left(int value) {
     gLeftPwm = value;
 }
 
+// Largest duty written to the left PWM pin since the last reset.
+std::atomic<int64_t> left_peak;
+void record_left_peak(int pin, int value) {
+    int64_t seen = left_peak.load();
+    while (pin == gLeftPwmPin && value > seen && !left_peak.compare_exchange_weak(seen, value)) {
+    }
+}
+
 TEST_F(Keepers, DutyIsNineTimesTheValueUntilTheWindowCloses) {
     struct Case {
         int value;
         int64_t duty;
     } cases[] = {
-        {50, 450},
-        {111, 999},
-        {-1, -9},                       // passed on unchecked
-        {INT_MAX / 9 + 1, -2147483641}, // a 32-bit product that wraps
+        {50, 450},       {111, 999},
+        {112, 1000}, // past the range: the whole range, no more
+        {-1, 0},     // a negative duty would read as a huge unsigned one
+        {INT_MIN, 0},    {INT_MAX / 9 + 1, 1000}, // would wrap in a 32-bit product
+        {INT_MAX, 1000},
     };
+    sim_set_pwm_hook(record_left_peak);
     for (const Case &c : cases) {
+        left_peak = INT64_MIN;
         command_left(c.value);
         EXPECT_TRUE(eventually([&] { return sim_pin_duty(gLeftPwmPin) == c.duty; })) << c.value;
-        EXPECT_TRUE(eventually([] { return sim_pin_duty(gLeftPwmPin) == 0; })) << c.value;
-        EXPECT_EQ(gLeftPwmCount, kKeeperHold);
+        // The window has closed: nothing but that duty was written in it.
+        EXPECT_TRUE(eventually([] { return gLeftPwmCount == kKeeperHold; })) << c.value;
+        EXPECT_EQ(sim_pin_duty(gLeftPwmPin), 0) << c.value;
+        EXPECT_EQ(left_peak, c.duty) << c.value;
     }
 }
 

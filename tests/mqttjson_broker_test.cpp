@@ -386,6 +386,118 @@ TEST_F(Controller, CommandsAndReports) {
     EXPECT_EQ(controller_.status(), ExitStatus{});
 }
 
+// Left PWM duties in the trace from line `from` on.
+std::vector<int64_t> left_duties(const std::vector<TraceLine> &lines, size_t from) {
+    std::vector<int64_t> out;
+    for (size_t i = from; i < lines.size(); i++) {
+        if (lines[i].pin == 21 && lines[i].kind == "pwm") {
+            out.push_back(lines[i].value);
+        }
+    }
+    return out;
+}
+
+// A pin command never touches the motors' PWM pins, and the duty a keeper
+// writes stays within 0..1000 whatever value a drive command carries.
+TEST_F(Controller, PwmPinsAndDutiesStaySafe) {
+    start_broker();
+    start_observer();
+    start_controller();
+    ASSERT_TRUE(controller_.wait_output("Connected to broker\n"));
+    wait_window();
+
+    // While both motors run: the entries for 21 and 2 are skipped, the others
+    // carried out, and the dead-man window still ends the drive.
+    ASSERT_TRUE(send_until(command(3, R"({"mode":1,"val":50},{"mode":2,"val":50})"),
+                           trace_has(2, "pwm", 450)))
+        << controller_.output();
+    ASSERT_TRUE(observer_.publish(kTopic, command(4, R"({"pin":21,"val":1},{"pin":3,"val":1},)"
+                                                     R"({"pin":2,"val":1},{"pin":4,"val":1})")));
+    ASSERT_TRUE(controller_.wait_output("pin:4 为高电平\n")) << controller_.output();
+    ASSERT_TRUE(wait_trace(trace_, [](const std::vector<TraceLine> &lines) {
+        return trace_last(lines, 21, "pwm") == 0 && trace_last(lines, 2, "pwm") == 0;
+    })) << "the motors were not cut";
+    std::vector<TraceLine> lines = read_trace(trace_);
+    EXPECT_EQ(trace_last(lines, 3, "level"), 1);
+    EXPECT_EQ(trace_last(lines, 4, "level"), 1);
+    for (int pin : {21, 2}) {
+        EXPECT_EQ(trace_lines(lines, pin, "level").size(), 0u) << pin;
+        EXPECT_EQ(trace_lines(lines, pin, "mode").size(), 1u) << pin << ": left PWM mode";
+    }
+    std::string out = controller_.output();
+    size_t skipped21 = out.find("pin:21 is a motor PWM pin, skipped\n");
+    size_t skipped2 = out.find("pin:2 is a motor PWM pin, skipped\n");
+    EXPECT_NE(skipped21, std::string::npos) << out;
+    EXPECT_NE(skipped2, std::string::npos) << out;
+    EXPECT_EQ(occurrences(out, "is a motor PWM pin"), 2u) << out;
+
+    // Values against the duty in the trace, one command each, with a marker
+    // value for the right motor that tells the commands apart.
+    struct Case {
+        const char *val;
+        int64_t duty;
+    };
+    const Case cases[] = {
+        {"-1", 0},       {"-2147483648", 0}, {"0", 0},       {"50", 450},
+        {"111", 999},    {"112", 1000},      {"1000", 1000}, {"2147483647", 1000},
+        {"1e300", 1000}, {"3.9", 27},        {"true", 9},
+    };
+    int marker = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("val ") + c.val);
+        size_t from = read_trace(trace_).size();
+        int right = 9 * ++marker;
+        auto marker_seen = [&](const std::vector<TraceLine> &l) {
+            for (size_t i = from; i < l.size(); i++) {
+                if (l[i].pin == 2 && l[i].kind == "pwm" && l[i].value == right) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        std::string entries = std::string(R"({"mode":1,"val":)") + c.val + R"(},{"mode":2,"val":)" +
+                              std::to_string(marker) + "}";
+        ASSERT_TRUE(
+            send_until(command(3, entries), [&] { return marker_seen(read_trace(trace_)); }));
+        // Both windows closed: the right one, and the left one's last write 0.
+        ASSERT_TRUE(wait_trace(trace_, [](const std::vector<TraceLine> &l) {
+            return trace_last(l, 2, "pwm") == 0 && trace_last(l, 21, "pwm") == 0;
+        }));
+        std::this_thread::sleep_for(50ms);
+        std::vector<int64_t> expected;
+        if (c.duty != 0) {
+            expected = {c.duty, 0};
+        }
+        EXPECT_EQ(left_duties(read_trace(trace_), from), expected);
+    }
+    EXPECT_EQ(controller_.status(), ExitStatus{});
+}
+
+// A command is well under 1 KiB: a payload over 64 KiB is dropped unread, one
+// of 60 KiB is still carried out.
+TEST_F(Controller, OversizedMessagesAreDropped) {
+    start_broker();
+    start_observer();
+    start_controller();
+    ASSERT_TRUE(controller_.wait_output("Connected to broker\n"));
+    wait_window();
+    auto padded = [](std::string text, size_t size) {
+        text.insert(text.size() - 1, size - text.size(), ' ');
+        return text;
+    };
+    ASSERT_TRUE(
+        observer_.publish(kTopic, padded(command(3, R"({"mode":1,"val":70})"), 100 * 1024)));
+    ASSERT_TRUE(controller_.wait_output("Message of 102400 bytes dropped: larger than 65536\n"))
+        << controller_.output();
+    ASSERT_TRUE(send_until(padded(command(3, R"({"mode":1,"val":40})"), 60 * 1024),
+                           trace_has(21, "pwm", 360)))
+        << controller_.output();
+    EXPECT_FALSE(trace_has(21, "pwm", 630)());
+    std::string out = controller_.output();
+    EXPECT_EQ(out.find("mode:1,val:70"), std::string::npos) << out;
+    EXPECT_EQ(occurrences(out, "bytes dropped"), 1u) << out;
+}
+
 TEST_F(Controller, RefusedCredentials) {
     start_broker({.user = "boat", .password = "right"});
     start_controller({{"BOAT_BROKER_USER", "boat"}, {"BOAT_BROKER_PASSWORD", "wrong"}});

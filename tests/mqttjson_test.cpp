@@ -50,16 +50,17 @@ template <typename Fn> Console capture(Fn fn) {
     return c;
 }
 
-Console deliver_raw(const void *bytes, int length) {
+Console deliver_raw(const void *bytes, int length, bool retain = false) {
     struct mosquitto_message m = {};
     m.topic = const_cast<char *>("marvoskelta/02");
     m.payload = const_cast<void *>(bytes);
     m.payloadlen = length;
+    m.retain = retain;
     return capture([&] { on_message(nullptr, nullptr, &m); });
 }
 
-Console deliver(std::string_view text) {
-    return deliver_raw(text.data(), static_cast<int>(text.size()));
+Console deliver(std::string_view text, bool retain = false) {
+    return deliver_raw(text.data(), static_cast<int>(text.size()), retain);
 }
 
 void set_text(char *dst, size_t size, const char *text) {
@@ -235,6 +236,59 @@ TEST_F(MqttJson, StaleWindowComesBeforeEveryOtherCheck) {
     }
 }
 
+// A retained message is handed over again on every subscription: whatever it
+// says, it is old, and dropped as a stale one is.
+TEST_F(MqttJson, RetainedMessagesAreDroppedAsStale) {
+    for (
+        std::string_view text :
+        {std::string_view(
+             R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":[{"mode":1,"val":50}]}}})"),
+         std::string_view(
+             R"({"head":{"message_type":4},"body":{"p_ctrl_req":{"data":[{"pin":3,"val":1}]}}})"),
+         std::string_view(R"({"head":{"message_type":0},"body":{}})"), std::string_view("not json"),
+         std::string_view("")}) {
+        SCOPED_TRACE(std::string(text));
+        SetUp();
+        Console con = deliver(text, true);
+        EXPECT_EQ(con.out, "正在处理过期消息");
+        EXPECT_EQ(con.err, "");
+        EXPECT_EQ(gmqttcount, kOldMqttCount);
+        EXPECT_EQ(gmqttindex, 0);
+        EXPECT_EQ(sim_pin_mode(3), INPUT);
+        expect_motors_untouched();
+    }
+}
+
+// A command padded with spaces up to size bytes.
+std::string padded(std::string_view command, size_t size) {
+    std::string text(command);
+    text.insert(text.size() - 1, size - text.size(), ' ');
+    return text;
+}
+
+TEST_F(MqttJson, PayloadsOverSixtyFourKiBAreDroppedUnparsed) {
+    const std::string drive =
+        R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":[{"mode":1,"val":5}]}}})";
+    Console con = deliver(padded(drive, 65536));
+    EXPECT_EQ(con.out, "message_type: 3\nmode:1,val:5\ngLeftPwmPin pin:21 ,gLeftPwm:5\n");
+    EXPECT_EQ(con.err, "");
+    EXPECT_EQ(gLeftPwm, 5);
+
+    for (size_t size : {size_t{65537}, size_t{1} << 20}) {
+        SCOPED_TRACE(size);
+        SetUp();
+        con = deliver(padded(drive, size));
+        EXPECT_EQ(con.out, "");
+        EXPECT_EQ(con.err,
+                  "Message of " + std::to_string(size) + " bytes dropped: larger than 65536\n");
+        EXPECT_EQ(gmqttcount, kOldMqttCount);
+        expect_motors_untouched();
+    }
+    // Not even looked at: what is not JSON says so only when it is small enough.
+    con = deliver(std::string(70000, 'x'));
+    EXPECT_EQ(con.err, "Message of 70000 bytes dropped: larger than 65536\n");
+}
+
 // ---- Drive commands -----------------------------------------------------------
 
 std::string drive_message(std::string_view entries) {
@@ -399,6 +453,33 @@ TEST_F(MqttJson, PinCommandsDriveNamedPins) {
     // Entries lacking a member touch nothing.
     EXPECT_EQ(sim_pin_mode(8), INPUT);
     EXPECT_EQ(sim_pin_mode(9), INPUT);
+    EXPECT_EQ(gmqttcount, 0);
+    expect_motors_untouched();
+}
+
+// The PWM pins belong to the keepers: an entry naming one is skipped, the
+// others are carried out.
+TEST_F(MqttJson, PinCommandsLeaveThePwmPinsAlone) {
+    for (int pin : {gLeftPwmPin, gRightPwmPin}) {
+        pinMode(pin, PWM_OUTPUT);
+    }
+    Console con =
+        deliver(R"({"head":{"message_type":4},"body":{"p_ctrl_req":{"data":[)"
+                R"({"pin":3,"val":1}, {"pin":21,"val":1}, {"pin":2,"val":0}, {"pin":21.7,"val":2},)"
+                R"({"PIN":2,"VAL":true}, {"pin":4,"val":1}]}}})");
+    EXPECT_EQ(con.out, "message_type: 4\n"
+                       "pin:3 为高电平\n"
+                       "pin:4 为高电平\n");
+    EXPECT_EQ(con.err, "pin:21 is a motor PWM pin, skipped\n"
+                       "pin:2 is a motor PWM pin, skipped\n"
+                       "pin:21 is a motor PWM pin, skipped\n"
+                       "pin:2 is a motor PWM pin, skipped\n");
+    EXPECT_EQ(sim_pin_level(3), HIGH);
+    EXPECT_EQ(sim_pin_level(4), HIGH);
+    for (int pin : {gLeftPwmPin, gRightPwmPin}) {
+        EXPECT_EQ(sim_pin_mode(pin), PWM_OUTPUT) << pin;
+        EXPECT_EQ(sim_pin_level(pin), kSimNone) << pin;
+    }
     EXPECT_EQ(gmqttcount, 0);
     expect_motors_untouched();
 }

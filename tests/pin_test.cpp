@@ -90,8 +90,9 @@ TEST_F(Pins, PinvalueWithTwoLeavesANewPinAnOutputWithNoLevel) {
     EXPECT_EQ(sim_pin_level(13), kSimNone);
 }
 
-// A pin command may name a PWM pin: it becomes a plain output and the keeper's
-// later duty writes no longer reach it.
+// pinvalue does what it is told, also to a PWM pin: the pin becomes a plain
+// output and the keeper's later duty writes no longer reach it. That is why the
+// pin command never hands it one of the two (see the message tests).
 TEST_F(Pins, PinCommandOnAPwmPinMakesItADigitalOutput) {
     pinMode(gLeftPwmPin, PWM_OUTPUT);
     pwmWrite(gLeftPwmPin, 450);

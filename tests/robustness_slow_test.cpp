@@ -13,9 +13,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <functional>
 #include <iostream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -244,6 +248,219 @@ TEST(BrokerFrozen, MotorsStopAndCommandsGetThroughAfterwards) {
     EXPECT_EQ(boat.controller.status(), ExitStatus{});
 }
 
+// ---- Retained commands -----------------------------------------------------------
+
+// A drive command left retained on the device topic (an app's "retain" box) is
+// handed to the controller with every subscription: when a broker that was
+// down at boot comes up, and again after each restart (the broker keeps it on
+// disk). It is never obeyed; live commands are.
+TEST(Retained, NeverObeyedWhileLiveCommandsAre) {
+    ASSERT_TRUE(broker_available()) << "needs /usr/sbin/mosquitto";
+    Broker broker;
+    ASSERT_TRUE(broker.start({.persistence = true})) << broker.error();
+    {
+        MqttClient app;
+        ASSERT_TRUE(app.connect(broker.port()));
+        ASSERT_TRUE(app.publish(kTopic, drive(60, 60), 1, true));
+    }
+    ASSERT_TRUE(broker.stop());
+
+    TempDir dir;
+    std::string trace = dir.file("trace");
+    Process controller;
+    ProcessOptions options;
+    options.env = make_env(broker.port(), {{"BOAT_SIM_TRACE", trace},
+                                           {"BOAT_SERIAL_DEVICE", dir.file("no-such-tty")}});
+    auto started = Clock::now();
+    ASSERT_TRUE(controller.start(options)) << controller.error();
+    ASSERT_TRUE(controller.wait_output("Failed to connect to broker: ")) << controller.output();
+    std::this_thread::sleep_until(started + 6s);
+
+    MqttClient op;
+    for (int round = 1; round <= 3; round++) {
+        SCOPED_TRACE("broker run " + std::to_string(round));
+        ASSERT_TRUE(broker.restart()) << broker.error();
+        ASSERT_TRUE(controller.wait_until(
+            [&](const std::string &out, const std::string &) {
+                return occurrences(out, "Connected to broker\n") >= static_cast<size_t>(round);
+            },
+            20s))
+            << controller.output();
+        if (round == 1) {
+            ASSERT_TRUE(op.connect(broker.port()));
+        }
+        // The retained copy comes with the subscription's answer, before any live one.
+        EXPECT_TRUE(drive_until_obeyed(op, trace, 10 + round, 20s)) << controller.output();
+        EXPECT_TRUE(controller.wait_until(
+            [&](const std::string &out, const std::string &) {
+                return occurrences(out, "正在处理过期消息") >= static_cast<size_t>(round);
+            },
+            10s))
+            << controller.output();
+    }
+    for (const TraceLine &line : read_trace(trace)) {
+        EXPECT_FALSE(line.kind == "pwm" && line.value == 540) << "retained drive obeyed";
+    }
+    EXPECT_EQ(controller.output().find("val:60"), std::string::npos) << controller.output();
+    EXPECT_EQ(controller.status(), ExitStatus{});
+}
+
+// ---- A broker reply the library cannot take ----------------------------------------
+
+// Something on the broker's port that answers the first connection with reply
+// and then lets go of the port.
+class FakeBroker {
+  public:
+    ~FakeBroker() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        close_fd(conn_);
+        close_fd(listener_);
+    }
+
+    // Listens on 127.0.0.1:port, retrying while the port is still taken.
+    bool listen(int port) {
+        for (int attempt = 0; attempt < 100; attempt++) {
+            listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int on = 1;
+            setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                ::listen(listener_, 4) == 0) {
+                return true;
+            }
+            close_fd(listener_);
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    // On a thread: takes one connection, reads its CONNECT packet, sends reply,
+    // closes the port, and a moment later the connection.
+    void serve(std::string reply) {
+        thread_ = std::thread([this, reply] {
+            pollfd p{listener_, POLLIN, 0};
+            if (poll(&p, 1, 20000) != 1) {
+                return;
+            }
+            conn_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            close_fd(listener_);
+            if (conn_ < 0 || !read_packet()) {
+                return;
+            }
+            connect_seen_ = true;
+            if (::write(conn_, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) {
+                return;
+            }
+            std::this_thread::sleep_for(500ms);
+            close_fd(conn_);
+        });
+    }
+
+    void wait() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    bool connect_seen() const { return connect_seen_; }
+
+  private:
+    static void close_fd(int &f) {
+        if (f >= 0) {
+            close(f);
+            f = -1;
+        }
+    }
+
+    bool read_byte(unsigned char &b) {
+        pollfd p{conn_, POLLIN, 0};
+        return poll(&p, 1, 10000) == 1 && read(conn_, &b, 1) == 1;
+    }
+
+    // One MQTT packet: type byte, remaining length (variable length), body.
+    bool read_packet() {
+        unsigned char b = 0;
+        if (!read_byte(b)) {
+            return false;
+        }
+        size_t length = 0;
+        for (int shift = 0; shift < 28; shift += 7) {
+            if (!read_byte(b)) {
+                return false;
+            }
+            length |= static_cast<size_t>(b & 0x7f) << shift;
+            if ((b & 0x80) == 0) {
+                break;
+            }
+        }
+        for (size_t i = 0; i < length; i++) {
+            if (!read_byte(b)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    int listener_ = -1;
+    int conn_ = -1;
+    std::thread thread_;
+    std::atomic<bool> connect_seen_{false};
+};
+
+struct BadReply {
+    const char *name;
+    std::string bytes;
+};
+
+void PrintTo(const BadReply &c, std::ostream *out) {
+    *out << c.name;
+}
+
+struct BadBrokerReply : testing::TestWithParam<BadReply> {};
+
+// One reply the client library gives up on ends its network loop. The
+// controller starts the loop again, and once a real broker answers on the same
+// port it is reached again: commands are carried out, reports come.
+TEST_P(BadBrokerReply, TheLinkComesBackWhenABrokerAnswers) {
+    ASSERT_TRUE(broker_available()) << "needs /usr/sbin/mosquitto";
+    Broker broker;
+    ASSERT_TRUE(broker.start()) << broker.error();
+    ASSERT_TRUE(broker.stop());
+    FakeBroker fake;
+    ASSERT_TRUE(fake.listen(broker.port()));
+    fake.serve(GetParam().bytes);
+
+    TempDir dir;
+    std::string trace = dir.file("trace");
+    Process controller;
+    ProcessOptions options;
+    options.env = make_env(broker.port(), {{"BOAT_SIM_TRACE", trace},
+                                           {"BOAT_SERIAL_DEVICE", dir.file("no-such-tty")}});
+    ASSERT_TRUE(controller.start(options)) << controller.error();
+    fake.wait();
+    ASSERT_TRUE(fake.connect_seen()) << controller.output();
+    EXPECT_TRUE(controller.wait_output("Network loop stopped: ")) << controller.output();
+
+    ASSERT_TRUE(broker.restart()) << broker.error();
+    MqttClient op;
+    ASSERT_TRUE(op.connect(broker.port()));
+    ASSERT_TRUE(op.subscribe(kTopic));
+    EXPECT_TRUE(drive_until_obeyed(op, trace, 30, 20s)) << controller.output();
+    EXPECT_TRUE(op.wait_message(is_report, 0, 10s)) << "no report";
+    EXPECT_EQ(controller.status(), ExitStatus{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, BadBrokerReply,
+    testing::Values(BadReply{"ConnackCode6", std::string("\x20\x02\x00\x06", 4)},
+                    BadReply{"TlsAlert", std::string("\x15\x03\x03\x00\x02\x02\x28", 7)},
+                    BadReply{"FourZeroBytes", std::string(4, '\0')}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // ---- The GNSS line -------------------------------------------------------------
 
 // The receiver's side of the line goes away (pty master closed) while the
@@ -451,6 +668,50 @@ TEST(Flood, MalformedAndOversizedMessages) {
 #ifndef BOAT_SANITIZED
     EXPECT_LT(rss_after, rss_before + 8 * 1024) << "resident memory grew by the flood";
 #endif
+    EXPECT_TRUE(drive_until_obeyed(boat.op, boat.trace, 33, 10s));
+}
+
+// Messages of many megabytes, each a valid drive command: dropped unread, and
+// the library's buffer for each goes back to the system, so memory stays
+// where it was however many come.
+TEST(Flood, HugeMessagesLeaveNoMemoryBehind) {
+    Boat boat;
+    ASSERT_NO_FATAL_FAILURE(boat.start());
+    ASSERT_TRUE(drive_until_obeyed(boat.op, boat.trace, 1, 20s)) << boat.controller.output();
+    std::this_thread::sleep_for(1s);
+    pid_t pid = boat.controller.pid();
+    long rss_before = vm_rss_kib(pid);
+    ASSERT_GT(rss_before, 0);
+
+    std::string entries = R"({"mode":1,"val":80})";
+    for (int i = 0; i < 20; i++) {
+        entries += "," + entries;
+    }
+    std::string huge =
+        R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":[)" + entries + "]}}}";
+    ASSERT_GT(huge.size(), 16u << 20);
+    for (size_t size : {huge.size(), huge.size(), huge.size() / 2, huge.size() / 2}) {
+        ASSERT_TRUE(boat.op.publish(kTopic, std::string_view(huge).substr(0, size), 1, false, 20s));
+    }
+    ASSERT_TRUE(boat.controller.wait_until(
+        [](const std::string &out, const std::string &) {
+            return occurrences(out, "bytes dropped: larger than 65536\n") == 4;
+        },
+        20s))
+        << boat.controller.output().substr(0, 4000);
+    // The last buffer is freed once the message callback has returned.
+    std::this_thread::sleep_for(1s);
+    long rss_after = vm_rss_kib(pid);
+    std::cout << "VmRSS " << rss_before << " KiB before, " << rss_after << " KiB after\n";
+#ifndef BOAT_SANITIZED
+    EXPECT_LT(rss_after, rss_before + 4 * 1024) << "resident memory kept by huge messages";
+#endif
+    EXPECT_FALSE(wait_trace(
+        boat.trace,
+        [](const std::vector<TraceLine> &lines) {
+            return trace_last(lines, kLeftPwm, "pwm") == 720;
+        },
+        100ms));
     EXPECT_TRUE(drive_until_obeyed(boat.op, boat.trace, 33, 10s));
 }
 

@@ -93,12 +93,13 @@ bool Broker::start(const BrokerOptions &options, Millis timeout) {
         error_ = "no temp dir";
         return false;
     }
-    std::string conf = "persistence false\n"
-                       "log_dest file " +
-                       dir_->file("mosquitto.log") +
-                       "\n"
-                       "log_type all\n"
-                       "connection_messages true\n";
+    std::string conf =
+        (options.persistence ? "persistence true\npersistence_location " + dir_->path() + "/\n"
+                             : std::string("persistence false\n")) +
+        "log_dest file " + dir_->file("mosquitto.log") +
+        "\n"
+        "log_type all\n"
+        "connection_messages true\n";
     std::string user = current_user();
     if (!user.empty()) {
         conf += "user " + user + "\n";

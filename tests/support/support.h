@@ -178,6 +178,9 @@ struct BrokerOptions {
     // Non-empty: a password file with this one user, and anonymous clients refused.
     std::string user{};
     std::string password{};
+    // Retained messages (and sessions) saved in the broker's temp dir on stop and
+    // loaded again by restart(), as a broker with persistence on keeps them.
+    bool persistence = false;
 };
 
 // A private mosquitto on a free 127.0.0.1 port, with its config, password file and
