@@ -7,6 +7,7 @@
 #include "pin.h"
 #include "serial.h"
 #include "settings.h"
+#include "status.h"
 #include "wiringPi.h"
 
 #include <cerrno>
@@ -87,6 +88,7 @@ void *stop_function(void *) {
     }
     pwmWrite(gLeftPwmPin, 0);
     pwmWrite(gRightPwmPin, 0);
+    status_Offline();
     // Into a pipe or the journal the last lines would otherwise die with the process.
     fflush(stdout);
     signal(sig, SIG_DFL);
@@ -181,7 +183,12 @@ int boat_main(int argc, char **argv) {
     start_thread(&serial, usar_Receive);
     start_thread(&stopper, stop_function);
 
-    mosquitto_loop_forever(mosq, -1, 1);
+    // The library's loop gives up after a TLS failure; the link must keep trying.
+    while (mosquitto_loop_forever(mosq, -1, 1) != MOSQ_ERR_SUCCESS &&
+           keepRunning.load(std::memory_order_relaxed) != 0) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc's sleep is a nanosleep, no SIGALRM.
+        sleep(1);
+    }
 
     struct mosquitto *retired;
     {

@@ -4,6 +4,8 @@
 #include "device.h"
 #include "pin.h"
 #include "settings.h"
+#include "status.h"
+#include "tls.h"
 
 #include <cJSON.h>
 #include <cstdio>
@@ -49,6 +51,8 @@ int mqtt_Init() {
         mosquitto_username_pw_set(mosq, gBrokerUser.c_str(),
                                   gBrokerPassword.empty() ? nullptr : gBrokerPassword.c_str());
     }
+    status_Will(mosq);
+    tls_Setup(mosq);
     int rc = mosquitto_connect(mosq, gBrokerHost.c_str(), gBrokerPort, kKeepalive);
     if (rc != MOSQ_ERR_SUCCESS) {
         // The client is kept: the network loop retries it, so a boat whose
@@ -67,6 +71,7 @@ void on_connect(struct mosquitto *client, void *, int rc) {
     puts("Connected to broker");
     // Clean session: the broker forgets the subscription with every connection.
     mosquitto_subscribe(client, nullptr, gDeviceTopic.c_str(), 0);
+    status_Online(client);
     gmqttindex.store(0, std::memory_order_relaxed);
 }
 
