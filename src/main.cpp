@@ -184,8 +184,13 @@ int boat_main(int argc, char **argv) {
     start_thread(&stopper, stop_function);
 
     // The library's loop gives up after a TLS failure; the link must keep trying.
-    while (mosquitto_loop_forever(mosq, -1, 1) != MOSQ_ERR_SUCCESS &&
-           keepRunning.load(std::memory_order_relaxed) != 0) {
+    for (;;) {
+        // The loop also gives up on an errno of EPROTO left from the last failure.
+        errno = 0;
+        if (mosquitto_loop_forever(mosq, -1, 1) == MOSQ_ERR_SUCCESS ||
+            keepRunning.load(std::memory_order_relaxed) == 0) {
+            break;
+        }
         // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc's sleep is a nanosleep, no SIGALRM.
         sleep(1);
     }

@@ -13,9 +13,15 @@
 
 namespace {
 
-// The library logs one failure in several lines, and mosquitto's own host name
-// check announces itself before OpenSSL's general "certificate verify failed".
+// The library logs one failure in several lines, or none at all when the
+// broker just closes the connection, and mosquitto's own host name check
+// announces itself before OpenSSL's general "certificate verify failed". So
+// the first error of a failure gives the line (the others follow within
+// milliseconds), and a connection that ends before the broker answered gives
+// it when the log said nothing. All of this runs on the network thread.
 bool host_name_failed;
+std::string last_reason; // of the last attempt that said why
+bool answered;           // a CONNACK came on this connection
 double last_line_at = -10;
 
 // Lines of one failure arrive together; the next attempt is a second later.
@@ -57,6 +63,7 @@ void on_log(struct mosquitto *client, void *, int level, const char *text) {
         return;
     }
     if (strncmp(text, "OpenSSL Error", 13) != 0) {
+        // Certificates or keys the library cannot load: each attempt stops there.
         if (strncmp(text, "Error: ", 7) == 0) {
             report(text + 7);
         }
@@ -76,7 +83,22 @@ void on_log(struct mosquitto *client, void *, int level, const char *text) {
         reason = "the broker wants a client certificate (" + reason + ")";
     }
     host_name_failed = false;
+    last_reason = reason;
     report(reason);
+}
+
+void on_answer(struct mosquitto *, void *, int, int) {
+    answered = true;
+    last_reason.clear();
+}
+
+void on_end(struct mosquitto *, void *, int, const mosquitto_property *) {
+    if (!answered) {
+        report(!last_reason.empty() ? last_reason
+                                    : "the connection ended before the broker answered");
+    }
+    answered = false;
+    host_name_failed = false;
 }
 
 const char *or_null(const std::string &s) {
@@ -89,7 +111,11 @@ bool tls_Setup(struct mosquitto *client) {
     if (!gBrokerTls) {
         return true;
     }
+    // Callbacks of their own kinds, beside the connect and disconnect callbacks
+    // of the broker link: the library calls both of each.
     mosquitto_log_callback_set(client, on_log);
+    mosquitto_connect_with_flags_callback_set(client, on_answer);
+    mosquitto_disconnect_v5_callback_set(client, on_end);
     int rc = mosquitto_tls_set(client, or_null(gBrokerCaFile), or_null(gBrokerCaDir),
                                or_null(gBrokerCertFile), or_null(gBrokerKeyFile), key_password);
     if (rc != MOSQ_ERR_SUCCESS) {
