@@ -52,22 +52,20 @@ const Setting kSettings[] = {
     {"BOAT_SERIAL_DEVICE", "--serial-device", "PATH",
      "serial device of the GNSS receiver (default /dev/ttyS2)"},
     {"BOAT_STATUS_TOPIC", "--status-topic", "TOPIC",
-     "retained \"online\"/\"offline\", also the broker's will (default the device topic + "
-     "/status; empty: none)"},
+     "retained \"online\"/\"offline\" and will (default <device topic>/status; empty: off)"},
     {"BOAT_POSITION_TOPIC", "--position-topic", "TOPIC",
-     "retained JSON position each report cycle (default the device topic + /position; empty: "
-     "none)"},
+     "retained JSON position every report (default <device topic>/position; empty: off)"},
     {"BOAT_BROKER_CA_FILE", "--broker-ca-file", "FILE",
-     "CA certificates (PEM) to check the broker's by; turns TLS on (default port then 8883)"},
+     "CA certificates (PEM) for the broker's; turns TLS on, default port 8883"},
     {"BOAT_BROKER_CA_DIR", "--broker-ca-dir", "DIR",
      "directory of CA certificates, as /etc/ssl/certs; turns TLS on"},
     {"BOAT_BROKER_CERT_FILE", "--broker-cert-file", "FILE",
-     "client certificate (PEM) for a broker that asks for one; turns TLS on, needs the key"},
+     "client certificate (PEM), for a broker that asks for one; turns TLS on"},
     {"BOAT_BROKER_KEY_FILE", "--broker-key-file", "FILE", "private key (PEM) of that certificate"},
     {"BOAT_BROKER_KEY_PASSWORD_FILE", "--broker-key-password-file", "FILE",
      "file holding the password of an encrypted key (one trailing line end is stripped)"},
     {"BOAT_GNSS_SOURCE", "--gnss-source", "SOURCE",
-     "serial (the serial device) or gpsd[:HOST[:PORT]] (default serial; gpsd at 127.0.0.1:2947)"},
+     "serial, the device above (default), or gpsd[:HOST[:PORT]] (gpsd: 127.0.0.1:2947)"},
 };
 
 // Whether the password came from a file; a file wins over BOAT_BROKER_PASSWORD.
