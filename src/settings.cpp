@@ -399,8 +399,8 @@ bool settings_Set(const std::string &name, const std::string &value, std::string
         DIR *d = value.empty() ? nullptr : opendir(value.c_str());
         if (d == nullptr) {
             // NOLINTNEXTLINE(concurrency-mt-unsafe): settings are read before any thread starts.
-            error = name + ": '" + value + "' is not a directory one can read: " +
-                    strerror(value.empty() ? ENOENT : errno);
+            const char *reason = strerror(value.empty() ? ENOENT : errno);
+            error = name + ": '" + value + "' is not a directory one can read: " + reason;
             return false;
         }
         closedir(d);
