@@ -96,7 +96,9 @@ void status_Offline() {
         stop_changed.wait_for(lock, 1500ms, [mid] { return done(mid) || disconnected; });
     }
     lock.unlock();
-    mosquitto_disconnect(mosq);
+    if (mosquitto_disconnect(mosq) != MOSQ_ERR_SUCCESS) {
+        return; // no connection to end
+    }
     lock.lock();
     stop_changed.wait_for(lock, 500ms, [] { return disconnected; });
 }
