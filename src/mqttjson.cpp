@@ -52,7 +52,9 @@ int mqtt_Init() {
                                   gBrokerPassword.empty() ? nullptr : gBrokerPassword.c_str());
     }
     status_Will(mosq);
-    tls_Setup(mosq);
+    if (!tls_Setup(mosq)) {
+        return 1; // never in the clear what was meant to go encrypted
+    }
     int rc = mosquitto_connect(mosq, gBrokerHost.c_str(), gBrokerPort, kKeepalive);
     if (rc != MOSQ_ERR_SUCCESS) {
         // The client is kept: the network loop retries it, so a boat whose
