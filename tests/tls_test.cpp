@@ -193,7 +193,11 @@ TEST_P(TlsFailure, OneLineEachAttemptAndRetrying) {
         [&](const std::string &out, const std::string &) { return count(out, line) >= 3; }, 30s))
         << controller_.output();
     std::string out = controller_.output();
-    EXPECT_EQ(count(out, "TLS with broker"), count(out, line)) << out;
+    // When the broker's alert loses the race with its closing the connection, the
+    // attempt can only say that much.
+    const std::string unknown = "TLS with broker 127.0.0.1:" + std::to_string(broker_.tls_port()) +
+                                " failed: the connection ended before the broker answered\n";
+    EXPECT_EQ(count(out, "TLS with broker"), count(out, line) + count(out, unknown)) << out;
     EXPECT_EQ(out.find("OpenSSL"), std::string::npos) << out;
     EXPECT_EQ(out.find("Connected to broker"), std::string::npos) << out;
     EXPECT_EQ(controller_.status(), ExitStatus{});
