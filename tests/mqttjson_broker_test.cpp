@@ -513,6 +513,24 @@ TEST_F(Controller, StatusOnlineOfflineAndTheWill) {
     EXPECT_TRUE(heard("offline", from)) << broker_.log();
 }
 
+// A broker that takes the connection but answers nothing must not hold the stop:
+// the motors are cut first, and the process still ends by its signal.
+TEST_F(Controller, StopWithABrokerThatDoesNotAnswer) {
+    start_broker();
+    start_observer(kTopic + "/status");
+    start_controller();
+    ASSERT_TRUE(observer_.wait_message([](const MqttMessage &m) { return m.payload == "online"; }))
+        << controller_.output();
+    broker_.pause();
+    ASSERT_TRUE(controller_.signal(SIGTERM));
+    ExitStatus st = controller_.wait_exit(20000ms);
+    broker_.resume();
+    EXPECT_EQ(st, ExitStatus::killed(SIGTERM)) << controller_.output();
+    std::vector<TraceLine> lines = read_trace(trace_);
+    EXPECT_EQ(trace_last(lines, 21, "pwm"), 0);
+    EXPECT_EQ(trace_last(lines, 2, "pwm"), 0);
+}
+
 TEST_F(Controller, OwnStatusTopicAndNone) {
     start_broker();
     start_observer("#");
