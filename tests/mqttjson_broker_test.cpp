@@ -482,7 +482,11 @@ TEST_F(Controller, StatusOnlineOfflineAndTheWill) {
     auto online = heard("online", 0);
     ASSERT_TRUE(online) << controller_.output();
     EXPECT_EQ(online->topic, status);
+    // A broker that forgot everything hears it again on the next connection.
     size_t from = observer_.count();
+    ASSERT_TRUE(broker_.restart()) << broker_.error();
+    ASSERT_TRUE(heard("online", from)) << controller_.output();
+    from = observer_.count();
     ASSERT_TRUE(controller_.signal(SIGTERM));
     EXPECT_EQ(controller_.wait_exit(20000ms), ExitStatus::killed(SIGTERM));
     EXPECT_TRUE(heard("offline", from)) << controller_.output();
