@@ -1,9 +1,10 @@
 // The GNSS byte stream: line assembly (serial_feed) in reads of a size the
-// first byte picks, then the same bytes to the $GNRMC parser as one line.
+// first byte picks, then the same bytes to the RMC parser as one line.
 //
 // After each: lat and lon are terminated within their arrays and hold no
-// comma, and the stored position only changes for input that holds "$GNRMC,"
-// and then to text that stands in that input as a field.
+// comma, and the stored position only changes for input that holds the RMC tag
+// of a talker of positions ("$GNRMC,", "$GPRMC,", ...), and then to text that
+// stands in that input as a field.
 #include "check.h"
 #include "device.h"
 #include "serial.h"
@@ -50,7 +51,11 @@ void check_position(std::string_view input) {
     if (!lat_changed && !lon_changed) {
         return;
     }
-    check(input.find("$GNRMC,") != std::string_view::npos, "position changed without \"$GNRMC,\"");
+    bool tagged = false;
+    for (const char *tag : {"$GNRMC,", "$GPRMC,", "$GLRMC,", "$GARMC,", "$GBRMC,", "$GQRMC,"}) {
+        tagged = tagged || input.find(tag) != std::string_view::npos;
+    }
+    check(tagged, "position changed without an RMC tag");
     // A stored position is a whole sentence's: both fields come from the input, neither is
     // empty. (A half that looks unchanged must then be the sentinel spelled in the input.)
     check(lat[0] != '\0' && lon[0] != '\0', "empty position field stored");

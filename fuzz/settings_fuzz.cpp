@@ -8,10 +8,11 @@
 // leaves every setting usable, by the client library's own checks too. A
 // refused setting comes with a message naming it.
 //
-// The password file setting opens the path it is given. The target runs in an
-// empty directory of its own holding a few password files, and input that
-// names a password file together with any '/' is not run, so no fuzzed path
-// can reach a file outside that directory (a device that never ends, a FIFO).
+// The password, key password, certificate, key and CA settings open the path
+// they are given. The target runs in an empty directory of its own holding a
+// few password files, and input that names such a setting together with any
+// '/' is not run, so no fuzzed path can reach a file outside that directory (a
+// device that never ends, a FIFO).
 #include "check.h"
 #include "settings.h"
 
@@ -28,9 +29,22 @@
 
 namespace {
 
-const char *const kNames[] = {
-    "BOAT_BROKER_HOST",  "BOAT_BROKER_PORT", "BOAT_BROKER_USER",   "BOAT_BROKER_PASSWORD",
-    "BOAT_DEVICE_TOPIC", "BOAT_CLIENT_ID",   "BOAT_SERIAL_DEVICE", "BOAT_BROKER_PASSWORD_FILE"};
+const char *const kNames[] = {"BOAT_BROKER_HOST",     "BOAT_BROKER_PORT",
+                              "BOAT_BROKER_USER",     "BOAT_BROKER_PASSWORD",
+                              "BOAT_DEVICE_TOPIC",    "BOAT_CLIENT_ID",
+                              "BOAT_SERIAL_DEVICE",   "BOAT_BROKER_PASSWORD_FILE",
+                              "BOAT_STATUS_TOPIC",    "BOAT_POSITION_TOPIC",
+                              "BOAT_GNSS_SOURCE",     "BOAT_BROKER_CA_FILE",
+                              "BOAT_BROKER_CA_DIR",   "BOAT_BROKER_CERT_FILE",
+                              "BOAT_BROKER_KEY_FILE", "BOAT_BROKER_KEY_PASSWORD_FILE"};
+
+// Settings that open the path they are given.
+bool opens_path(std::string_view name) {
+    return name.find("FILE") != std::string_view::npos ||
+           name.find("file") != std::string_view::npos ||
+           name.find("CA_DIR") != std::string_view::npos ||
+           name.find("ca-dir") != std::string_view::npos;
+}
 
 std::string work_dir;
 
@@ -76,8 +90,7 @@ bool reaches_outside(const std::vector<std::string> &args) {
     bool names_file = false;
     bool has_slash = false;
     for (const std::string &a : args) {
-        names_file = names_file || a.find("PASSWORD_FILE") != std::string::npos ||
-                     a.find("password-file") != std::string::npos;
+        names_file = names_file || opens_path(a);
         has_slash = has_slash || a.find('/') != std::string::npos;
     }
     return names_file && has_slash;
@@ -118,6 +131,17 @@ void check_usable() {
     check(mosquitto_pub_topic_check2(gDeviceTopic.c_str(), gDeviceTopic.size()) == MOSQ_ERR_SUCCESS,
           "device topic one cannot publish to");
     check(gBrokerPassword.empty() || !gBrokerUser.empty(), "password without a user");
+    for (const std::string *topic : {&gStatusTopic, &gPositionTopic}) {
+        check(topic->empty() ||
+                  (mosquitto_pub_topic_check2(topic->c_str(), topic->size()) == MOSQ_ERR_SUCCESS &&
+                   *topic != gDeviceTopic),
+              "status or position topic one cannot publish to, or the device topic");
+    }
+    check(gBrokerCertFile.empty() == gBrokerKeyFile.empty(), "certificate without key");
+    check(gBrokerTls == (!gBrokerCaFile.empty() || !gBrokerCaDir.empty()),
+          "TLS without a CA to check the broker by");
+    long gpsd_port = strtol(gGpsdPort.c_str(), nullptr, 10);
+    check(!gGpsdHost.empty() && gpsd_port >= 1 && gpsd_port <= 65535, "unusable gpsd address");
     check_link_usable();
     for (const std::string *s : {&gBrokerHost, &gBrokerUser, &gBrokerPassword, &gDeviceTopic,
                                  &gClientId, &gSerialDevice}) {
@@ -223,8 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 size_t pick = args[i].empty() ? 0 : static_cast<unsigned char>(args[i][0]);
                 name = kNames[pick % (sizeof kNames / sizeof kNames[0])];
             }
-            if (strcmp(name, "BOAT_BROKER_PASSWORD_FILE") == 0 &&
-                args[i + 1].find('/') != std::string::npos) {
+            if (opens_path(name) && args[i + 1].find('/') != std::string::npos) {
                 clear_environment();
                 return -1;
             }

@@ -8,6 +8,7 @@
 #include "pin.h"
 #include "serial.h"
 #include "settings.h"
+#include "status.h"
 #include "wiringPi.h"
 
 #include <cerrno>
@@ -92,6 +93,7 @@ void *stop_function(void *) {
     }
     pwmWrite(gLeftPwmPin, 0);
     pwmWrite(gRightPwmPin, 0);
+    status_Offline();
     // Into a pipe or the journal the last lines would otherwise die with the process.
     fflush(stdout);
     signal(sig, SIG_DFL);

@@ -4,8 +4,11 @@
 #include "device.h"
 #include "pin.h"
 #include "settings.h"
+#include "status.h"
+#include "tls.h"
 
 #include <cJSON.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +52,10 @@ int mqtt_Init() {
         mosquitto_username_pw_set(mosq, gBrokerUser.c_str(),
                                   gBrokerPassword.empty() ? nullptr : gBrokerPassword.c_str());
     }
+    status_Will(mosq);
+    if (!tls_Setup(mosq)) {
+        return 1; // never in the clear what was meant to go encrypted
+    }
     int rc = mosquitto_connect(mosq, gBrokerHost.c_str(), gBrokerPort, kKeepalive);
     if (rc != MOSQ_ERR_SUCCESS) {
         // The client is kept: the network loop retries it, so a boat whose
@@ -67,6 +74,7 @@ void on_connect(struct mosquitto *client, void *, int rc) {
     puts("Connected to broker");
     // Clean session: the broker forgets the subscription with every connection.
     mosquitto_subscribe(client, nullptr, gDeviceTopic.c_str(), 0);
+    status_Online(client);
     gmqttindex.store(0, std::memory_order_relaxed);
 }
 
@@ -79,7 +87,14 @@ void mqtt_Loop() {
     // allocation. The boat must stay reachable while it runs, so the loop is
     // started again, after a pause, on the same client.
     while (keepRunning.load(std::memory_order_relaxed) != 0) {
+        // The library's loop also gives up at once on an errno of EPROTO left
+        // over from the last failed TLS handshake.
+        errno = 0;
         int rc = mosquitto_loop_forever(mosq, -1, 1);
+        if (keepRunning.load(std::memory_order_relaxed) == 0) {
+            // The orderly stop disconnected the client on purpose.
+            break;
+        }
         fprintf(stderr, "Network loop stopped: %s\n", mosquitto_strerror(rc));
         struct timespec pause = {1, 0};
         nanosleep(&pause, nullptr);

@@ -4,9 +4,10 @@
 struct mosquitto;
 struct mosquitto_message;
 
-// Creates the client with the configured identity and credentials and opens
-// the connection. Returns 0 when the connection was opened, 1 otherwise; a
-// client whose first connect failed is kept, and the network loop retries it.
+// Creates the client with the configured identity and credentials, its will
+// and TLS, and opens the connection. Returns 0 when the connection was opened,
+// 1 otherwise; a client whose first connect failed is kept, and the network
+// loop retries it. A client whose TLS could not be set up is never connected.
 int mqtt_Init();
 
 // The network loop, on the calling thread, for as long as the controller runs:

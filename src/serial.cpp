@@ -1,8 +1,10 @@
-// GNSS serial port, receive loop and report cadence, $GNRMC parser.
+// GNSS serial port, receive loop and report cadence, RMC parser.
 #include "serial.h"
 
 #include "device.h"
+#include "gpsd.h"
 #include "mqttjson.h"
+#include "position.h"
 #include "settings.h"
 
 #include <cstdio>
@@ -81,6 +83,29 @@ const char *expect_comma(const char *p) {
     return p != nullptr && *p == ',' ? p + 1 : nullptr;
 }
 
+// The talkers whose RMC carries the position: GPS-only, GLONASS, Galileo,
+// BeiDou and QZSS receivers, and multi-constellation ones (GN).
+constexpr const char *kRmcTags[] = {"$GNRMC", "$GPRMC", "$GLRMC", "$GARMC", "$GBRMC", "$GQRMC"};
+
+bool contains_rmc(const char *text) {
+    for (const char *tag : kRmcTags) {
+        if (strstr(text, tag) != nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The position after "$xxRMC," when the sentence starts with one of the tags.
+const char *after_rmc_tag(const char *sentence) {
+    for (const char *tag : kRmcTags) {
+        if (strncmp(sentence, tag, 6) == 0 && sentence[6] == ',') {
+            return sentence + 7;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
 
 int init_serial(const char *path, speed_t speed) {
@@ -104,6 +129,9 @@ int init_serial(const char *path, speed_t speed) {
 }
 
 int serial_Init() {
+    if (gGnssFromGpsd) {
+        return gpsd_Init();
+    }
     fd = init_serial(gSerialDevice.c_str(), B9600);
     if (fd == -1) {
         return -1;
@@ -127,7 +155,7 @@ void serial_feed(const char *bytes, long count) {
             line[line_length] = '\0';
         }
         // Tested on the byte read, so a full line still gets its line feed's test.
-        if (c == '\n' && strstr(line, "$GNRMC") != nullptr) {
+        if (c == '\n' && contains_rmc(line)) {
             parse_gnrmc(line);
         }
     }
@@ -152,8 +180,13 @@ long serial_drain() {
 
 void serial_Receive() {
     for (;;) {
-        serial_drain();
+        if (gGnssFromGpsd) {
+            gpsd_drain();
+        } else {
+            serial_drain();
+        }
         mqtt_wirte();
+        position_Publish();
         // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc's sleep is a nanosleep, no SIGALRM.
         sleep(kReportPause);
         gmqttcount.fetch_add(1, std::memory_order_relaxed);
@@ -170,7 +203,7 @@ void parse_gnrmc(const char *sentence) {
 
     // Fields go to locals first and are stored together: a sentence that fails
     // half-way must not leave a latitude from one fix beside another's longitude.
-    const char *p = strncmp(sentence, "$GNRMC,", 7) == 0 ? sentence + 7 : nullptr;
+    const char *p = after_rmc_tag(sentence);
     if (p != nullptr) {
         p = expect_comma(scan_field(p, time_text, 10));
     }
@@ -201,6 +234,7 @@ void parse_gnrmc(const char *sentence) {
         memcpy(lon, new_lon, sizeof lon);
         lon_dir = new_lon_dir;
     }
+    position_Note(sentence);
     if (status == 'A') {
         printf("Time (UTC): %s\n", time_text);
         printf("Latitude: %s\n", new_lat);

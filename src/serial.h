@@ -1,4 +1,4 @@
-// GNSS serial port, receive loop and report cadence, $GNRMC parser.
+// GNSS serial port, receive loop and report cadence, RMC parser.
 #pragma once
 
 #include <termios.h>
@@ -21,12 +21,14 @@ long serial_drain();
 
 // Line assembly: appends bytes to the current NMEA line (255 characters at
 // most, restarted at each '$') and parses each line-feed-ended line that
-// contains "$GNRMC". The line survives between calls.
+// contains an RMC tag of a talker that gives positions ($GNRMC, $GPRMC, $GLRMC,
+// $GARMC, $GBRMC, $GQRMC). The line survives between calls.
 void serial_feed(const char *bytes, long count);
 
 // Forgets the line being assembled (tests and fuzzing start from a clean line).
 void serial_reset_line();
 
-// Reads the first six fields after "$GNRMC," and, only when all were read and
-// any *hh checksum matches, stores the position under the report lock.
+// Reads the first six fields after "$GNRMC," (or the RMC tag of another
+// talker) and, only when all were read and any *hh checksum matches, stores
+// the position under the report lock and notes the sentence for the position topic.
 void parse_gnrmc(const char *line);

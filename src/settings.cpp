@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <mosquitto.h>
 
 std::string gBrokerHost;
@@ -17,6 +18,17 @@ std::string gSerialDevice;
 std::string gBoard;
 std::string gPinMap;
 bool gMotorsOff;
+std::string gStatusTopic;
+std::string gPositionTopic;
+bool gBrokerTls;
+std::string gBrokerCaFile;
+std::string gBrokerCaDir;
+std::string gBrokerCertFile;
+std::string gBrokerKeyFile;
+std::string gBrokerKeyPassword;
+bool gGnssFromGpsd;
+std::string gGpsdHost;
+std::string gGpsdPort;
 
 namespace {
 
@@ -46,19 +58,44 @@ const Setting kSettings[] = {
      "linux (the board's GPIO and PWM, the default) or sim (the simulated board)"},
     {"BOAT_PIN_MAP", "--pin-map", "FILE",
      "pin map of the linux board (default /etc/boat-controller/pins.conf)"},
+    {"BOAT_STATUS_TOPIC", "--status-topic", "TOPIC",
+     "retained \"online\"/\"offline\" and will (default <device topic>/status; empty: off)"},
+    {"BOAT_POSITION_TOPIC", "--position-topic", "TOPIC",
+     "retained JSON position every report (default <device topic>/position; empty: off)"},
+    {"BOAT_BROKER_CA_FILE", "--broker-ca-file", "FILE",
+     "CA certificates (PEM) for the broker's; turns TLS on, default port 8883"},
+    {"BOAT_BROKER_CA_DIR", "--broker-ca-dir", "DIR",
+     "directory of CA certificates, as /etc/ssl/certs; turns TLS on"},
+    {"BOAT_BROKER_CERT_FILE", "--broker-cert-file", "FILE",
+     "client certificate (PEM), for a broker that asks for one; turns TLS on"},
+    {"BOAT_BROKER_KEY_FILE", "--broker-key-file", "FILE", "private key (PEM) of that certificate"},
+    {"BOAT_BROKER_KEY_PASSWORD_FILE", "--broker-key-password-file", "FILE",
+     "file holding the password of an encrypted key (one trailing line end is stripped)"},
+    {"BOAT_GNSS_SOURCE", "--gnss-source", "SOURCE",
+     "serial, the device above (default), or gpsd[:HOST[:PORT]] (gpsd: 127.0.0.1:2947)"},
 };
 
 // Whether the password came from a file; a file wins over BOAT_BROKER_PASSWORD.
 bool password_from_file;
 
+// Settings whose default depends on others, resolved once all are read.
+bool port_given;
+bool status_topic_given;
+bool position_topic_given;
+
+// Without a CA of its own, TLS checks the broker against the system's store.
+constexpr const char *kSystemCaDir = "/etc/ssl/certs";
+
 // MQTT carries the user name and the password in at most this many bytes.
 constexpr size_t kMqttFieldMax = 65535;
 
-bool read_password_file(const std::string &path, std::string &error) {
+// Reads a file holding a secret, without its one trailing line end.
+bool read_secret_file(const std::string &name, const std::string &path, std::string &secret,
+                      std::string &error) {
     FILE *f = fopen(path.c_str(), "re");
     if (f == nullptr) {
         // NOLINTNEXTLINE(concurrency-mt-unsafe): settings are read before any thread starts.
-        error = "BOAT_BROKER_PASSWORD_FILE: cannot read " + path + ": " + strerror(errno);
+        error = name + ": cannot read " + path + ": " + strerror(errno);
         return false;
     }
     std::string text;
@@ -74,7 +111,7 @@ bool read_password_file(const std::string &path, std::string &error) {
     fclose(f);
     if (failed) {
         // NOLINTNEXTLINE(concurrency-mt-unsafe): settings are read before any thread starts.
-        error = "BOAT_BROKER_PASSWORD_FILE: cannot read " + path + ": " + strerror(err);
+        error = name + ": cannot read " + path + ": " + strerror(err);
         return false;
     }
     if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) {
@@ -83,15 +120,158 @@ bool read_password_file(const std::string &path, std::string &error) {
         text.pop_back();
     }
     if (text.find('\0') != std::string::npos) {
-        error = "BOAT_BROKER_PASSWORD_FILE: " + path + " holds a NUL byte";
+        error = name + ": " + path + " holds a NUL byte";
         return false;
     }
     if (text.size() > kMqttFieldMax) {
-        error = "BOAT_BROKER_PASSWORD_FILE: " + path + " holds more than 65535 bytes";
+        error = name + ": " + path + " holds more than 65535 bytes";
         return false;
     }
-    gBrokerPassword = text;
+    secret = text;
+    return true;
+}
+
+bool read_password_file(const std::string &path, std::string &error) {
+    if (!read_secret_file("BOAT_BROKER_PASSWORD_FILE", path, gBrokerPassword, error)) {
+        return false;
+    }
     password_from_file = true;
+    return true;
+}
+
+// A certificate or key file is read by the TLS library only at connection time:
+// one that cannot be read would then fail every connection for ever.
+bool readable_file(const std::string &name, const std::string &path, std::string &error) {
+    FILE *f = path.empty() ? nullptr : fopen(path.c_str(), "re");
+    if (f == nullptr) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): settings are read before any thread starts.
+        error = name + ": cannot read '" + path + "': " + strerror(path.empty() ? ENOENT : errno);
+        return false;
+    }
+    char byte;
+    bool read_ok = fread(&byte, 1, 1, f) == 1 || ferror(f) == 0;
+    int err = errno;
+    fclose(f);
+    if (!read_ok) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): settings are read before any thread starts.
+        error = name + ": cannot read '" + path + "': " + strerror(err);
+        return false;
+    }
+    return true;
+}
+
+// An empty topic turns its part off; any other must be one the controller can publish to.
+bool set_own_topic(const std::string &name, const std::string &value, std::string &topic,
+                   std::string &error) {
+    if (!value.empty() &&
+        (mosquitto_validate_utf8(value.c_str(), static_cast<int>(value.size())) !=
+             MOSQ_ERR_SUCCESS ||
+         mosquitto_pub_topic_check2(value.c_str(), value.size()) != MOSQ_ERR_SUCCESS)) {
+        error = name + ": '" + value + "' is not a topic one can publish to";
+        return false;
+    }
+    topic = value;
+    return true;
+}
+
+bool port_number(const std::string &value, long &port) {
+    bool digits = !value.empty() && value.size() <= 5;
+    for (char c : value) {
+        digits = digits && c >= '0' && c <= '9';
+    }
+    port = digits ? strtol(value.c_str(), nullptr, 10) : 0;
+    return digits && port >= 1 && port <= 65535;
+}
+
+// serial, gpsd, gpsd:HOST, gpsd:HOST:PORT; an IPv6 address stands in brackets when a port follows.
+bool set_gnss_source(const std::string &value, std::string &error) {
+    if (value == "serial") {
+        gGnssFromGpsd = false;
+        return true;
+    }
+    std::string host = "127.0.0.1";
+    std::string port = "2947";
+    bool ok = value == "gpsd";
+    if (value.rfind("gpsd:", 0) == 0) {
+        std::string rest = value.substr(5);
+        size_t colon = std::string::npos;
+        if (!rest.empty() && rest[0] == '[') {
+            size_t close = rest.find(']');
+            ok = close != std::string::npos && (close + 1 == rest.size() || rest[close + 1] == ':');
+            if (ok) {
+                host = rest.substr(1, close - 1);
+                colon = close + 1 < rest.size() ? close + 1 : std::string::npos;
+            }
+        } else {
+            colon = rest.find(':');
+            // More than one colon and no brackets: an IPv6 address without a port.
+            if (colon != std::string::npos && rest.find(':', colon + 1) != std::string::npos) {
+                colon = std::string::npos;
+            }
+            host = rest.substr(0, colon);
+            ok = true;
+        }
+        long number = 0;
+        if (ok && colon != std::string::npos) {
+            port = rest.substr(colon + 1);
+            ok = port_number(port, number);
+            port = std::to_string(number);
+        }
+        ok = ok && !host.empty();
+    }
+    if (!ok) {
+        error = "BOAT_GNSS_SOURCE: '" + value +
+                "' is neither serial nor gpsd[:HOST[:PORT]] with a port from 1 to 65535";
+        return false;
+    }
+    gGnssFromGpsd = true;
+    gGpsdHost = host;
+    gGpsdPort = port;
+    return true;
+}
+
+// What depends on several settings, once all are read; false with a message.
+bool settings_Resolve(std::string &error) {
+    if (!status_topic_given) {
+        gStatusTopic = gDeviceTopic + "/status";
+    }
+    if (!position_topic_given) {
+        gPositionTopic = gDeviceTopic + "/position";
+    }
+    for (const auto &[name, topic] : {std::pair{"BOAT_STATUS_TOPIC", &gStatusTopic},
+                                      std::pair{"BOAT_POSITION_TOPIC", &gPositionTopic}}) {
+        // The controller takes every message on the device topic as a command.
+        if (*topic == gDeviceTopic) {
+            error = std::string(name) + ": '" + *topic + "' is the device topic";
+            return false;
+        }
+        if (mosquitto_pub_topic_check2(topic->c_str(), topic->size()) != MOSQ_ERR_SUCCESS &&
+            !topic->empty()) {
+            error = std::string(name) + ": '" + *topic + "' is not a topic one can publish to";
+            return false;
+        }
+    }
+    if (!gStatusTopic.empty() && gStatusTopic == gPositionTopic) {
+        error = "BOAT_POSITION_TOPIC: '" + gPositionTopic + "' is the status topic as well";
+        return false;
+    }
+    if (gBrokerCertFile.empty() != gBrokerKeyFile.empty()) {
+        error = gBrokerCertFile.empty()
+                    ? "BOAT_BROKER_KEY_FILE: a key needs its certificate (BOAT_BROKER_CERT_FILE)"
+                    : "BOAT_BROKER_CERT_FILE: a certificate needs its key (BOAT_BROKER_KEY_FILE)";
+        return false;
+    }
+    if (!gBrokerKeyPassword.empty() && gBrokerKeyFile.empty()) {
+        error = "BOAT_BROKER_KEY_PASSWORD_FILE: a key password needs a key (BOAT_BROKER_KEY_FILE)";
+        return false;
+    }
+    gBrokerTls = !gBrokerCaFile.empty() || !gBrokerCaDir.empty() || !gBrokerCertFile.empty();
+    if (gBrokerTls && gBrokerCaFile.empty() && gBrokerCaDir.empty()) {
+        gBrokerCaDir = kSystemCaDir;
+    }
+    if (gBrokerTls && !port_given) {
+        gBrokerPort = 8883;
+    }
     return true;
 }
 
@@ -134,6 +314,20 @@ void settings_Defaults() {
     gPinMap = "/etc/boat-controller/pins.conf";
     gMotorsOff = false;
     password_from_file = false;
+    gStatusTopic = gDeviceTopic + "/status";
+    gPositionTopic = gDeviceTopic + "/position";
+    gBrokerTls = false;
+    gBrokerCaFile.clear();
+    gBrokerCaDir.clear();
+    gBrokerCertFile.clear();
+    gBrokerKeyFile.clear();
+    gBrokerKeyPassword.clear();
+    gGnssFromGpsd = false;
+    gGpsdHost = "127.0.0.1";
+    gGpsdPort = "2947";
+    port_given = false;
+    status_topic_given = false;
+    position_topic_given = false;
 }
 
 bool settings_Set(const std::string &name, const std::string &value, std::string &error) {
@@ -149,18 +343,12 @@ bool settings_Set(const std::string &name, const std::string &value, std::string
         gBrokerHost = value;
     } else if (name == "BOAT_BROKER_PORT") {
         long port = 0;
-        bool digits = !value.empty() && value.size() <= 5;
-        for (char c : value) {
-            digits = digits && c >= '0' && c <= '9';
-        }
-        if (digits) {
-            port = strtol(value.c_str(), nullptr, 10);
-        }
-        if (!digits || port < 1 || port > 65535) {
+        if (!port_number(value, port)) {
             error = "BOAT_BROKER_PORT: '" + value + "' is not a port number from 1 to 65535";
             return false;
         }
         gBrokerPort = static_cast<int>(port);
+        port_given = true;
     } else if (name == "BOAT_BROKER_USER") {
         // The library refuses any other name, and the client would then connect without one.
         if (value.size() > kMqttFieldMax ||
@@ -218,6 +406,45 @@ bool settings_Set(const std::string &name, const std::string &value, std::string
             return false;
         }
         gPinMap = value;
+    } else if (name == "BOAT_STATUS_TOPIC") {
+        if (!set_own_topic(name, value, gStatusTopic, error)) {
+            return false;
+        }
+        status_topic_given = true;
+    } else if (name == "BOAT_POSITION_TOPIC") {
+        if (!set_own_topic(name, value, gPositionTopic, error)) {
+            return false;
+        }
+        position_topic_given = true;
+    } else if (name == "BOAT_BROKER_CA_FILE") {
+        if (!readable_file(name, value, error)) {
+            return false;
+        }
+        gBrokerCaFile = value;
+    } else if (name == "BOAT_BROKER_CA_DIR") {
+        DIR *d = value.empty() ? nullptr : opendir(value.c_str());
+        if (d == nullptr) {
+            // NOLINTNEXTLINE(concurrency-mt-unsafe): settings are read before any thread starts.
+            const char *reason = strerror(value.empty() ? ENOENT : errno);
+            error = name + ": '" + value + "' is not a directory one can read: " + reason;
+            return false;
+        }
+        closedir(d);
+        gBrokerCaDir = value;
+    } else if (name == "BOAT_BROKER_CERT_FILE") {
+        if (!readable_file(name, value, error)) {
+            return false;
+        }
+        gBrokerCertFile = value;
+    } else if (name == "BOAT_BROKER_KEY_FILE") {
+        if (!readable_file(name, value, error)) {
+            return false;
+        }
+        gBrokerKeyFile = value;
+    } else if (name == "BOAT_BROKER_KEY_PASSWORD_FILE") {
+        return read_secret_file(name, value, gBrokerKeyPassword, error);
+    } else if (name == "BOAT_GNSS_SOURCE") {
+        return set_gnss_source(value, error);
     } else {
         error = name + ": no such setting";
         return false;
@@ -228,21 +455,12 @@ bool settings_Set(const std::string &name, const std::string &value, std::string
 int settings_Read(int argc, char **argv) {
     settings_Defaults();
     std::string error;
-    // The password file is read first so that it wins over BOAT_BROKER_PASSWORD
-    // whatever order the environment lists them in.
-    for (const char *name :
-         {"BOAT_BROKER_PASSWORD_FILE", "BOAT_BROKER_HOST", "BOAT_BROKER_PORT", "BOAT_BROKER_USER",
-          "BOAT_BROKER_PASSWORD", "BOAT_DEVICE_TOPIC", "BOAT_CLIENT_ID", "BOAT_SERIAL_DEVICE"}) {
-        const char *value = getenv(name);
-        if (value != nullptr && !settings_Set(name, value, error)) {
-            fprintf(stderr, "%s\n", error.c_str());
-            return 2;
-        }
-    }
-    // The board and its pin map.
-    for (const char *name : {"BOAT_BOARD", "BOAT_PIN_MAP"}) {
-        const char *value = getenv(name);
-        if (value != nullptr && !settings_Set(name, value, error)) {
+    // The table lists the password file before the password, so that the file
+    // wins whatever order the environment lists them in; the rest does not
+    // depend on the order.
+    for (const Setting &s : kSettings) {
+        const char *value = getenv(s.env);
+        if (value != nullptr && !settings_Set(s.env, value, error)) {
             fprintf(stderr, "%s\n", error.c_str());
             return 2;
         }
@@ -300,6 +518,10 @@ int settings_Read(int argc, char **argv) {
     }
     if (!gBrokerPassword.empty() && gBrokerUser.empty()) {
         fprintf(stderr, "BOAT_BROKER_PASSWORD: a password needs a user name (BOAT_BROKER_USER)\n");
+        return 2;
+    }
+    if (!settings_Resolve(error)) {
+        fprintf(stderr, "%s\n", error.c_str());
         return 2;
     }
     return -1;

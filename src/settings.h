@@ -17,6 +17,23 @@ extern std::string gBoard;        // BOAT_BOARD, "linux" or "sim"; "linux"
 extern std::string gPinMap;       // BOAT_PIN_MAP, "/etc/boat-controller/pins.conf"
 extern bool gMotorsOff;           // --motors-off: cut the motors and exit
 
+// Availability and position for a fleet on one broker; an empty topic turns its part off.
+extern std::string gStatusTopic;   // BOAT_STATUS_TOPIC, the device topic + "/status"
+extern std::string gPositionTopic; // BOAT_POSITION_TOPIC, the device topic + "/position"
+
+// TLS to the broker: on when a CA file, a CA directory or a client certificate is given.
+extern bool gBrokerTls;
+extern std::string gBrokerCaFile;      // BOAT_BROKER_CA_FILE
+extern std::string gBrokerCaDir;       // BOAT_BROKER_CA_DIR
+extern std::string gBrokerCertFile;    // BOAT_BROKER_CERT_FILE
+extern std::string gBrokerKeyFile;     // BOAT_BROKER_KEY_FILE
+extern std::string gBrokerKeyPassword; // read from BOAT_BROKER_KEY_PASSWORD_FILE
+
+// Where the NMEA sentences come from: BOAT_GNSS_SOURCE, serial or gpsd[:HOST[:PORT]].
+extern bool gGnssFromGpsd;    // false: the serial device
+extern std::string gGpsdHost; // "127.0.0.1"
+extern std::string gGpsdPort; // "2947"
+
 // Puts every setting back to its default.
 void settings_Defaults();
 

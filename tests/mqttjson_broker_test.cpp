@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cJSON.h>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <mosquitto.h>
@@ -574,6 +575,113 @@ TEST_F(Controller, OwnTopicAndClientId) {
         if (is_report(m)) {
             EXPECT_EQ(m.topic, "fleet/boat-7");
         }
+    }
+}
+
+// ---- Availability on the status topic ---------------------------------------------
+
+TEST_F(Controller, StatusOnlineOfflineAndTheWill) {
+    const std::string status = kTopic + "/status";
+    start_broker();
+    start_observer(status);
+    auto heard = [this](const std::string &text, size_t from) {
+        return observer_.wait_message([&](const MqttMessage &m) { return m.payload == text; }, from,
+                                      20000ms);
+    };
+
+    // Orderly stop: "online" on connecting, "offline" before the controller goes.
+    start_controller();
+    auto online = heard("online", 0);
+    ASSERT_TRUE(online) << controller_.output();
+    EXPECT_EQ(online->topic, status);
+    // A broker that forgot everything hears it again on the next connection.
+    size_t from = observer_.count();
+    ASSERT_TRUE(broker_.restart()) << broker_.error();
+    ASSERT_TRUE(heard("online", from)) << controller_.output();
+    from = observer_.count();
+    ASSERT_TRUE(controller_.signal(SIGTERM));
+    EXPECT_EQ(controller_.wait_exit(20000ms), ExitStatus::killed(SIGTERM));
+    EXPECT_TRUE(heard("offline", from)) << controller_.output();
+    // It said goodbye itself, so the broker had no will to send.
+    EXPECT_TRUE(broker_.wait_log("Received DISCONNECT from device/quendrova2")) << broker_.log();
+
+    // Both are retained: a map that connects later knows at once.
+    {
+        MqttClient late;
+        ASSERT_TRUE(late.connect(broker_.port()));
+        ASSERT_TRUE(late.subscribe(status, 1));
+        EXPECT_TRUE(late.wait_message([](const MqttMessage &m) { return m.payload == "offline"; }));
+    }
+
+    // Killed outright: the broker's will says it.
+    Process killed;
+    ASSERT_TRUE(killed.start(
+        {.program = kControllerPath,
+         .args = {},
+         .env = make_env(broker_.port(), {{"BOAT_SIM_TRACE", dir_.file("trace2")},
+                                          {"BOAT_SERIAL_DEVICE", dir_.file("no-tty")}})}))
+        << killed.error();
+    from = observer_.count();
+    ASSERT_TRUE(heard("online", from)) << killed.output();
+    from = observer_.count();
+    ASSERT_TRUE(killed.signal(SIGKILL));
+    EXPECT_EQ(killed.wait_exit(), ExitStatus::killed(SIGKILL));
+    EXPECT_TRUE(heard("offline", from)) << broker_.log();
+}
+
+// A broker that takes the connection but answers nothing must not hold the stop:
+// the motors are cut first, and the process still ends by its signal.
+TEST_F(Controller, StopWithABrokerThatDoesNotAnswer) {
+    start_broker();
+    start_observer(kTopic + "/status");
+    start_controller();
+    ASSERT_TRUE(observer_.wait_message([](const MqttMessage &m) { return m.payload == "online"; }))
+        << controller_.output();
+    broker_.pause();
+    ASSERT_TRUE(controller_.signal(SIGTERM));
+    ExitStatus st = controller_.wait_exit(20000ms);
+    broker_.resume();
+    EXPECT_EQ(st, ExitStatus::killed(SIGTERM)) << controller_.output();
+    std::vector<TraceLine> lines = read_trace(trace_);
+    EXPECT_EQ(trace_last(lines, 21, "pwm"), 0);
+    EXPECT_EQ(trace_last(lines, 2, "pwm"), 0);
+}
+
+TEST_F(Controller, OwnStatusTopicAndNone) {
+    start_broker();
+    start_observer("#");
+    start_controller({{"BOAT_STATUS_TOPIC", "fleet/boats/7/availability"}});
+    auto online =
+        observer_.wait_message([](const MqttMessage &m) { return m.payload == "online"; });
+    ASSERT_TRUE(online) << controller_.output();
+    EXPECT_EQ(online->topic, "fleet/boats/7/availability");
+    ASSERT_TRUE(controller_.signal(SIGTERM));
+    EXPECT_EQ(controller_.wait_exit(20000ms), ExitStatus::killed(SIGTERM));
+
+    // Turned off: no will is left with the broker, nothing is said on connecting.
+    Process quiet;
+    ASSERT_TRUE(quiet.start(
+        {.program = kControllerPath,
+         .args = {},
+         .env = make_env(broker_.port(), {{"BOAT_STATUS_TOPIC", ""},
+                                          {"BOAT_POSITION_TOPIC", ""},
+                                          {"BOAT_SIM_TRACE", dir_.file("trace2")},
+                                          {"BOAT_SERIAL_DEVICE", dir_.file("no-tty")}})}))
+        << quiet.error();
+    size_t from = observer_.count();
+    ASSERT_TRUE(observer_.wait_message(is_report, from)) << quiet.output();
+    ASSERT_TRUE(quiet.signal(SIGKILL));
+    quiet.wait_exit();
+    // A marker through the broker after the kill: anything the broker sent for the
+    // killed client came before it.
+    MqttClient marker;
+    ASSERT_TRUE(marker.connect(broker_.port()));
+    ASSERT_TRUE(marker.publish("marker", "end"));
+    ASSERT_TRUE(observer_.wait_message([](const MqttMessage &m) { return m.topic == "marker"; }));
+    std::vector<MqttMessage> all = observer_.messages();
+    for (size_t i = from; i < all.size(); i++) {
+        EXPECT_TRUE(is_report(all[i]) || all[i].topic == "marker")
+            << all[i].topic << " " << all[i].payload;
     }
 }
 

@@ -421,4 +421,58 @@ TEST_F(Controller, NoSerialDeviceStillReports) {
     EXPECT_EQ(controller.output().find("Serial communication started..."), std::string::npos);
 }
 
+// The position topic: nothing before the first position, then one retained
+// document a cycle whose age grows while the receiver says nothing more.
+TEST_F(Controller, PositionTopicRetainedWithGrowingAge) {
+    const std::string topic = std::string(kTopic) + "/position";
+    MqttClient maps;
+    ASSERT_TRUE(maps.connect(broker.port()));
+    ASSERT_TRUE(maps.subscribe(topic));
+    PtyPair pty;
+    ASSERT_TRUE(pty.open()) << pty.error();
+    ASSERT_TRUE(start(pty.slave_path())) << controller.error();
+    auto first = next_report(0, kDefaultWait);
+    ASSERT_TRUE(first) << controller.output();
+    auto second = next_report(first->first + 1, Millis(20000));
+    ASSERT_TRUE(second) << controller.output();
+    EXPECT_EQ(maps.count(), 0u) << maps.messages()[0].payload;
+
+    // A GPS-only receiver in the southern and eastern hemispheres.
+    ASSERT_TRUE(pty.write(sentence("GPRMC,004024.00,A,3351.40800,S,15112.91800,E,1.5,90.0,"
+                                   "120419,,,A")))
+        << pty.error();
+    auto is_position = [](const MqttMessage &m) {
+        return m.payload.starts_with(R"({"latitude":-33.8568000,"longitude":151.2153000,)");
+    };
+    auto one = maps.wait_message(is_position, 0, Millis(20000));
+    ASSERT_TRUE(one) << controller.output();
+    EXPECT_EQ(one->topic, topic);
+    auto two = maps.wait_message(is_position, maps.count(), Millis(20000));
+    ASSERT_TRUE(two);
+    auto age = [](const MqttMessage &m) {
+        cJSON *doc = cJSON_Parse(m.payload.c_str());
+        double seconds = cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(doc, "age_s"));
+        cJSON_Delete(doc);
+        return seconds;
+    };
+    const std::string body = R"({"latitude":-33.8568000,"longitude":151.2153000,"fix":true,)"
+                             R"("time":"2019-04-12T00:40:24.00Z","speed_knots":1.5,)"
+                             R"("course_deg":90,"age_s":)";
+    EXPECT_TRUE(one->payload.starts_with(body)) << one->payload;
+    EXPECT_TRUE(two->payload.starts_with(body)) << two->payload;
+    // A cycle of about 3 s between them, whatever the machine's load.
+    EXPECT_GT(age(*two) - age(*one), 2.0) << one->payload << " then " << two->payload;
+    // The report beside it carries the receiver's own text, as before.
+    auto report = next_report(client.count(), Millis(20000));
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->second.n, "3351.40800");
+    EXPECT_EQ(report->second.e, "15112.91800");
+
+    // Retained: a map that subscribes later has it at once.
+    MqttClient late;
+    ASSERT_TRUE(late.connect(broker.port()));
+    ASSERT_TRUE(late.subscribe(topic));
+    EXPECT_TRUE(late.wait_message(is_position, 0));
+}
+
 } // namespace

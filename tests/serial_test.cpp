@@ -151,7 +151,40 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"TagAfterLineNoiseWithoutChecksum",
                   "\x8a\xfe$GNRMC,001053.00,A,4404.14083,N,12118.85886,W,0.\r\n", std::nullopt,
                   kFailed},
-        ParseCase{"TagOnly", "$GNRMC,\r\n", std::nullopt, kFailed}),
+        ParseCase{"TagOnly", "$GNRMC,\r\n", std::nullopt, kFailed},
+        // Every talker whose RMC carries a position, read and checked alike.
+        ParseCase{"TrimbleGpsOnly",
+                  "$GPRMC,132824.00,A,4134.49952762,N,09345.03474124,W,0.809,257.044,180320,"
+                  "11.5985,E,D*2E\r\n",
+                  Position{"4134.49952762", 'N', "09345.03474124", 'W'},
+                  fix_message("132824.00", "4134.49952762", "09345.03474124")},
+        ParseCase{"Gps320ColdBootStatusV",
+                  "$GPRMC,235957.00,V,0000.0000,N,00000.0000,E,,,250910,,,N*46\r\n",
+                  Position{"0000.0000", 'N', "00000.0000", 'E'}, invalid_message('V')},
+        ParseCase{"GlonassOnly",
+                  sentence("GLRMC,074155.799,A,5541.1973,N,03737.2934,E,0.30,4.94,250215,,,A"),
+                  Position{"5541.1973", 'N', "03737.2934", 'E'},
+                  fix_message("074155.799", "5541.1973", "03737.2934")},
+        ParseCase{"GalileoOnly",
+                  sentence("GARMC,004024.00,A,4552.65393,S,17030.00670,E,0.040,,120419,,,A,V"),
+                  kZedF9pPos, kZedF9pFix},
+        ParseCase{"BeidouOnly",
+                  sentence("GBRMC,004024.00,V,4552.65393,S,17030.00670,E,,,120419,,,N,V"),
+                  kZedF9pPos, invalid_message('V')},
+        ParseCase{"QzssOnly",
+                  sentence("GQRMC,223845.00,A,3806.63006,N,12237.61538,W,0.018,,110720,,,D,V"),
+                  kM9nPos, kM9nFix},
+        ParseCase{"GpsBadChecksum",
+                  "$GPRMC,132824.00,A,4134.49952762,N,09345.03474124,W,0.809,257.044,180320,"
+                  "11.5985,E,D*2F\r\n",
+                  std::nullopt, kFailed},
+        // Not a talker of positions: the tag is not taken.
+        ParseCase{"BdTalkerNotTaken",
+                  sentence("BDRMC,004024.00,A,4552.65393,S,17030.00670,E,0.040,,120419,,,A,V"),
+                  std::nullopt, kFailed},
+        ParseCase{"RmcTagWithoutComma",
+                  sentence("GPRMCX,004024.00,A,4552.65393,S,17030.00670,E,0.040,,120419,,,A"),
+                  std::nullopt, kFailed}),
     [](const testing::TestParamInfo<ParseCase> &info) { return std::string(info.param.name); });
 
 // ---- Line assembly ------------------------------------------------------------
@@ -206,12 +239,25 @@ INSTANTIATE_TEST_SUITE_P(
             Position{"3114.8902", 'N', "12135.2443", 'E'},
             kM9nFix + fix_message("074157.799", "3114.8902", "12135.2443")},
         FeedCase{"OtherSentencesNotParsed",
-                 {"$GPRMC,132820.60,A,4134.49821229,N,09345.03351845,W,3.252,92.308,180320,"
-                  "11.5985,E,D*1A\r\n",
+                 {"$GPVTG,92.308,T,,M,3.252,N,6.023,K,D*39\r\n",
                   "$GNGLL,4404.13387,N,12118.85628,W,000941.00,A,A*69\r\n",
                   "$GNGGA,003956.00,4552.65403,S,17030.00668,E,1,12,0.64,14.2,M,1.8,M,,*56\r\n"},
                  std::nullopt,
                  ""},
+        FeedCase{"EveryTalkerOfPositions",
+                 {sentence("GPRMC,223841.00,A,3806.63001,N,12237.61531,W,0.018,,110720,,,D,V"),
+                  sentence("GLRMC,223842.00,A,3806.63002,N,12237.61532,W,0.018,,110720,,,D,V"),
+                  sentence("GARMC,223843.00,A,3806.63003,N,12237.61533,W,0.018,,110720,,,D,V"),
+                  sentence("GBRMC,223844.00,A,3806.63004,N,12237.61534,W,0.018,,110720,,,D,V"),
+                  sentence("GQRMC,223845.00,A,3806.63005,N,12237.61535,W,0.018,,110720,,,D,V"),
+                  sentence("GNRMC,223846.00,A,3806.63006,N,12237.61536,W,0.018,,110720,,,D,V")},
+                 Position{"3806.63006", 'N', "12237.61536", 'W'},
+                 fix_message("223841.00", "3806.63001", "12237.61531") +
+                     fix_message("223842.00", "3806.63002", "12237.61532") +
+                     fix_message("223843.00", "3806.63003", "12237.61533") +
+                     fix_message("223844.00", "3806.63004", "12237.61534") +
+                     fix_message("223845.00", "3806.63005", "12237.61535") +
+                     fix_message("223846.00", "3806.63006", "12237.61536")},
         FeedCase{"NoLineFeedNoParse", {kZedF9p.substr(0, kZedF9p.size() - 1)}, std::nullopt, ""},
         // A port that turns CR into LF: "\r\n" arrives as "\n\n".
         FeedCase{"CarriageReturnAsLineFeedParsesTwice",
@@ -292,8 +338,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 Position{"4739.71870", 'N', "12219.58353", 'W'}, 150, 0, 0},
                     CaptureCase{"quectel-lc79d_1hz.nmea",
                                 Position{"5002.453527", 'N', "01958.831794", 'E'}, 29, 0, 0},
+                    // $GNRMC, then $GPRMC for a while, then $GNRMC again: all of them count.
                     CaptureCase{"trimble-rtk_10hz_gnrmc-gprmc.nmea",
-                                Position{"4134.50180366", 'N', "09345.03586734", 'W'}, 50, 0, 0},
+                                Position{"4134.50180366", 'N', "09345.03586734", 'W'}, 122, 0, 0},
                     // Fix lost at the end: the empty sentences keep the last fix.
                     CaptureCase{"sirf3-bu353-glonass_fix-to-nofix.nmea",
                                 Position{"5541.1973", 'N', "03737.2934", 'E'}, 9, 0, 10},
@@ -303,9 +350,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 Position{"4404.12824", 'N', "12118.84723", 'W'}, 16, 4, 0},
                     CaptureCase{"st-teseo-liv4f_doubledollar_badck.nmea",
                                 Position{"4723.00453", 'N', "00045.88245", 'E'}, 12, 0, 0},
-                    // GPS only, corrupt, NUL bytes: no $GNRMC at all.
-                    CaptureCase{"gps320fw-coldboot_corrupt_gprmc-only.nmea", std::nullopt, 0, 0,
-                                0}),
+                    // GPS only, corrupt, NUL bytes: one fix among cold-boot sentences
+                    // with zeros for a position, and the damaged ones refused.
+                    CaptureCase{"gps320fw-coldboot_corrupt_gprmc-only.nmea",
+                                Position{"0000.0000", 'N', "00000.0000", 'E'}, 1, 15, 5}),
     [](const testing::TestParamInfo<CaptureCase> &info) {
         std::string name;
         for (const char *p = info.param.file; *p != '\0' && *p != '.'; p++) {

@@ -18,8 +18,22 @@ using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
 const char *const kSettingNames[] = {
-    "BOAT_BROKER_HOST",     "BOAT_BROKER_PORT",  "BOAT_BROKER_USER", "BOAT_BROKER_PASSWORD_FILE",
-    "BOAT_BROKER_PASSWORD", "BOAT_DEVICE_TOPIC", "BOAT_CLIENT_ID",   "BOAT_SERIAL_DEVICE",
+    "BOAT_BROKER_HOST",
+    "BOAT_BROKER_PORT",
+    "BOAT_BROKER_USER",
+    "BOAT_BROKER_PASSWORD_FILE",
+    "BOAT_BROKER_PASSWORD",
+    "BOAT_DEVICE_TOPIC",
+    "BOAT_CLIENT_ID",
+    "BOAT_SERIAL_DEVICE",
+    "BOAT_STATUS_TOPIC",
+    "BOAT_POSITION_TOPIC",
+    "BOAT_BROKER_CA_FILE",
+    "BOAT_BROKER_CA_DIR",
+    "BOAT_BROKER_CERT_FILE",
+    "BOAT_BROKER_KEY_FILE",
+    "BOAT_BROKER_KEY_PASSWORD_FILE",
+    "BOAT_GNSS_SOURCE",
 };
 
 // One line ending in a line end, naming the setting.
@@ -87,6 +101,38 @@ const SetCase kSetCases[] = {
     {"pin_map", "BOAT_PIN_MAP", "/etc/boat-controller/pins.conf", true},
     {"pin_map_empty", "BOAT_PIN_MAP", "", false},
     {"unknown", "BOAT_NO_SUCH_THING", "1", false},
+    // Empty turns availability or the position topic off.
+    {"status_topic", "BOAT_STATUS_TOPIC", "fleet/boat-7/availability", true},
+    {"status_topic_empty", "BOAT_STATUS_TOPIC", "", true},
+    {"status_topic_hash", "BOAT_STATUS_TOPIC", "fleet/#", false},
+    {"status_topic_not_utf8", "BOAT_STATUS_TOPIC", "fleet/\xff", false},
+    {"position_topic", "BOAT_POSITION_TOPIC", "fleet/boat-7/gps", true},
+    {"position_topic_empty", "BOAT_POSITION_TOPIC", "", true},
+    {"position_topic_plus", "BOAT_POSITION_TOPIC", "fleet/+/gps", false},
+    {"ca_file", "BOAT_BROKER_CA_FILE", "/etc/hostname", true},
+    {"ca_file_missing", "BOAT_BROKER_CA_FILE", "/nonexistent/ca.crt", false},
+    {"ca_file_directory", "BOAT_BROKER_CA_FILE", "/etc", false},
+    {"ca_file_empty", "BOAT_BROKER_CA_FILE", "", false},
+    {"ca_dir", "BOAT_BROKER_CA_DIR", "/etc", true},
+    {"ca_dir_missing", "BOAT_BROKER_CA_DIR", "/nonexistent", false},
+    {"ca_dir_file", "BOAT_BROKER_CA_DIR", "/etc/hostname", false},
+    {"cert_file_missing", "BOAT_BROKER_CERT_FILE", "/nonexistent/boat.crt", false},
+    {"key_file_missing", "BOAT_BROKER_KEY_FILE", "/nonexistent/boat.key", false},
+    {"key_password_file_missing", "BOAT_BROKER_KEY_PASSWORD_FILE", "/nonexistent/pw", false},
+    {"gnss_serial", "BOAT_GNSS_SOURCE", "serial", true},
+    {"gnss_gpsd", "BOAT_GNSS_SOURCE", "gpsd", true},
+    {"gnss_gpsd_host", "BOAT_GNSS_SOURCE", "gpsd:gps.lan", true},
+    {"gnss_gpsd_host_port", "BOAT_GNSS_SOURCE", "gpsd:gps.lan:2948", true},
+    {"gnss_gpsd_ipv6", "BOAT_GNSS_SOURCE", "gpsd:::1", true},
+    {"gnss_gpsd_ipv6_port", "BOAT_GNSS_SOURCE", "gpsd:[::1]:2948", true},
+    {"gnss_gpsd_empty_host", "BOAT_GNSS_SOURCE", "gpsd:", false},
+    {"gnss_gpsd_empty_port", "BOAT_GNSS_SOURCE", "gpsd:gps.lan:", false},
+    {"gnss_gpsd_port_0", "BOAT_GNSS_SOURCE", "gpsd:gps.lan:0", false},
+    {"gnss_gpsd_port_word", "BOAT_GNSS_SOURCE", "gpsd:gps.lan:gps", false},
+    {"gnss_gpsd_bracket_open", "BOAT_GNSS_SOURCE", "gpsd:[::1", false},
+    {"gnss_unknown", "BOAT_GNSS_SOURCE", "usb", false},
+    {"gnss_empty", "BOAT_GNSS_SOURCE", "", false},
+    {"gnss_case", "BOAT_GNSS_SOURCE", "GPSD", false},
 };
 
 void PrintTo(const SetCase &c, std::ostream *out) {
@@ -206,6 +252,109 @@ TEST_F(SettingsRead, Defaults) {
     EXPECT_EQ(gDeviceTopic, "marvoskelta/02");
     EXPECT_EQ(gClientId, "device/quendrova2");
     EXPECT_EQ(gSerialDevice, "/dev/ttyS2");
+    EXPECT_EQ(gStatusTopic, "marvoskelta/02/status");
+    EXPECT_EQ(gPositionTopic, "marvoskelta/02/position");
+    EXPECT_FALSE(gBrokerTls);
+    EXPECT_FALSE(gGnssFromGpsd);
+}
+
+// Defaults that follow other settings, whatever order they come in.
+TEST_F(SettingsRead, TopicsFollowTheDeviceTopic) {
+    Result r = read({{"BOAT_DEVICE_TOPIC", "fleet/boat-7"}}, {});
+    ASSERT_EQ(r.status, -1) << r.err;
+    EXPECT_EQ(gStatusTopic, "fleet/boat-7/status");
+    EXPECT_EQ(gPositionTopic, "fleet/boat-7/position");
+    r = read({{"BOAT_STATUS_TOPIC", "fleet/availability/7"}}, {"--device-topic=fleet/boat-7"});
+    ASSERT_EQ(r.status, -1) << r.err;
+    EXPECT_EQ(gStatusTopic, "fleet/availability/7");
+    EXPECT_EQ(gPositionTopic, "fleet/boat-7/position");
+    r = read({{"BOAT_STATUS_TOPIC", ""}, {"BOAT_POSITION_TOPIC", ""}}, {});
+    ASSERT_EQ(r.status, -1) << r.err;
+    EXPECT_EQ(gStatusTopic, "");
+    EXPECT_EQ(gPositionTopic, "");
+}
+
+TEST_F(SettingsRead, TlsTurnedOnAndItsDefaultPort) {
+    std::string ca = password_file("not read before the connection\n");
+    std::string pw = password_file("key-secret\r\n");
+    struct Case {
+        const char *name;
+        Env env;
+        std::vector<std::string> args;
+        bool tls;
+        int port;
+        std::string ca_dir;
+    };
+    const Case cases[] = {
+        {"plain", {}, {}, false, 1883, ""},
+        {"ca_file", {{"BOAT_BROKER_CA_FILE", ca}}, {}, true, 8883, ""},
+        {"ca_file_flag", {}, {"--broker-ca-file", ca}, true, 8883, ""},
+        {"ca_dir", {{"BOAT_BROKER_CA_DIR", "/etc"}}, {}, true, 8883, "/etc"},
+        // A port given is kept, before or after the CA.
+        {"ca_and_port",
+         {{"BOAT_BROKER_CA_FILE", ca}, {"BOAT_BROKER_PORT", "443"}},
+         {},
+         true,
+         443,
+         ""},
+        {"port_given_as_1883",
+         {{"BOAT_BROKER_PORT", "1883"}},
+         {"--broker-ca-file=" + ca},
+         true,
+         1883,
+         ""},
+        // A client certificate alone checks the broker against the system's store.
+        {"client_certificate_only",
+         {{"BOAT_BROKER_CERT_FILE", ca}, {"BOAT_BROKER_KEY_FILE", ca}},
+         {},
+         true,
+         8883,
+         "/etc/ssl/certs"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = read(c.env, c.args);
+        ASSERT_EQ(r.status, -1) << r.err;
+        EXPECT_EQ(gBrokerTls, c.tls);
+        EXPECT_EQ(gBrokerPort, c.port);
+        EXPECT_EQ(gBrokerCaDir, c.ca_dir);
+    }
+    Result r = read({{"BOAT_BROKER_CA_FILE", ca},
+                     {"BOAT_BROKER_CERT_FILE", ca},
+                     {"BOAT_BROKER_KEY_FILE", ca},
+                     {"BOAT_BROKER_KEY_PASSWORD_FILE", pw}},
+                    {});
+    ASSERT_EQ(r.status, -1) << r.err;
+    EXPECT_EQ(gBrokerKeyPassword, "key-secret");
+    EXPECT_EQ(r.out + r.err, "");
+}
+
+TEST_F(SettingsRead, GnssSource) {
+    struct Case {
+        std::string value;
+        bool gpsd;
+        std::string host, port;
+    };
+    const Case cases[] = {
+        {"serial", false, "127.0.0.1", "2947"},
+        {"gpsd", true, "127.0.0.1", "2947"},
+        {"gpsd:gps.lan", true, "gps.lan", "2947"},
+        {"gpsd:gps.lan:02948", true, "gps.lan", "2948"},
+        {"gpsd:::1", true, "::1", "2947"},
+        {"gpsd:[fe80::1%eth0]:2948", true, "fe80::1%eth0", "2948"},
+        {"gpsd:[::1]", true, "::1", "2947"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        Result r = read({{"BOAT_GNSS_SOURCE", c.value}}, {});
+        ASSERT_EQ(r.status, -1) << r.err;
+        EXPECT_EQ(gGnssFromGpsd, c.gpsd);
+        EXPECT_EQ(gGpsdHost, c.host);
+        EXPECT_EQ(gGpsdPort, c.port);
+        r = read({}, {"--gnss-source", c.value});
+        ASSERT_EQ(r.status, -1) << r.err;
+        EXPECT_EQ(gGnssFromGpsd, c.gpsd);
+    }
 }
 
 TEST_F(SettingsRead, EnvironmentThenFlags) {
@@ -327,6 +476,42 @@ TEST_F(SettingsRead, BadSettingsStopWithStatusTwo) {
          {"--broker-password=secret-xyz"},
          "--broker-password"},
         {"bad_topic", {{"BOAT_DEVICE_TOPIC", "fleet/#"}}, {}, "BOAT_DEVICE_TOPIC"},
+        // Every message on the device topic is taken for a command.
+        {"status_topic_is_device_topic",
+         {{"BOAT_STATUS_TOPIC", "marvoskelta/02"}},
+         {},
+         "BOAT_STATUS_TOPIC"},
+        {"position_topic_is_device_topic",
+         {{"BOAT_DEVICE_TOPIC", "fleet/7"}},
+         {"--position-topic", "fleet/7"},
+         "BOAT_POSITION_TOPIC"},
+        {"position_topic_is_status_topic",
+         {{"BOAT_STATUS_TOPIC", "fleet/7/x"}, {"BOAT_POSITION_TOPIC", "fleet/7/x"}},
+         {},
+         "BOAT_POSITION_TOPIC"},
+        {"status_topic_wildcard", {}, {"--status-topic=fleet/#"}, "BOAT_STATUS_TOPIC"},
+        {"ca_file_missing",
+         {{"BOAT_BROKER_CA_FILE", "/nonexistent/ca.crt"}},
+         {},
+         "BOAT_BROKER_CA_FILE"},
+        {"certificate_without_key",
+         {{"BOAT_BROKER_CA_DIR", "/etc"}, {"BOAT_BROKER_CERT_FILE", secret_file}},
+         {},
+         "BOAT_BROKER_CERT_FILE"},
+        {"key_without_certificate",
+         {{"BOAT_BROKER_CA_DIR", "/etc"}, {"BOAT_BROKER_KEY_FILE", secret_file}},
+         {},
+         "BOAT_BROKER_KEY_FILE"},
+        {"key_password_without_key",
+         {{"BOAT_BROKER_CA_DIR", "/etc"}, {"BOAT_BROKER_KEY_PASSWORD_FILE", secret_file}},
+         {},
+         "BOAT_BROKER_KEY_PASSWORD_FILE"},
+        {"key_password_flag_missing",
+         {},
+         {"--broker-key-password-file", "/nonexistent/pw"},
+         "BOAT_BROKER_KEY_PASSWORD_FILE"},
+        {"gnss_source_unknown", {{"BOAT_GNSS_SOURCE", "gps"}}, {}, "BOAT_GNSS_SOURCE"},
+        {"gnss_source_bad_port", {}, {"--gnss-source=gpsd:host:65536"}, "BOAT_GNSS_SOURCE"},
         {"unknown_flag", {}, {"--broker"}, "--broker"},
         {"flag_without_value", {}, {"--broker-host"}, "--broker-host"},
     };

@@ -25,6 +25,8 @@ sockaddr_in loopback(int port) {
     return a;
 }
 
+} // namespace
+
 // A port the kernel just handed out; someone else may take it before the broker
 // binds it, which start() answers by trying another.
 int free_port() {
@@ -42,6 +44,8 @@ int free_port() {
     close(s);
     return port;
 }
+
+namespace {
 
 bool accepts(int port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -123,6 +127,11 @@ bool Broker::start(const BrokerOptions &options, Millis timeout) {
         }
         conf += "allow_anonymous false\npassword_file " + passwd + "\n";
     }
+    if (!options.tls_cert.empty()) {
+        tls_conf_ = "cafile " + options.tls_ca + "\ncertfile " + options.tls_cert + "\nkeyfile " +
+                    options.tls_key + "\nrequire_certificate " +
+                    (options.require_certificate ? "true" : "false") + "\n";
+    }
     if (!write_text_file(dir_->file("common.conf"), conf)) {
         error_ = "cannot write the broker config";
         return false;
@@ -131,7 +140,8 @@ bool Broker::start(const BrokerOptions &options, Millis timeout) {
     // A port taken between free_port() and the broker's bind only costs a retry.
     for (int attempt = 0; attempt < 5 && Clock::now() < deadline; ++attempt) {
         int port = free_port();
-        if (port == 0) {
+        tls_port_ = tls_conf_.empty() ? 0 : free_port();
+        if (port == 0 || (!tls_conf_.empty() && (tls_port_ == 0 || tls_port_ == port))) {
             error_ = std::string("no free port: ") + strerror(errno);
             continue;
         }
@@ -146,8 +156,12 @@ bool Broker::start(const BrokerOptions &options, Millis timeout) {
 bool Broker::launch(int port, Clock::time_point deadline) {
     std::optional<std::string> common = read_text_file(dir_->file("common.conf"));
     std::string conf_path = dir_->file("mosquitto.conf");
+    std::string tls;
+    if (tls_port_ != 0) {
+        tls = "listener " + std::to_string(tls_port_) + " 127.0.0.1\n" + tls_conf_;
+    }
     if (!common || !write_text_file(conf_path, "listener " + std::to_string(port) + " 127.0.0.1\n" +
-                                                   *common)) {
+                                                   tls + *common)) {
         error_ = "cannot write the broker config";
         return false;
     }
@@ -162,7 +176,8 @@ bool Broker::launch(int port, Clock::time_point deadline) {
     paused_ = false;
     for (;;) {
         // Still running once the port answers: the listener is ours, not a squatter's.
-        if (accepts(port) && process_->status().how == ExitStatus::How::running) {
+        if (accepts(port) && (tls_port_ == 0 || accepts(tls_port_)) &&
+            process_->status().how == ExitStatus::How::running) {
             return true;
         }
         ExitStatus st = process_->status();

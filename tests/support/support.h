@@ -181,7 +181,16 @@ struct BrokerOptions {
     // Retained messages (and sessions) saved in the broker's temp dir on stop and
     // loaded again by restart(), as a broker with persistence on keeps them.
     bool persistence = false;
+    // Non-empty: a second listener, with TLS, on tls_port(), with this certificate and
+    // key (PEM files); tls_ca checks client certificates, which require_certificate demands.
+    std::string tls_cert{};
+    std::string tls_key{};
+    std::string tls_ca{};
+    bool require_certificate = false;
 };
+
+// A loopback port that was free a moment ago (0 when none could be had).
+int free_port();
 
 // A private mosquitto on a free 127.0.0.1 port, with its config, password file and
 // log in a temp dir of its own. Killed and cleaned up on destruction.
@@ -196,6 +205,7 @@ class Broker {
     bool start(const BrokerOptions &options = {}, Millis timeout = kDefaultWait);
     const std::string &error() const { return error_; }
     int port() const { return port_; }
+    int tls_port() const { return tls_port_; } // 0 without TLS
     pid_t pid() const;
     bool running() const { return process_ != nullptr; }
 
@@ -224,6 +234,8 @@ class Broker {
     std::unique_ptr<Process> process_;
     std::string earlier_output_; // stdout/stderr of the broker runs before this one
     int port_ = 0;
+    int tls_port_ = 0;
+    std::string tls_conf_; // the TLS listener's options
     bool paused_ = false;
     std::string error_;
 };

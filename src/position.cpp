@@ -1,0 +1,221 @@
+// The position topic: the last RMC sentence read, as signed decimal degrees.
+#include "position.h"
+
+#include "device.h"
+#include "settings.h"
+
+#include <cJSON.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mosquitto.h>
+#include <mutex>
+
+namespace {
+
+struct Fix {
+    bool known;
+    double latitude;
+    int lat_decimals;
+    double longitude;
+    int lon_decimals;
+    bool valid;    // status A
+    char time[40]; // ISO 8601 UTC, empty when the sentence lacks time or date
+    bool has_speed;
+    double speed_knots;
+    bool has_course;
+    double course_deg;
+    double read_at; // monotonic seconds
+};
+
+// Written by the serial thread's parser, read by its publish; the lock keeps
+// a test or a later reader from seeing half a position.
+std::mutex fix_lock;
+Fix last;
+
+constexpr int kFields = 10; // tag .. date
+
+// Splits the sentence (up to its '*' or line end) at the commas; fields not in
+// the sentence are empty.
+void split(const char *sentence, char fields[kFields][24]) {
+    for (int i = 0; i < kFields; i++) {
+        fields[i][0] = '\0';
+    }
+    int field = 0;
+    int n = 0;
+    for (const char *p = sentence; *p != '\0' && *p != '*' && *p != '\r' && *p != '\n'; p++) {
+        if (*p == ',') {
+            if (++field == kFields) {
+                return;
+            }
+            n = 0;
+        } else if (n < 23) {
+            fields[field][n++] = *p;
+            fields[field][n] = '\0';
+        }
+    }
+}
+
+bool all_digits(const char *p, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        if (p[i] < '0' || p[i] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// NMEA "dddmm.mmmm" and its hemisphere letter as signed degrees; decimals is
+// what keeps the receiver's resolution (two more than its minutes carry).
+bool angle(const char *text, char hemisphere, bool longitude, double &degrees, int &decimals) {
+    const char *dot = strchr(text, '.');
+    size_t whole = dot != nullptr ? static_cast<size_t>(dot - text) : strlen(text);
+    size_t fraction = dot != nullptr ? strlen(dot + 1) : 0;
+    size_t most = longitude ? 5 : 4;
+    if (whole < 3 || whole > most || !all_digits(text, whole) ||
+        (dot != nullptr && !all_digits(dot + 1, fraction))) {
+        return false;
+    }
+    char positive = longitude ? 'E' : 'N';
+    char negative = longitude ? 'W' : 'S';
+    if (hemisphere != positive && hemisphere != negative) {
+        return false;
+    }
+    double value = strtod(text, nullptr);
+    double deg = static_cast<double>(static_cast<long>(value / 100));
+    double minutes = value - deg * 100;
+    if (minutes >= 60 || deg + minutes / 60 > (longitude ? 180 : 90)) {
+        return false;
+    }
+    degrees = (deg + minutes / 60) * (hemisphere == negative ? -1 : 1);
+    decimals = static_cast<int>(fraction) + 2;
+    decimals = decimals < 6 ? 6 : decimals > 12 ? 12 : decimals;
+    return true;
+}
+
+// "hhmmss[.ss]" and "ddmmyy" as "20yy-mm-ddThh:mm:ss[.ss]Z".
+void iso_time(const char *time_text, const char *date, char *out, size_t size) {
+    out[0] = '\0';
+    size_t tlen = strlen(time_text);
+    if (tlen < 6 || !all_digits(time_text, 6) || strlen(date) != 6 || !all_digits(date, 6)) {
+        return;
+    }
+    const char *fraction = time_text + 6;
+    if (strlen(fraction) > 10 ||
+        (*fraction != '\0' &&
+         (*fraction != '.' || !all_digits(fraction + 1, strlen(fraction + 1))))) {
+        return;
+    }
+    int hh = (time_text[0] - '0') * 10 + time_text[1] - '0';
+    int mi = (time_text[2] - '0') * 10 + time_text[3] - '0';
+    int ss = (time_text[4] - '0') * 10 + time_text[5] - '0';
+    int dd = (date[0] - '0') * 10 + date[1] - '0';
+    int mo = (date[2] - '0') * 10 + date[3] - '0';
+    int yy = (date[4] - '0') * 10 + date[5] - '0';
+    if (hh > 23 || mi > 59 || ss > 60 || dd < 1 || dd > 31 || mo < 1 || mo > 12) {
+        return;
+    }
+    // Two digits of year: GPS time begins in 1980.
+    int year = yy < 80 ? 2000 + yy : 1900 + yy;
+    snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d%.10sZ", year, mo, dd, hh, mi, ss, fraction);
+}
+
+bool number(const char *text, double &value) {
+    if (text[0] == '\0') {
+        return false;
+    }
+    char *end = nullptr;
+    value = strtod(text, &end);
+    return end != nullptr && *end == '\0';
+}
+
+void add_fixed(cJSON *doc, const char *name, double value, int decimals) {
+    char text[40];
+    snprintf(text, sizeof text, "%.*f", decimals, value);
+    cJSON_AddRawToObject(doc, name, text);
+}
+
+} // namespace
+
+double monotonic_now() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void position_Note(const char *sentence) {
+    char fields[kFields][24];
+    split(sentence, fields);
+    Fix fix = {};
+    if (!angle(fields[3], fields[4][0], false, fix.latitude, fix.lat_decimals) ||
+        fields[4][1] != '\0' ||
+        !angle(fields[5], fields[6][0], true, fix.longitude, fix.lon_decimals) ||
+        fields[6][1] != '\0') {
+        return;
+    }
+    fix.known = true;
+    fix.valid = strcmp(fields[2], "A") == 0;
+    iso_time(fields[1], fields[9], fix.time, sizeof fix.time);
+    fix.has_speed = number(fields[7], fix.speed_knots);
+    fix.has_course = number(fields[8], fix.course_deg);
+    fix.read_at = monotonic_now();
+    std::lock_guard lock(fix_lock);
+    last = fix;
+}
+
+char *position_Json(double now) {
+    Fix fix;
+    {
+        std::lock_guard lock(fix_lock);
+        fix = last;
+    }
+    if (!fix.known) {
+        return nullptr;
+    }
+    cJSON *doc = cJSON_CreateObject();
+    if (doc == nullptr) {
+        return nullptr;
+    }
+    add_fixed(doc, "latitude", fix.latitude, fix.lat_decimals);
+    add_fixed(doc, "longitude", fix.longitude, fix.lon_decimals);
+    cJSON_AddBoolToObject(doc, "fix", fix.valid);
+    if (fix.time[0] != '\0') {
+        cJSON_AddStringToObject(doc, "time", fix.time);
+    }
+    if (fix.has_speed) {
+        cJSON_AddNumberToObject(doc, "speed_knots", fix.speed_knots);
+    }
+    if (fix.has_course) {
+        cJSON_AddNumberToObject(doc, "course_deg", fix.course_deg);
+    }
+    double age = now - fix.read_at;
+    add_fixed(doc, "age_s", age > 0 ? age : 0, 1);
+    char *text = cJSON_PrintUnformatted(doc);
+    cJSON_Delete(doc);
+    return text;
+}
+
+void position_Publish() {
+    if (gPositionTopic.empty()) {
+        return;
+    }
+    char *text = position_Json(monotonic_now());
+    if (text == nullptr) {
+        return;
+    }
+    {
+        std::shared_lock lock(client_lock);
+        if (mosq != nullptr) {
+            // Retained: a map that subscribes later still finds the boat.
+            mosquitto_publish(mosq, nullptr, gPositionTopic.c_str(), static_cast<int>(strlen(text)),
+                              text, 0, true);
+        }
+    }
+    cJSON_free(text);
+}
+
+void position_Reset() {
+    std::lock_guard lock(fix_lock);
+    last = Fix{};
+}

@@ -1,0 +1,221 @@
+// TLS to the broker: a mosquitto TLS listener on a loopback port, with a CA,
+// server and client certificates made by openssl for each test. Reports and
+// commands flow over it; a broker the controller must not trust, or that wants
+// a certificate it is not given, gives one clear line per attempt, and the
+// controller keeps trying.
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const std::string kTopic = "marvoskelta/02";
+constexpr const char *kOpenssl = "/usr/bin/openssl";
+
+bool run_openssl(const std::vector<std::string> &args, std::string &error) {
+    Process p;
+    if (!p.start({.program = kOpenssl, .args = args, .mode = ProcessOptions::Mode::pipes})) {
+        error = p.error();
+        return false;
+    }
+    ExitStatus st = p.wait_exit(Millis(30000));
+    if (st != ExitStatus::exited(0)) {
+        error = "openssl " + args[0] + " " + describe(st) + ": " + p.error_output();
+        return false;
+    }
+    return true;
+}
+
+// Certificates in dir: two CAs, a server certificate for 127.0.0.1 and
+// localhost, one for another host, and a client certificate whose key is
+// encrypted with the password in client.pw.
+struct Certificates {
+    TempDir dir;
+    std::string error;
+
+    std::string file(const std::string &name) const { return dir.file(name); }
+
+    bool make_ca(const std::string &name) {
+        return run_openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                            file(name + ".key"), "-out", file(name + ".crt"), "-subj",
+                            "/CN=" + name, "-days", "2"},
+                           error);
+    }
+
+    bool make_signed(const std::string &name, const std::string &subject,
+                     const std::string &extensions) {
+        std::string ext = file(name + ".ext");
+        return write_text_file(ext, extensions) &&
+               run_openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                            "-nodes", "-keyout", file(name + ".key"), "-out", file(name + ".csr"),
+                            "-subj", subject},
+                           error) &&
+               run_openssl({"x509", "-req", "-in", file(name + ".csr"), "-CA", file("ca.crt"),
+                            "-CAkey", file("ca.key"), "-CAcreateserial", "-out",
+                            file(name + ".crt"), "-days", "2", "-extfile", ext},
+                           error);
+    }
+
+    bool make() {
+        return !dir.path().empty() && make_ca("ca") && make_ca("other-ca") &&
+               make_signed("server", "/CN=boat test broker",
+                           "subjectAltName=DNS:localhost,IP:127.0.0.1\n") &&
+               make_signed("elsewhere", "/CN=broker.example.org",
+                           "subjectAltName=DNS:broker.example.org\n") &&
+               make_signed("client", "/CN=boat-07", "extendedKeyUsage=clientAuth\n") &&
+               write_text_file(file("client.pw"), "key-secret\n") &&
+               run_openssl({"pkey", "-in", file("client.key"), "-aes256", "-passout",
+                            "pass:key-secret", "-out", file("client-encrypted.key")},
+                           error);
+    }
+};
+
+class Tls : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!broker_available() || access(kOpenssl, X_OK) != 0) {
+            GTEST_SKIP() << "no mosquitto or no openssl";
+        }
+        ASSERT_TRUE(certs_.make()) << certs_.error;
+    }
+    void TearDown() override {
+        std::string out = controller_.output();
+        EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+        EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
+    }
+
+    void start_broker(const std::string &server, bool require_certificate) {
+        ASSERT_TRUE(broker_.start({.tls_cert = certs_.file(server + ".crt"),
+                                   .tls_key = certs_.file(server + ".key"),
+                                   .tls_ca = certs_.file("ca.crt"),
+                                   .require_certificate = require_certificate}))
+            << broker_.error();
+    }
+
+    void start_controller(const Env &extra) {
+        Env env = {{"BOAT_SIM_TRACE", certs_.file("trace")},
+                   {"BOAT_SERIAL_DEVICE", certs_.file("no-tty")},
+                   {"BOAT_BROKER_PORT", std::to_string(broker_.tls_port())}};
+        env.insert(env.end(), extra.begin(), extra.end());
+        started_ = Clock::now();
+        ASSERT_TRUE(controller_.start({.env = make_env(broker_.port(), env)}))
+            << controller_.error();
+    }
+
+    Certificates certs_;
+    Broker broker_;
+    Process controller_;
+    Clock::time_point started_;
+};
+
+TEST_F(Tls, ReportsAndCommandsFlow) {
+    start_broker("server", true);
+    MqttClient observer; // on the broker's plain listener
+    ASSERT_TRUE(observer.connect(broker_.port()));
+    ASSERT_TRUE(observer.subscribe("#"));
+    // By name, so the certificate's DNS entry is what is checked; the key is encrypted.
+    start_controller({{"BOAT_BROKER_HOST", "localhost"},
+                      {"BOAT_BROKER_CA_FILE", certs_.file("ca.crt")},
+                      {"BOAT_BROKER_CERT_FILE", certs_.file("client.crt")},
+                      {"BOAT_BROKER_KEY_FILE", certs_.file("client-encrypted.key")},
+                      {"BOAT_BROKER_KEY_PASSWORD_FILE", certs_.file("client.pw")}});
+    ASSERT_TRUE(controller_.wait_output("Connected to broker\n", 20s)) << controller_.output();
+    auto report = observer.wait_message([](const MqttMessage &m) {
+        return m.topic == kTopic && m.payload.starts_with("{\"body\"");
+    });
+    ASSERT_TRUE(report) << controller_.output();
+    EXPECT_TRUE(observer.wait_message([](const MqttMessage &m) {
+        return m.topic == kTopic + "/status" && m.payload == "online";
+    }));
+    // The client certificate's name is the one the broker saw.
+    EXPECT_TRUE(broker_.wait_log("New client connected from 127.0.0.1")) << broker_.log();
+
+    std::this_thread::sleep_until(started_ + 5500ms);
+    const std::string pin =
+        R"({"head":{"message_type":4},"body":{"p_ctrl_req":{"data":[{"pin":3,"val":1}]}}})";
+    bool carried_out = false;
+    for (int i = 0; i < 20 && !carried_out; i++) {
+        ASSERT_TRUE(observer.publish(kTopic, pin));
+        carried_out = controller_.wait_output("pin:3 为高电平\n", 1000ms);
+    }
+    EXPECT_TRUE(carried_out) << controller_.output();
+    EXPECT_EQ(controller_.output().find("TLS with broker"), std::string::npos)
+        << controller_.output();
+}
+
+struct FailureCase {
+    const char *name;
+    const char *server;       // certificate the broker shows
+    bool require_certificate; // the broker wants one from the client
+    const char *ca;           // the controller's CA
+    bool client_certificate;  // the controller has one
+    const char *line;         // what the controller's line must say
+};
+
+void PrintTo(const FailureCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class TlsFailure : public Tls, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(TlsFailure, OneLineEachAttemptAndRetrying) {
+    const FailureCase &c = GetParam();
+    start_broker(c.server, c.require_certificate);
+    Env env = {{"BOAT_BROKER_CA_FILE", certs_.file(std::string(c.ca) + ".crt")}};
+    if (c.client_certificate) {
+        env.push_back({"BOAT_BROKER_CERT_FILE", certs_.file("client.crt")});
+        env.push_back({"BOAT_BROKER_KEY_FILE", certs_.file("client.key")});
+    }
+    start_controller(env);
+    const std::string line = "TLS with broker 127.0.0.1:" + std::to_string(broker_.tls_port()) +
+                             " failed: " + c.line + "\n";
+    auto count = [](const std::string &text, const std::string &needle) {
+        size_t n = 0;
+        for (size_t at = text.find(needle); at != std::string::npos;
+             at = text.find(needle, at + needle.size())) {
+            n++;
+        }
+        return n;
+    };
+    // Tried again and again, each failure in its one line.
+    EXPECT_TRUE(controller_.wait_until(
+        [&](const std::string &out, const std::string &) { return count(out, line) >= 3; }, 30s))
+        << controller_.output();
+    std::string out = controller_.output();
+    // When the broker's alert loses the race with its closing the connection, the
+    // attempt can only say that much.
+    const std::string unknown = "TLS with broker 127.0.0.1:" + std::to_string(broker_.tls_port()) +
+                                " failed: the connection ended before the broker answered\n";
+    EXPECT_EQ(count(out, "TLS with broker"), count(out, line) + count(out, unknown)) << out;
+    EXPECT_EQ(out.find("OpenSSL"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Connected to broker"), std::string::npos) << out;
+    EXPECT_EQ(controller_.status(), ExitStatus{});
+    // The board runs on without a link.
+    EXPECT_NE(out.find("INIT OK!!"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsFailure,
+    testing::Values(
+        // The broker sends its CA along, which the controller does not trust.
+        FailureCase{"WrongCa", "server", false, "other-ca", true,
+                    "the broker's certificate is not trusted: self-signed certificate in "
+                    "certificate chain"},
+        FailureCase{"WrongHostName", "elsewhere", false, "ca", true,
+                    "the broker's certificate is not for host 127.0.0.1"},
+        FailureCase{"NoClientCertificate", "server", true, "ca", false,
+                    "the broker wants a client certificate (tlsv13 alert certificate required)"}),
+    [](const testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+
+} // namespace
