@@ -17,10 +17,10 @@ void sleepmsv2(int ms);
 int motor_duty(int value);
 
 // Keeper thread bodies: a drive command wakes the keeper, which writes the
-// motor's duty (motor_duty of the value) at once and on every 1 ms tick after
-// that for 200 ticks, then 0; then it sleeps, writing nothing, until the next
-// command, waking once a second to beat. Return when keepRunning is 0, after
-// writing a last 0.
+// motor's duty (motor_duty of the value) at once and again on each 1 ms tick,
+// 200 writes in all, then 0 on the tick after; then it sleeps, writing nothing,
+// until the next command, waking once a second to beat. Return when
+// keepRunning is 0, after writing a last 0.
 void *left_function(void *arg);
 void *right_function(void *arg);
 
