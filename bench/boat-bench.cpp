@@ -924,7 +924,7 @@ void figure_latency(Controller &c, Client &cl, int &seq, const std::string &rt_t
         }
     }
     Summary lat = summarize(latency), rt = summarize(round_trip);
-    double limit = rt.p99 + 1.2;
+    double limit = rt.p99 + 0.3;
     bool met = lost == 0 && lat.n >= 1000 && lat.p99 <= limit;
     cJSON *data = cJSON_CreateObject();
     cJSON_AddItemToObject(data, "latency", summary_json(lat));
@@ -938,7 +938,7 @@ void figure_latency(Controller &c, Client &cl, int &seq, const std::string &rt_t
     value += lost > 0 ? fmt(", %zu without duty)", lost) : ")";
     rows.push_back({"1. command → duty latency", value, "broker round trip " + summary_text(rt),
                     fmt("p99 %.2f×", rt.p99 > 0 ? lat.p99 / rt.p99 : 0.0),
-                    fmt("p99 ≤ round-trip p99 + 1.2 ms = %.3f ms", limit), yes_no(met), data});
+                    fmt("p99 ≤ round-trip p99 + 0.3 ms = %.3f ms", limit), yes_no(met), data});
 }
 
 // ---------------------------------------------------------------- 2: dead-man
@@ -1061,14 +1061,17 @@ void figure_idle(const ProcSample &c0, const ProcSample &c1, const ProcSample &t
     double cw = ok ? rate(c0, c1) : 0, tw = ok ? rate(t0, t1) : 0;
     cJSON_AddNumberToObject(data, "controller_switches_per_second", cw);
     cJSON_AddNumberToObject(data, "ticker_switches_per_second", tw);
+    // The CPU clock judges the share: at 0.05 % the tick count of /proc moves
+    // by one or two in 30 s.
+    bool met = ok && cw < 10.0 && cp < 0.05;
     rows.push_back(
-        {fmt("3. idle CPU share (%.0f s, no commands)", seconds),
-         fmt("%.3f %% of a core (CPU clock: %.3f %%); %.0f wake-ups/s", cs, cp, cw),
+        {fmt("3. idle CPU share (%.0f s, no commands, periodic reports on)", seconds),
+         fmt("%.3f %% of a core (CPU clock: %.4f %%); %.1f wake-ups/s", cs, cp, cw),
          fmt("2 threads × 1 ms relative sleeps %.3f %% (CPU clock: %.3f %%); %.0f wake-ups/s", ts,
              tp, tw),
-         fmt("%.2f× (CPU clock: %.2f×; per wake-up %.2f×)", ratio, tp > 0 ? cp / tp : 0.0,
-             tp > 0 && cw > 0 && tw > 0 ? (cp / cw) / (tp / tw) : 0.0),
-         "≤ 1.1×", yes_no(ok && ratio <= 1.1), data});
+         fmt("%.3f× (CPU clock: %.3f×; wake-ups %.4f×)", ratio, tp > 0 ? cp / tp : 0.0,
+             tw > 0 ? cw / tw : 0.0),
+         "< 10 wake-ups/s and < 0.05 % of a core (CPU clock)", yes_no(met), data});
     cJSON *mem = cJSON_CreateObject();
     cJSON_AddNumberToObject(mem, "controller_rss_kib", static_cast<double>(c1.rss_kib));
     cJSON_AddNumberToObject(mem, "controller_rss_anon_kib", static_cast<double>(c1.anon_kib));

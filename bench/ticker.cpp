@@ -1,5 +1,6 @@
 // The idle-cost baseline: what two threads ticking at 1 kHz cost and nothing
-// more, the least any controller with two 1 ms motor keepers can spend idle.
+// more, the least a controller whose two motor keepers tick every millisecond
+// even with the motors stopped could spend idle.
 #include <pthread.h>
 #include <time.h>
 

@@ -81,6 +81,11 @@ extern std::atomic<int> gLeftPwmCount;
 extern std::atomic<int> gRightPwm;
 extern std::atomic<int> gRightPwmCount;
 
+// main. Passes of each keeper's loop, for a liveness watchdog: a keeper with a
+// stopped motor still passes at least once a second. Written by its keeper.
+extern std::atomic<unsigned> gLeftKeeperBeat;
+extern std::atomic<unsigned> gRightKeeperBeat;
+
 // mqttjson, under the report lock. The report document while mqtt_wirte builds
 // it, and the text of the last report built (owned; replaced by each report,
 // copied by the type-5 handler).

@@ -2,6 +2,7 @@
 #include "mqttjson.h"
 
 #include "device.h"
+#include "main.h"
 #include "pin.h"
 #include "settings.h"
 #include "status.h"
@@ -143,6 +144,7 @@ void drive(const cJSON *entries) {
             // Count first: a keeper that sees the new value sees an open window.
             gLeftPwmCount.store(0, std::memory_order_relaxed);
             gLeftPwm.store(val->valueint, std::memory_order_relaxed);
+            keeper_wake(gLeftPwmCount);
             printf("gLeftPwmPin pin:%d ,gLeftPwm:%d\n", gLeftPwmPin,
                    gLeftPwm.load(std::memory_order_relaxed));
             break;
@@ -155,6 +157,7 @@ void drive(const cJSON *entries) {
             }
             gRightPwmCount.store(0, std::memory_order_relaxed);
             gRightPwm.store(val->valueint, std::memory_order_relaxed);
+            keeper_wake(gRightPwmCount);
             printf("gRightPwmPin pin:%d ,gRightPwm:%d\n", gRightPwmPin,
                    gRightPwm.load(std::memory_order_relaxed));
             break;

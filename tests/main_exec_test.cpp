@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <sys/resource.h>
@@ -212,5 +213,46 @@ INSTANTIATE_TEST_SUITE_P(Crash, FatalSignal,
                          ::testing::Values(SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSYS,
                                            SIGTRAP),
                          [](const auto &info) { return signal_name(info.param); });
+
+// A stop while both motors have been stopped for a moment: both keepers sleep
+// then, for up to a second. The stop wakes them, so the process ends at once,
+// not when the keepers would next have woken by themselves.
+TEST(OrderlyStop, WithBothKeepersAsleepEndsAtOnce) {
+    ASSERT_TRUE(broker_available());
+    Broker broker;
+    ASSERT_TRUE(broker.start()) << broker.error();
+    TempDir dir;
+    std::string trace = dir.file("trace");
+    Process controller;
+    ProcessOptions options;
+    options.env = make_env(broker.port(), {{"BOAT_SIM_TRACE", trace},
+                                           {"BOAT_SERIAL_DEVICE", dir.file("no-such-tty")}});
+    ASSERT_TRUE(controller.start(options)) << controller.error();
+    ASSERT_TRUE(controller.wait_output("Connected to broker")) << controller.output();
+
+    MqttClient operator_app;
+    ASSERT_TRUE(operator_app.connect(broker.port()));
+    auto last_both = [](const std::vector<TraceLine> &lines, int64_t duty) {
+        return trace_last(lines, 21, "pwm") == duty && trace_last(lines, 2, "pwm") == duty;
+    };
+    bool running = false;
+    for (int i = 0; i < 300 && !running; i++) {
+        ASSERT_TRUE(operator_app.publish("marvoskelta/02", kDrive));
+        running = wait_trace(
+            trace, [&](const std::vector<TraceLine> &lines) { return last_both(lines, 450); },
+            Millis(50));
+    }
+    ASSERT_TRUE(running) << controller.output();
+    // The dead-man cut-off: from here both keepers sleep for a second.
+    ASSERT_TRUE(wait_trace(
+        trace, [&](const std::vector<TraceLine> &lines) { return last_both(lines, 0); }));
+
+    auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(controller.signal(SIGTERM));
+    EXPECT_EQ(controller.wait_exit(), ExitStatus::killed(SIGTERM));
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, Millis(500));
+    std::vector<TraceLine> lines = read_trace(trace);
+    EXPECT_TRUE(last_both(lines, 0));
+}
 
 } // namespace
