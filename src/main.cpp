@@ -1,6 +1,7 @@
 // Start-up sequence, thread entries, motor keepers and the orderly stop.
 #include "main.h"
 
+#include "console.h"
 #include "device.h"
 #include "ip.h"
 #include "mqttjson.h"
@@ -87,8 +88,8 @@ void *stop_function(void *) {
     }
     pwmWrite(gLeftPwmPin, 0);
     pwmWrite(gRightPwmPin, 0);
-    // Into a pipe or the journal the last lines would otherwise die with the process.
-    fflush(stdout);
+    // The last lines, unless the console has stopped reading: that must not hold the stop.
+    console_Flush();
     signal(sig, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);
@@ -107,7 +108,7 @@ void start_thread(pthread_t *thread, void *(*body)(void *)) {
         // strerror_r: the threads started before this one are running already.
         char reason[128];
         fprintf(stderr, "Failed to create thread 1: %s\n", strerror_r(rc, reason, sizeof reason));
-        fflush(nullptr);
+        console_Flush();
         _exit(1);
     }
 }
@@ -148,6 +149,7 @@ int boat_main(int argc, char **argv) {
     }
     // A reader that went away must not kill the boat: writes then just fail.
     signal(SIGPIPE, SIG_IGN);
+    console_Start();
 
     mqtt_Init();
     serial_Init();
@@ -181,6 +183,9 @@ int boat_main(int argc, char **argv) {
     start_thread(&serial, usar_Receive);
     start_thread(&stopper, stop_function);
 
+    // Only now: a broker host that is slow to answer or to resolve holds back
+    // nothing but the link itself.
+    mqtt_Connect();
     mosquitto_loop_forever(mosq, -1, 1);
 
     struct mosquitto *retired;
