@@ -4,10 +4,16 @@
 struct mosquitto;
 struct mosquitto_message;
 
-// Creates the client with the configured identity and credentials and opens
-// the connection. Returns 0 when the connection was opened, 1 otherwise; a
-// client whose first connect failed is kept, and the network loop retries it.
+// Creates the client with the configured identity, credentials and options.
+// Returns 0 when the client was created, 1 otherwise. Opens no connection.
 int mqtt_Init();
+
+// Opens the connection of mqtt_Init's client: on the network thread, after the
+// worker threads have started, since it can take as long as the network does.
+// Returns 0 when the connection was opened, 1 otherwise ("Failed to connect to
+// broker: %s\n"); a client whose first connect failed is kept, and the network
+// loop retries it. Periodic reports are published only once this has returned.
+int mqtt_Connect();
 
 // Connect callback: on success prints "Connected to broker", subscribes to the
 // device topic and turns periodic reports back on.
