@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -18,7 +17,7 @@ namespace {
 
 // Enough for minutes of ordinary output; a console that takes nothing for
 // longer loses what comes after, never the boat's time.
-constexpr size_t kQueueMax = 64 * 1024;
+constexpr size_t kQueueMax = size_t{64} * 1024;
 constexpr auto kFlushWait = std::chrono::milliseconds(500);
 
 struct Chunk {
@@ -37,6 +36,9 @@ struct Console {
     bool writing = false;  // the writer holds a chunk or the drop note
     bool dropping = false; // text is refused until the queue has been written out
     unsigned long long dropped = 0;
+    // The cookies of the two streams: where their text goes.
+    int out_fd = STDOUT_FILENO;
+    int err_fd = STDERR_FILENO;
 };
 
 Console *console;
@@ -64,7 +66,7 @@ void write_all(int fd, const char *p, size_t left) {
 // Called by stdio with the stream's lock held: it must never wait on anything
 // but this short lock.
 ssize_t queue_write(void *cookie, const char *buf, size_t size) {
-    int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
+    int fd = *static_cast<const int *>(cookie);
     std::lock_guard lock(console->lock);
     if (console->dropping || console->queued + size > kQueueMax) {
         console->dropping = true;
@@ -117,9 +119,9 @@ void *console_function(void *) {
     return nullptr;
 }
 
-FILE *queue_stream(int fd, int mode) {
+FILE *queue_stream(int *fd, int mode) {
     cookie_io_functions_t io = {nullptr, queue_write, nullptr, nullptr};
-    FILE *stream = fopencookie(reinterpret_cast<void *>(static_cast<intptr_t>(fd)), "w", io);
+    FILE *stream = fopencookie(fd, "w", io);
     if (stream != nullptr) {
         setvbuf(stream, nullptr, mode, mode == _IONBF ? 0 : BUFSIZ);
     }
@@ -140,8 +142,8 @@ void console_Start() {
         return;
     }
     console = new Console;
-    FILE *out = queue_stream(STDOUT_FILENO, _IOLBF);
-    FILE *err = queue_stream(STDERR_FILENO, _IONBF);
+    FILE *out = queue_stream(&console->out_fd, _IOLBF);
+    FILE *err = queue_stream(&console->err_fd, _IONBF);
     if (out == nullptr || err == nullptr) {
         return;
     }

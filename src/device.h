@@ -105,9 +105,9 @@ extern char lon_dir;
 extern char ip_address[INET_ADDRSTRLEN];
 
 // mqttjson. The report lock guards lat, lat_dir, lon, lon_dir, ip_address, root
-// and payload (and mqttjson's note of a report held back while the first
-// connect call runs); it is never held across a call into the MQTT library. The client
-// lock is held shared by every publish and exclusively by main while it
-// retires the client. Neither is taken while the other is held.
+// and payload (and mqttjson's own note of a report held back while the first
+// connect call runs); it is never held across a call into the MQTT library.
+// The client lock is held shared by every publish and exclusively by main while
+// it retires the client. Neither is taken while the other is held.
 extern std::mutex report_lock;
 extern std::shared_mutex client_lock;

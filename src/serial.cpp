@@ -179,12 +179,15 @@ void serial_feed(const char *bytes, long count) {
 long serial_drain() {
     char buf[kSerialReadSize + 1];
     long total = 0;
+    if (fd == -1) {
+        return 0;
+    }
     // Read until nothing is waiting: one read a cycle falls ever further behind
     // a receiver, and the report would carry a position minutes old.
     while (total < kMaxDrainPerCycle) {
         ssize_t n = read(fd, buf, kSerialReadSize);
         if (n <= 0) {
-            if (fd != -1 && port_gone(n, errno)) {
+            if (port_gone(n, errno)) {
                 // Kept open, the dead descriptor would be read for ever; the
                 // device comes back under its path, not under this descriptor.
                 close(fd);

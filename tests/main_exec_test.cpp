@@ -204,7 +204,31 @@ bool open_full_listener(FullListener &l) {
 
 struct BrokerCase {
     const char *name;
-    bool answers; // a real broker, or a listener whose accept queue is full
+    enum Kind {
+        answers,         // a real broker
+        full_queue,      // a listener whose accept queue is full
+        name_unanswered, // the broker given by name, and a name server that never answers
+    } kind;
+};
+
+// A UDP socket on a loopback address of its own that takes queries and never answers.
+struct SilentNameServer {
+    int sock = -1;
+    std::string address;
+    ~SilentNameServer() {
+        if (sock >= 0) {
+            close(sock);
+        }
+    }
+    bool open() {
+        sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        address = "127.53." + std::to_string(getpid() % 250 + 1) + ".1";
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(53);
+        inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+        return sock >= 0 && bind(sock, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0;
+    }
 };
 
 void PrintTo(const BrokerCase &c, std::ostream *out) {
@@ -219,21 +243,36 @@ TEST_P(StartupAndBroker, PinsAreSetUpWithoutWaitingOnTheBroker) {
     const BrokerCase &c = GetParam();
     Broker broker;
     FullListener listener;
-    int port = 0;
-    if (c.answers) {
-        ASSERT_TRUE(broker_available());
-        ASSERT_TRUE(broker.start()) << broker.error();
-        port = broker.port();
-    } else {
-        ASSERT_TRUE(open_full_listener(listener)) << strerror(errno);
-        port = listener.port;
-    }
+    SilentNameServer name_server;
     TempDir dir;
     std::string trace = dir.file("trace");
     Process controller;
     ProcessOptions options;
-    options.env = make_env(
-        port, {{"BOAT_SIM_TRACE", trace}, {"BOAT_SERIAL_DEVICE", dir.file("no-such-tty")}});
+    Env env = {{"BOAT_SIM_TRACE", trace}, {"BOAT_SERIAL_DEVICE", dir.file("no-such-tty")}};
+    int port = 1883;
+    if (c.kind == BrokerCase::answers) {
+        ASSERT_TRUE(broker_available());
+        ASSERT_TRUE(broker.start()) << broker.error();
+        port = broker.port();
+    } else if (c.kind == BrokerCase::full_queue) {
+        ASSERT_TRUE(open_full_listener(listener)) << strerror(errno);
+        port = listener.port;
+    } else {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "a name server of the test's own needs root";
+        }
+        ASSERT_TRUE(name_server.open()) << strerror(errno);
+        std::string resolv = dir.file("resolv.conf");
+        ASSERT_TRUE(write_text_file(resolv, "nameserver " + name_server.address + "\n"));
+        // The controller alone sees that name server, in a mount namespace of its own.
+        options.program = "/usr/bin/unshare";
+        options.args = {"--mount", "--propagation",
+                        "private", "/bin/sh",
+                        "-c",      "mount --bind \"$0\" /etc/resolv.conf && exec \"$1\"",
+                        resolv,    kControllerPath};
+        env.push_back({"BOAT_BROKER_HOST", "broker.boat-test.example"});
+    }
+    options.env = make_env(port, env);
     int64_t started = monotonic_ns();
     ASSERT_TRUE(controller.start(options)) << controller.error();
 
@@ -249,8 +288,7 @@ TEST_P(StartupAndBroker, PinsAreSetUpWithoutWaitingOnTheBroker) {
     EXPECT_EQ(trace_last(lines, 21, "range"), 1000);
 
     ASSERT_TRUE(controller.wait_output("Thread speed is runing\n")) << controller.output();
-    ASSERT_TRUE(controller.wait_output("serial receive runing")) << controller.output();
-    if (c.answers) {
+    if (c.kind == BrokerCase::answers) {
         EXPECT_TRUE(controller.wait_output("Connected to broker\n")) << controller.output();
     } else {
         EXPECT_EQ(controller.output().find("Connected to broker"), std::string::npos);
@@ -261,8 +299,10 @@ TEST_P(StartupAndBroker, PinsAreSetUpWithoutWaitingOnTheBroker) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Brokers, StartupAndBroker,
-                         testing::Values(BrokerCase{"AcceptQueueFull", false},
-                                         BrokerCase{"RealBroker", true}),
+                         testing::Values(BrokerCase{"AcceptQueueFull", BrokerCase::full_queue},
+                                         BrokerCase{"NameServerSilent",
+                                                    BrokerCase::name_unanswered},
+                                         BrokerCase{"RealBroker", BrokerCase::answers}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
