@@ -193,6 +193,8 @@ long serial_drain() {
                 close(fd);
                 fd = -1;
                 outage_reported = false;
+                // Half a sentence from the device that went away is no start for the next one's.
+                serial_reset_line();
             }
             break;
         }

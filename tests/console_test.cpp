@@ -95,10 +95,12 @@ class StuckConsole : public testing::TestWithParam<ProcessOptions::Mode> {
     }
 
     // Far more console text (about 100 bytes a command) than the pipe and the
-    // controller's queue hold together.
+    // controller's queue hold together; every tenth message is no JSON, which
+    // the network thread reports on standard error.
     void flood() {
         for (int i = 0; i < 2000; i++) {
-            ASSERT_TRUE(observer.publish(kTopic, drive(50)));
+            ASSERT_TRUE(
+                observer.publish(kTopic, i % 10 == 9 ? std::string("{\"head\":") : drive(50)));
         }
     }
 

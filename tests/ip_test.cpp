@@ -278,7 +278,8 @@ std::optional<std::string> report_ip(const MqttMessage &m) {
 }
 
 // A board that boots before its DHCP lease: the address that comes later is in
-// the next report, and "ip:" is printed once, at start. Broker, observer and
+// the next report, one that goes is gone from it, and "ip:" is printed once, at
+// start. Broker, observer and
 // controller all run in the namespace, which only this test's thread enters.
 TEST(IpInReport, AddressAddedAfterStartIsInTheNextReport) {
     if (geteuid() != 0) {
@@ -323,6 +324,15 @@ TEST(IpInReport, AddressAddedAfterStartIsInTheNextReport) {
             },
             from, Millis(10000));
         EXPECT_TRUE(later) << controller.output();
+        // Moved off that network: the address is gone from the reports too.
+        from = observer.count();
+        ASSERT_TRUE(run("ip addr flush dev bt0", out)) << out;
+        EXPECT_TRUE(observer.wait_message(
+            [](const MqttMessage &m) {
+                return report_ip(m) == std::optional<std::string>("127.0.0.1");
+            },
+            from, Millis(10000)))
+            << controller.output();
         std::string printed = controller.output();
         size_t ip_lines = 0;
         for (size_t at = printed.find("ip:"); at != std::string::npos;

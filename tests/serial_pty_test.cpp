@@ -215,6 +215,7 @@ struct GoneCase {
     const char *name;
     // Makes the line go away; master and slave are the test's ends of the pair.
     std::function<void(int &master, int &slave)> go;
+    bool needs_root = false;
 };
 
 void PrintTo(const GoneCase &c, std::ostream *out) {
@@ -226,6 +227,9 @@ class DrainGone : public testing::TestWithParam<GoneCase> {};
 // The receiver is gone: the drain returns at once, closes the dead descriptor
 // (fd -1) and keeps the position, and a drain with no port takes nothing.
 TEST_P(DrainGone, ClosesTheDeadPortAndKeepsThePosition) {
+    if (GetParam().needs_root && geteuid() != 0) {
+        GTEST_SKIP() << "hanging up a line takes CAP_SYS_ADMIN";
+    }
     int master = -1;
     int slave = -1;
     char name[256];
@@ -245,6 +249,10 @@ TEST_P(DrainGone, ClosesTheDeadPortAndKeepsThePosition) {
     taken = drain_within(kDefaultWait);
     ASSERT_TRUE(taken.has_value());
     EXPECT_EQ(*taken, 0);
+    EXPECT_EQ(stored(), kPrevious);
+    // What the next device sends does not finish the sentence the last one began.
+    std::string rest = kM9n.substr(30);
+    printed([&] { serial_feed(rest.data(), static_cast<long>(rest.size())); });
     EXPECT_EQ(stored(), kPrevious);
     if (fd >= 0) {
         close(fd);
@@ -274,7 +282,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, DrainGone,
                                           if (ioctl(slave, TIOCVHANGUP) != 0) {
                                               ADD_FAILURE() << "TIOCVHANGUP: " << strerror(errno);
                                           }
-                                      }}),
+                                      },
+                                      true}),
                          [](const testing::TestParamInfo<GoneCase> &info) {
                              return std::string(info.param.name);
                          });
