@@ -6,11 +6,11 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <deque>
+#include <cstring>
+#include <algorithm>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
-#include <string>
 #include <unistd.h>
 
 namespace {
@@ -18,22 +18,32 @@ namespace {
 // Enough for minutes of ordinary output; a console that takes nothing for
 // longer loses what comes after, never the boat's time.
 constexpr size_t kQueueMax = size_t{64} * 1024;
+// Changes from one stream to the other that the queue can hold.
+constexpr size_t kRunsMax = 256;
 constexpr auto kFlushWait = std::chrono::milliseconds(500);
 
-struct Chunk {
+// Text of one stream, up to an absolute position in the queue.
+struct Run {
     int fd;
-    std::string bytes;
+    size_t end;
 };
 
-// On the heap and never freed: the writer thread still runs while exit() runs
-// the destructors of static objects.
+// The queue is a ring of bytes, allocated once: no allocation on the way of a
+// line, and no memory that grows with the text written. Positions count every
+// byte ever queued; the ring holds those from head to tail. On the heap and
+// never freed: the writer thread still runs while exit() runs the destructors
+// of static objects.
 struct Console {
     std::mutex lock;
     std::condition_variable wake; // text queued, or a drop to report
     std::condition_variable idle; // everything written
-    std::deque<Chunk> queue;
-    size_t queued = 0;     // bytes in the queue and in the writer's hands
-    bool writing = false;  // the writer holds a chunk or the drop note
+    char ring[kQueueMax];
+    size_t head = 0;      // next byte to write out
+    size_t tail = 0;      // where the next byte queued goes
+    Run runs[kRunsMax];   // which stream each byte goes to, oldest first
+    size_t first_run = 0; // absolute index of the oldest run
+    size_t run_count = 0;
+    bool writing = false;  // the writer is writing text or the drop note
     bool dropping = false; // text is refused until the queue has been written out
     unsigned long long dropped = 0;
     // The cookies of the two streams: where their text goes.
@@ -42,6 +52,10 @@ struct Console {
 };
 
 Console *console;
+
+Run &run_at(size_t index) {
+    return console->runs[index % kRunsMax];
+}
 
 // Blocking write of everything, as stdio would do it. A descriptor someone left
 // non-blocking is waited on here, on the console thread, never elsewhere.
@@ -68,16 +82,23 @@ void write_all(int fd, const char *p, size_t left) {
 ssize_t queue_write(void *cookie, const char *buf, size_t size) {
     int fd = *static_cast<const int *>(cookie);
     std::lock_guard lock(console->lock);
-    if (console->dropping || console->queued + size > kQueueMax) {
+    bool new_run =
+        console->run_count == 0 || run_at(console->first_run + console->run_count - 1).fd != fd;
+    if (console->dropping || console->tail - console->head + size > kQueueMax ||
+        (new_run && console->run_count == kRunsMax)) {
         console->dropping = true;
         console->dropped += size;
     } else {
-        if (!console->queue.empty() && console->queue.back().fd == fd) {
-            console->queue.back().bytes.append(buf, size);
-        } else {
-            console->queue.push_back(Chunk{fd, std::string(buf, size)});
+        if (new_run) {
+            run_at(console->first_run + console->run_count) = Run{fd, console->tail};
+            console->run_count++;
         }
-        console->queued += size;
+        size_t at = console->tail % kQueueMax;
+        size_t first = std::min(size, kQueueMax - at);
+        memcpy(console->ring + at, buf, first);
+        memcpy(console->ring, buf + first, size - first);
+        console->tail += size;
+        run_at(console->first_run + console->run_count - 1).end = console->tail;
     }
     console->wake.notify_one();
     return static_cast<ssize_t>(size);
@@ -86,14 +107,22 @@ ssize_t queue_write(void *cookie, const char *buf, size_t size) {
 void *console_function(void *) {
     std::unique_lock lock(console->lock);
     for (;;) {
-        if (!console->queue.empty()) {
-            Chunk chunk = std::move(console->queue.front());
-            console->queue.pop_front();
+        while (console->run_count > 0 && run_at(console->first_run).end == console->head) {
+            console->first_run++;
+            console->run_count--;
+        }
+        if (console->head != console->tail) {
+            // The bytes from head on stay put until head passes them: queue_write
+            // only adds behind tail, and never more than the ring has free.
+            const Run &run = run_at(console->first_run);
+            int fd = run.fd;
+            size_t at = console->head % kQueueMax;
+            size_t n = std::min(run.end - console->head, kQueueMax - at);
             console->writing = true;
             lock.unlock();
-            write_all(chunk.fd, chunk.bytes.data(), chunk.bytes.size());
+            write_all(fd, console->ring + at, n);
             lock.lock();
-            console->queued -= chunk.bytes.size();
+            console->head += n;
             console->writing = false;
         } else if (console->dropping) {
             // Everything from before the gap is out: say where the gap is.
@@ -172,6 +201,6 @@ void console_Flush() {
     }
     std::unique_lock lock(console->lock);
     console->idle.wait_for(lock, kFlushWait, [] {
-        return console->queue.empty() && !console->writing && !console->dropping;
+        return console->head == console->tail && !console->writing && !console->dropping;
     });
 }

@@ -24,7 +24,7 @@ struct cJSON;
 
 constexpr int kBrokerPort = 1883;
 constexpr int kKeepalive = 60;        // seconds
-constexpr int kStaleWindow = 4;       // seconds after start in which commands are dropped
+constexpr int kStaleWindow = 4;       // commands dropped until start second + this has passed
 constexpr int kPwmClock = 328;        // PWM clock divisor
 constexpr int kPwmRange = 1000;       // PWM steps per period
 constexpr int kDutyMultiplier = 9;    // duty written = commanded value x 9

@@ -73,6 +73,69 @@ TEST(Console, OnePipeKeepsTheOrderOfBothStreams) {
     EXPECT_EQ(out.rfind('\n', broker) + 1, broker) << "a line of its own:\n" << out;
 }
 
+// A console that is read while a flood of commands writes to both streams: the
+// queue goes round many times, and every line still comes out whole and in its
+// stream's order.
+TEST(Console, EveryLineWholeThroughAFlood) {
+    ASSERT_TRUE(broker_available()) << "mosquitto is not installed";
+    Broker broker;
+    ASSERT_TRUE(broker.start()) << broker.error();
+    MqttClient observer;
+    ASSERT_TRUE(observer.connect(broker.port()));
+    TempDir dir;
+    Process controller;
+    ProcessOptions options;
+    options.mode = ProcessOptions::Mode::journal;
+    options.env = make_env(broker.port(), {{"BOAT_SIM_TRACE", dir.file("trace")},
+                                           {"BOAT_SERIAL_DEVICE", dir.file("no-such-tty")}});
+    auto started = Clock::now();
+    ASSERT_TRUE(controller.start(options)) << controller.error();
+    ASSERT_TRUE(broker.wait_log("Sending SUBACK to device/quendrova2")) << broker.log();
+    std::this_thread::sleep_until(started + 5500ms);
+    for (int i = 0; i < 2000; i++) {
+        ASSERT_TRUE(
+            observer.publish(kTopic, i % 10 == 9 ? std::string("{\"head\":") : drive(i % 100)));
+    }
+    const std::string note = " bytes of output dropped while the console was not read\n";
+    // Everything is out, or the console said it dropped some.
+    ASSERT_TRUE(controller.wait_until(
+        [&](const std::string &out, const std::string &) {
+            return (occurrences(out, "gRightPwm:98\n") >= 20 &&
+                    occurrences(out, "Error before: [") >= 200) ||
+                   out.find(note) != std::string::npos;
+        },
+        20000ms))
+        << controller.output().substr(0, 2000);
+    std::string out = controller.output();
+    if (out.find(note) != std::string::npos) {
+        GTEST_SKIP() << "this machine read the console too slowly to keep up with the flood";
+    }
+    // The network thread writes both streams, so their order is fixed. The first
+    // line may carry a text without a line end from before; compare from the second.
+    std::string expected;
+    for (int i = 0; i < 2000; i++) {
+        if (i % 10 == 9) {
+            expected += "Error before: []\n";
+            continue;
+        }
+        std::string v = std::to_string(i % 100);
+        expected += "message_type: 3\nmode:1,val:" + v + "\ngLeftPwmPin pin:21 ,gLeftPwm:" + v +
+                    "\nmode:2,val:" + v + "\ngRightPwmPin pin:2 ,gRightPwm:" + v + "\n";
+    }
+    expected = expected.substr(expected.find('\n') + 1);
+    size_t from = out.find("mode:1,val:0\n");
+    ASSERT_NE(from, std::string::npos) << out.substr(0, 2000);
+    std::string got = out.substr(from, expected.size());
+    size_t differ = 0;
+    while (differ < got.size() && differ < expected.size() && got[differ] == expected[differ]) {
+        differ++;
+    }
+    EXPECT_EQ(differ, expected.size())
+        << "first difference at byte " << differ << " of the flood:\n got: \""
+        << got.substr(differ > 80 ? differ - 80 : 0, 160) << "\"\nwant: \""
+        << expected.substr(differ > 80 ? differ - 80 : 0, 160) << "\"";
+}
+
 // ---- A console that nobody reads ----------------------------------------------
 
 class StuckConsole : public testing::TestWithParam<ProcessOptions::Mode> {

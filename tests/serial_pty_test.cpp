@@ -543,6 +543,10 @@ TEST_F(Controller, ReceiverReplacedBehindItsLinkIsReadAgain) {
     for (const std::string &n : carried) {
         EXPECT_TRUE(n == stream_lat(1) || n == stream_lat(2)) << "the position read last: " << n;
     }
+    // The console comes a moment after the report that the same cycle published.
+    controller.wait_until([](const std::string &out, const std::string &) {
+        return count_of(out, "Serial communication started...\n") >= 2;
+    });
     std::string out = controller.output();
     EXPECT_EQ(count_of(out, "Serial communication started...\n"), 2u) << out;
     EXPECT_LE(count_of(out, "open serial port: "), 1u) << out;
@@ -561,6 +565,7 @@ TEST_F(Controller, ReceiverThatAppearsAfterStartIsRead) {
     ASSERT_TRUE(pty.write(stream_sentence(3))) << pty.error();
     ASSERT_TRUE(client.wait_message(carries(stream_lat(3)), 0, Millis(20000)))
         << controller.output();
+    ASSERT_TRUE(controller.wait_output("Serial communication started...\n")) << controller.output();
     std::string out = controller.output();
     EXPECT_EQ(count_of(out, "open serial port: "), 1u) << "once per outage, not every cycle:\n"
                                                        << out;
