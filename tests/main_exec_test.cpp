@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -258,8 +259,10 @@ TEST_P(StartupAndBroker, PinsAreSetUpWithoutWaitingOnTheBroker) {
         ASSERT_TRUE(open_full_listener(listener)) << strerror(errno);
         port = listener.port;
     } else {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "a name server of the test's own needs root";
+        if (geteuid() != 0 ||
+            system("unshare --mount --propagation private mount --bind /dev/null /dev/null "
+                   ">/dev/null 2>&1") != 0) {
+            GTEST_SKIP() << "a name server of the test's own needs a mount namespace (root)";
         }
         ASSERT_TRUE(name_server.open()) << strerror(errno);
         std::string resolv = dir.file("resolv.conf");
