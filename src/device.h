@@ -25,7 +25,7 @@ struct cJSON;
 
 constexpr int kBrokerPort = 1883;
 constexpr int kKeepalive = 60;        // seconds
-constexpr int kStaleWindow = 4;       // seconds after start in which commands are dropped
+constexpr int kStaleWindow = 4;       // commands dropped until start second + this has passed
 constexpr int kMaxPayload = 65536;    // bytes: a longer message is dropped unparsed
 constexpr int kPwmClock = 328;        // PWM clock divisor
 constexpr int kPwmRange = 1000;       // PWM steps per period
@@ -61,7 +61,8 @@ extern time_t gStart;
 
 // mqttjson. The one MQTT client. Written by mqtt_Init (before any worker
 // thread) and by main under the exclusive client lock after the network loop;
-// read by every publish under the shared client lock.
+// read by every publish under the shared client lock. Its first connect runs on
+// the network thread after the worker threads have started (mqtt_Connect).
 extern struct mosquitto *mosq;
 
 // mqttjson. Report suppression: 0 publishes periodic reports, non-zero only
@@ -92,8 +93,9 @@ extern std::atomic<unsigned> gRightKeeperBeat;
 extern cJSON *root;
 extern char *payload;
 
-// serial. Serial port descriptor, -1 when it failed to open. Written by
-// serial_Init before the worker threads start; read by the serial thread.
+// serial. Serial port descriptor, -1 while the port is closed. Opened by
+// serial_Init before the worker threads start; after that closed on a hang-up
+// and opened again by the serial thread alone, which is its only reader.
 extern int fd;
 
 // serial, under the report lock. Position text of the last $GNRMC sentence
@@ -104,13 +106,16 @@ extern char lat_dir;
 extern char lon[20];
 extern char lon_dir;
 
-// ip. Dotted-decimal IPv4 address of the host, empty when none was found.
-// Written by ipaddr at start-up, before the worker threads; read by mqtt_wirte.
+// ip, under the report lock. Dotted-decimal IPv4 address of the host, empty
+// when none was found. Written by ipaddr at start-up and by ip_refresh before
+// each report (serial thread each cycle, network thread for a type-5 command);
+// read by mqtt_wirte.
 extern char ip_address[INET_ADDRSTRLEN];
 
-// mqttjson. The report lock guards lat, lat_dir, lon, lon_dir, root and
-// payload; it is never held across a call into the MQTT library. The client
-// lock is held shared by every publish and exclusively by main while it
-// retires the client. Neither is taken while the other is held.
+// mqttjson. The report lock guards lat, lat_dir, lon, lon_dir, ip_address, root
+// and payload (and mqttjson's own note of a report held back while the first
+// connect call runs); it is never held across a call into the MQTT library.
+// The client lock is held shared by every publish and exclusively by main while
+// it retires the client. Neither is taken while the other is held.
 extern std::mutex report_lock;
 extern std::shared_mutex client_lock;

@@ -2,6 +2,7 @@
 #include "main.h"
 
 #include "board.h"
+#include "console.h"
 #include "device.h"
 #include "ip.h"
 #include "mqttjson.h"
@@ -178,8 +179,8 @@ void *stop_function(void *) {
     pwmWrite(gLeftPwmPin, 0);
     pwmWrite(gRightPwmPin, 0);
     status_Offline();
-    // Into a pipe or the journal the last lines would otherwise die with the process.
-    fflush(stdout);
+    // The last lines, unless the console has stopped reading: that must not hold the stop.
+    console_Flush();
     signal(sig, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);
@@ -259,7 +260,7 @@ void start_thread(pthread_t *thread, void *(*body)(void *)) {
         // strerror_r: the threads started before this one are running already.
         char reason[128];
         fprintf(stderr, "Failed to create thread 1: %s\n", strerror_r(rc, reason, sizeof reason));
-        fflush(nullptr);
+        console_Flush();
         _exit(1);
     }
 }
@@ -386,6 +387,7 @@ int boat_main(int argc, char **argv) {
     // the heap and stays resident; a fixed one hands every large buffer back.
     // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread exists yet.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    console_Start();
 
     mqtt_Init();
     serial_Init();
@@ -417,6 +419,9 @@ int boat_main(int argc, char **argv) {
     start_thread(&serial, usar_Receive);
     start_thread(&stopper, stop_function);
 
+    // Only now: a broker host that is slow to answer or to resolve holds back
+    // nothing but the link itself.
+    mqtt_Connect();
     mqtt_Loop();
 
     struct mosquitto *retired;

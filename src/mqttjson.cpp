@@ -3,6 +3,7 @@
 
 #include "device.h"
 #include "main.h"
+#include "ip.h"
 #include "pin.h"
 #include "settings.h"
 #include "status.h"
@@ -31,6 +32,20 @@ char *payload;
 std::mutex report_lock;
 std::shared_mutex client_lock;
 
+namespace {
+
+// Under the report lock. Raised once the first connect call has returned: a
+// report published while that call is still setting up the socket could go out
+// ahead of the connection request itself, which a broker answers by hanging up.
+bool connect_returned;
+// Under the report lock: a periodic report was built while the first connect
+// call ran, and goes out as soon as it has returned.
+bool report_held;
+
+void publish_copy(struct mosquitto *client, const char *text);
+
+} // namespace
+
 long monotonic_seconds() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -55,16 +70,49 @@ int mqtt_Init() {
     }
     status_Will(mosq);
     if (!tls_Setup(mosq)) {
-        return 1; // never in the clear what was meant to go encrypted
+        // Never in the clear what was meant to go encrypted: without TLS there
+        // is no link at all.
+        mosquitto_destroy(mosq);
+        mosq = nullptr;
+        return 1;
+    }
+    // A report or a subscription goes out at once, not behind the broker's
+    // delayed acknowledgement of the packet before it.
+    mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    return 0;
+}
+
+int mqtt_Connect() {
+    if (mosq == nullptr) {
+        return 1;
     }
     int rc = mosquitto_connect(mosq, gBrokerHost.c_str(), gBrokerPort, kKeepalive);
+    char *held = nullptr;
+    {
+        std::lock_guard lock(report_lock);
+        connect_returned = true;
+        if (report_held && payload != nullptr) {
+            held = strdup(payload);
+        }
+        report_held = false;
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
         // The client is kept: the network loop retries it, so a boat whose
         // network comes up after the controller is still reached.
         fprintf(stderr, "Failed to connect to broker: %s\n", mosquitto_strerror(rc));
+        free(held);
         return 1;
     }
+    if (held != nullptr) {
+        publish_copy(mosq, held);
+        free(held);
+    }
     return 0;
+}
+
+bool mqtt_Ready() {
+    std::lock_guard lock(report_lock);
+    return connect_returned;
 }
 
 void on_connect(struct mosquitto *client, void *, int rc) {
@@ -225,6 +273,7 @@ void handle(struct mosquitto *client, const cJSON *doc) {
         }
         break;
     case 5:
+        ip_refresh();
         mqtt_wirte();
         if (char *copy = copy_payload()) {
             publish_copy(client, copy);
@@ -305,7 +354,11 @@ void mqtt_wirte() {
         cJSON_Delete(root);
         root = nullptr;
         if (gmqttindex.load(std::memory_order_relaxed) == 0 && payload != nullptr) {
-            copy = strdup(payload);
+            if (connect_returned) {
+                copy = strdup(payload);
+            } else {
+                report_held = true;
+            }
         }
     }
     if (copy != nullptr) {

@@ -4,11 +4,22 @@
 struct mosquitto;
 struct mosquitto_message;
 
-// Creates the client with the configured identity and credentials, its will
-// and TLS, and opens the connection. Returns 0 when the connection was opened,
-// 1 otherwise; a client whose first connect failed is kept, and the network
-// loop retries it. A client whose TLS could not be set up is never connected.
+// Creates the client with the configured identity, credentials, will, TLS and
+// options. Returns 0 when the client was created, 1 otherwise (a client whose
+// TLS could not be set up is not kept: nothing meant to go encrypted goes out in
+// the clear). Opens no connection.
 int mqtt_Init();
+
+// Opens the connection of mqtt_Init's client: on the network thread, after the
+// worker threads have started, since it can take as long as the network does.
+// Returns 0 when the connection was opened, 1 otherwise ("Failed to connect to
+// broker: %s\n"); a client whose first connect failed is kept, and the network
+// loop retries it. Periodic reports are published only once this has returned.
+int mqtt_Connect();
+
+// Whether mqtt_Connect has returned, so that a publish can no longer reach the
+// broker ahead of the connection request.
+bool mqtt_Ready();
 
 // The network loop, on the calling thread, for as long as the controller runs:
 // mosquitto_loop_forever, started again a second after it gives up (the reason

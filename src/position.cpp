@@ -2,6 +2,7 @@
 #include "position.h"
 
 #include "device.h"
+#include "mqttjson.h"
 #include "settings.h"
 
 #include <cJSON.h>
@@ -197,7 +198,9 @@ char *position_Json(double now) {
 }
 
 void position_Publish() {
-    if (gPositionTopic.empty()) {
+    // Before the first connect has returned a publish could reach the broker
+    // ahead of the connection request; the next cycle publishes it anyway.
+    if (gPositionTopic.empty() || !mqtt_Ready()) {
         return;
     }
     char *text = position_Json(monotonic_now());

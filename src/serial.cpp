@@ -3,13 +3,16 @@
 
 #include "device.h"
 #include "gpsd.h"
+#include "ip.h"
 #include "mqttjson.h"
 #include "position.h"
 #include "settings.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 int fd = -1;
@@ -29,6 +32,10 @@ int line_length;
 // A receiver that never pauses must not hold the report back forever.
 constexpr long kMaxDrainPerCycle = 1L << 20;
 
+// Whether the failure to open the port in this outage has been printed: once
+// per outage, not every cycle. Serial thread only, after serial_Init.
+bool outage_reported;
+
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -42,12 +49,13 @@ int hex_digit(char c) {
     return -1;
 }
 
-// False when the sentence carries a "*hh" that does not match the XOR of what
-// stands between its '$' and the '*'. A sentence without one passes.
+// True when the sentence carries a "*hh" that matches the XOR of what stands
+// between its '$' and the '*'. Without one nothing vouches for the fields: a
+// line cut short, or broken off at a NUL byte, has lost its checksum.
 bool checksum_matches(const char *sentence) {
     const char *star = strchr(sentence, '*');
     if (star == nullptr) {
-        return true;
+        return false;
     }
     unsigned sum = 0;
     for (const char *p = sentence + 1; p < star; p++) {
@@ -106,12 +114,10 @@ const char *after_rmc_tag(const char *sentence) {
     return nullptr;
 }
 
-} // namespace
-
-int init_serial(const char *path, speed_t speed) {
+// Opens and sets up the port; -1 with errno when it cannot be opened.
+int open_port(const char *path, speed_t speed) {
     int port = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (port == -1) {
-        perror("open serial port");
         return -1;
     }
     struct termios options;
@@ -128,15 +134,52 @@ int init_serial(const char *path, speed_t speed) {
     return port;
 }
 
+// Whether the read that ended a drain (result n, errno) means the device is
+// gone: unplugged, re-enumerated, or the far side of the line closed. A read of
+// 0 is also what a healthy terminal set to VMIN 0 gives with nothing waiting,
+// so that one counts only when poll sees the hang-up too.
+bool port_gone(ssize_t n, int err) {
+    if (n < 0 && (err == EIO || err == ENODEV)) {
+        return true;
+    }
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+} // namespace
+
+int init_serial(const char *path, speed_t speed) {
+    int port = open_port(path, speed);
+    if (port == -1) {
+        perror("open serial port");
+    }
+    return port;
+}
+
 int serial_Init() {
     if (gGnssFromGpsd) {
         return gpsd_Init();
     }
     fd = init_serial(gSerialDevice.c_str(), B9600);
     if (fd == -1) {
+        outage_reported = true;
         return -1;
     }
     return puts("Serial communication started...");
+}
+
+bool serial_reopen() {
+    fd = open_port(gSerialDevice.c_str(), B9600);
+    if (fd == -1) {
+        if (!outage_reported) {
+            perror("open serial port");
+            outage_reported = true;
+        }
+        return false;
+    }
+    outage_reported = false;
+    puts("Serial communication started...");
+    return true;
 }
 
 void serial_reset_line() {
@@ -164,11 +207,23 @@ void serial_feed(const char *bytes, long count) {
 long serial_drain() {
     char buf[kSerialReadSize + 1];
     long total = 0;
+    if (fd == -1) {
+        return 0;
+    }
     // Read until nothing is waiting: one read a cycle falls ever further behind
     // a receiver, and the report would carry a position minutes old.
     while (total < kMaxDrainPerCycle) {
         ssize_t n = read(fd, buf, kSerialReadSize);
         if (n <= 0) {
+            if (port_gone(n, errno)) {
+                // Kept open, the dead descriptor would be read for ever; the
+                // device comes back under its path, not under this descriptor.
+                close(fd);
+                fd = -1;
+                outage_reported = false;
+                // Half a sentence from the device that went away is no start for the next one's.
+                serial_reset_line();
+            }
             break;
         }
         buf[n] = '\0';
@@ -183,8 +238,15 @@ void serial_Receive() {
         if (gGnssFromGpsd) {
             gpsd_drain();
         } else {
-            serial_drain();
+            if (fd != -1) {
+                serial_drain();
+            }
+            // Also right after a hang-up: a receiver replaced at once is read in this cycle.
+            if (fd == -1 && serial_reopen()) {
+                serial_drain();
+            }
         }
+        ip_refresh();
         mqtt_wirte();
         position_Publish();
         // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc's sleep is a nanosleep, no SIGALRM.

@@ -11,12 +11,20 @@ int init_serial(const char *path, speed_t speed);
 // Returns -1 when the port failed to open.
 int serial_Init();
 
+// While fd is closed: opens the configured device again into fd. Prints
+// "Serial communication started..." when it opens, and "open serial port" with
+// the reason (perror) only for the first failure of an outage. True when open.
+bool serial_reopen();
+
 // Body of the serial thread: forever, drain the port through the line
-// assembler, build and publish a report, sleep 3 s, count the cycle.
+// assembler (opening it again first when it is closed), build and publish a
+// report, sleep 3 s, count the cycle.
 void serial_Receive();
 
 // One cycle's input: reads fd until nothing is waiting, in reads of at most
-// 255 bytes, feeding each through serial_feed. Returns the bytes taken.
+// 255 bytes, feeding each through serial_feed. Returns the bytes taken. A port
+// that has hung up or failed (EIO, ENODEV, or a hang-up seen by poll) is
+// closed and fd set to -1; the position read so far stays.
 long serial_drain();
 
 // Line assembly: appends bytes to the current NMEA line (255 characters at
@@ -29,6 +37,7 @@ void serial_feed(const char *bytes, long count);
 void serial_reset_line();
 
 // Reads the first six fields after "$GNRMC," (or the RMC tag of another
-// talker) and, only when all were read and any *hh checksum matches, stores
-// the position under the report lock and notes the sentence for the position topic.
+// talker) and, only when all were read and the sentence carries a *hh checksum
+// that matches, stores the position under the report lock and notes the
+// sentence for the position topic.
 void parse_gnrmc(const char *line);

@@ -5,14 +5,17 @@
 #include "ip.h"
 #include "mqttjson.h"
 #include "settings.h"
+#include "support/support.h"
 
 #include <gtest/gtest.h>
 
+#include <cJSON.h>
 #include <cstdio>
 #include <cstring>
 #include <sched.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -256,6 +259,93 @@ TEST(IpInReport, ReportCarriesTheAddress) {
                                             R"(","ID":"marvoskelta/02","N":"","E":""}]}})");
     }
     memset(ip_address, 0, sizeof ip_address);
+}
+
+// ---- The controller in a network namespace of the test's own ---------------------
+
+// The "ip" member of a report; nullopt for any other message.
+std::optional<std::string> report_ip(const MqttMessage &m) {
+    cJSON *doc = cJSON_ParseWithLength(m.payload.data(), m.payload.size());
+    cJSON *entry = cJSON_GetArrayItem(
+        cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(doc, "body"), "data"), 0);
+    const char *ip = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(entry, "ip"));
+    std::optional<std::string> out;
+    if (ip != nullptr && cJSON_GetObjectItemCaseSensitive(entry, "ID") != nullptr) {
+        out = ip;
+    }
+    cJSON_Delete(doc);
+    return out;
+}
+
+// A board that boots before its DHCP lease: the address that comes later is in
+// the next report, one that goes is gone from it, and "ip:" is printed once, at
+// start. Broker, observer and
+// controller all run in the namespace, which only this test's thread enters.
+TEST(IpInReport, AddressAddedAfterStartIsInTheNextReport) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "building interface lists in a network namespace needs root";
+    }
+    if (!have_ip_tool()) {
+        GTEST_SKIP() << "the ip tool (iproute2) is not installed";
+    }
+    ASSERT_TRUE(broker_available());
+    std::string skipped;
+    std::thread inside([&] {
+        if (unshare(CLONE_NEWNET) != 0) {
+            skipped = std::string("unshare: ") + strerror(errno);
+            return;
+        }
+        std::string out;
+        for (const std::string &command : {kLoUp, kPair}) {
+            ASSERT_TRUE(run(command, out)) << command << ": " << out;
+        }
+        Broker broker;
+        ASSERT_TRUE(broker.start()) << broker.error();
+        MqttClient observer;
+        ASSERT_TRUE(observer.connect(broker.port()));
+        ASSERT_TRUE(observer.subscribe("marvoskelta/02"));
+        TempDir dir;
+        Process controller;
+        ProcessOptions options;
+        options.env = make_env(broker.port(), {{"BOAT_SIM_TRACE", dir.file("trace")},
+                                               {"BOAT_SERIAL_DEVICE", dir.file("no-such-tty")}});
+        ASSERT_TRUE(controller.start(options)) << controller.error();
+        auto first =
+            observer.wait_message([](const MqttMessage &m) { return report_ip(m) ? true : false; });
+        ASSERT_TRUE(first) << controller.output();
+        EXPECT_EQ(*report_ip(*first), "127.0.0.1");
+
+        size_t from = observer.count();
+        ASSERT_TRUE(run("ip addr add 192.0.2.5/24 dev bt0", out)) << out;
+        // The report that arrives first may have been built just before.
+        auto later = observer.wait_message(
+            [](const MqttMessage &m) {
+                return report_ip(m) == std::optional<std::string>("192.0.2.5");
+            },
+            from, Millis(10000));
+        EXPECT_TRUE(later) << controller.output();
+        // Moved off that network: the address is gone from the reports too.
+        from = observer.count();
+        ASSERT_TRUE(run("ip addr flush dev bt0", out)) << out;
+        EXPECT_TRUE(observer.wait_message(
+            [](const MqttMessage &m) {
+                return report_ip(m) == std::optional<std::string>("127.0.0.1");
+            },
+            from, Millis(10000)))
+            << controller.output();
+        std::string printed = controller.output();
+        size_t ip_lines = 0;
+        for (size_t at = printed.find("ip:"); at != std::string::npos;
+             at = printed.find("ip:", at + 1)) {
+            ip_lines++;
+        }
+        EXPECT_EQ(ip_lines, 1u) << printed;
+        EXPECT_NE(printed.find("ip:127.0.0.1\n"), std::string::npos) << printed;
+    });
+    inside.join();
+    if (!skipped.empty()) {
+        GTEST_SKIP() << "cannot make a network namespace: " << skipped;
+    }
 }
 
 } // namespace

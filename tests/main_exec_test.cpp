@@ -3,12 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -81,7 +89,8 @@ TEST(Startup, BoardThatCannotBeSetUpExitsWithStatusOne) {
     EXPECT_EQ(out.find("Thread speed is runing"), std::string::npos) << "no thread started";
     EXPECT_EQ(out.find("serial receive runing"), std::string::npos) << "no thread started";
     EXPECT_TRUE(read_trace(dir.file("trace")).empty());
-    EXPECT_NE(controller.error_output().find("Failed to connect to broker: "), std::string::npos);
+    // The broker is tried only once the threads run.
+    EXPECT_EQ(controller.error_output().find("Failed to connect to broker: "), std::string::npos);
 }
 
 TEST(Startup, VersionAndHelp) {
@@ -254,5 +263,168 @@ TEST(OrderlyStop, WithBothKeepersAsleepEndsAtOnce) {
     std::vector<TraceLine> lines = read_trace(trace);
     EXPECT_TRUE(last_both(lines, 0));
 }
+
+// ---- Start-up does not wait on the network ------------------------------------
+
+// A listening socket on a free loopback port whose accept queue is full: with a
+// backlog of 0 one connection that is never accepted fills it, and the kernel
+// drops every further connection attempt, as at an overloaded broker host or
+// behind a firewall that drops.
+struct FullListener {
+    int listener = -1;
+    int queued = -1;
+    int port = 0;
+    ~FullListener() {
+        for (int f : {listener, queued}) {
+            if (f >= 0) {
+                close(f);
+            }
+        }
+    }
+};
+
+int64_t monotonic_ns() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Whether a connection attempt to port is still unanswered after wait.
+bool attempt_hangs(int port, Millis wait) {
+    int probe = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool hangs = false;
+    if (connect(probe, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 && errno == EINPROGRESS) {
+        pollfd p = {probe, POLLOUT, 0};
+        hangs = poll(&p, 1, static_cast<int>(wait.count())) == 0;
+    }
+    close(probe);
+    return hangs;
+}
+
+bool open_full_listener(FullListener &l) {
+    l.listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (l.listener < 0 || bind(l.listener, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 ||
+        listen(l.listener, 0) != 0 ||
+        getsockname(l.listener, reinterpret_cast<sockaddr *>(&at), &len) != 0) {
+        return false;
+    }
+    l.port = ntohs(at.sin_port);
+    l.queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return l.queued >= 0 && connect(l.queued, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0 &&
+           attempt_hangs(l.port, Millis(300));
+}
+
+struct BrokerCase {
+    const char *name;
+    enum Kind {
+        answers,         // a real broker
+        full_queue,      // a listener whose accept queue is full
+        name_unanswered, // the broker given by name, and a name server that never answers
+    } kind;
+};
+
+// A UDP socket on a loopback address of its own that takes queries and never answers.
+struct SilentNameServer {
+    int sock = -1;
+    std::string address;
+    ~SilentNameServer() {
+        if (sock >= 0) {
+            close(sock);
+        }
+    }
+    bool open() {
+        sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        address = "127.53." + std::to_string(getpid() % 250 + 1) + ".1";
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(53);
+        inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+        return sock >= 0 && bind(sock, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0;
+    }
+};
+
+void PrintTo(const BrokerCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class StartupAndBroker : public testing::TestWithParam<BrokerCase> {};
+
+// The pins are driven low and both PWM channels set up at once, whether the
+// broker answers or not; the rest of start-up is the same either way.
+TEST_P(StartupAndBroker, PinsAreSetUpWithoutWaitingOnTheBroker) {
+    const BrokerCase &c = GetParam();
+    Broker broker;
+    FullListener listener;
+    SilentNameServer name_server;
+    TempDir dir;
+    std::string trace = dir.file("trace");
+    Process controller;
+    ProcessOptions options;
+    Env env = {{"BOAT_SIM_TRACE", trace}, {"BOAT_SERIAL_DEVICE", dir.file("no-such-tty")}};
+    int port = 1883;
+    if (c.kind == BrokerCase::answers) {
+        ASSERT_TRUE(broker_available());
+        ASSERT_TRUE(broker.start()) << broker.error();
+        port = broker.port();
+    } else if (c.kind == BrokerCase::full_queue) {
+        ASSERT_TRUE(open_full_listener(listener)) << strerror(errno);
+        port = listener.port;
+    } else {
+        if (geteuid() != 0 ||
+            system("unshare --mount --propagation private mount --bind /dev/null /dev/null "
+                   ">/dev/null 2>&1") != 0) {
+            GTEST_SKIP() << "a name server of the test's own needs a mount namespace (root)";
+        }
+        ASSERT_TRUE(name_server.open()) << strerror(errno);
+        std::string resolv = dir.file("resolv.conf");
+        ASSERT_TRUE(write_text_file(resolv, "nameserver " + name_server.address + "\n"));
+        // The controller alone sees that name server, in a mount namespace of its own.
+        options.program = "/usr/bin/unshare";
+        options.args = {"--mount", "--propagation",
+                        "private", "/bin/sh",
+                        "-c",      "mount --bind \"$0\" /etc/resolv.conf && exec \"$1\"",
+                        resolv,    kControllerPath};
+        env.push_back({"BOAT_BROKER_HOST", "broker.boat-test.example"});
+    }
+    options.env = make_env(port, env);
+    int64_t started = monotonic_ns();
+    ASSERT_TRUE(controller.start(options)) << controller.error();
+
+    std::vector<TraceLine> lines;
+    auto set_up = [](const std::vector<TraceLine> &l) { return trace_last(l, 2, "range") == 1000; };
+    ASSERT_TRUE(wait_trace(trace, set_up, kDefaultWait, &lines)) << controller.output();
+    std::vector<TraceLine> range = trace_lines(lines, 2, "range");
+    ASSERT_FALSE(range.empty());
+    EXPECT_LT(range.front().ns - started, 1000000000) << "pins set up only after the broker";
+    for (int pin : {24, 26, 5, 7, 0}) {
+        EXPECT_EQ(trace_last(lines, pin, "level"), 0) << pin;
+    }
+    EXPECT_EQ(trace_last(lines, 21, "range"), 1000);
+
+    ASSERT_TRUE(controller.wait_output("Thread speed is runing\n")) << controller.output();
+    if (c.kind == BrokerCase::answers) {
+        EXPECT_TRUE(controller.wait_output("Connected to broker\n")) << controller.output();
+    } else {
+        EXPECT_EQ(controller.output().find("Connected to broker"), std::string::npos);
+    }
+    // The orderly stop is not held back by a connect under way either.
+    ASSERT_TRUE(controller.signal(SIGTERM));
+    EXPECT_EQ(controller.wait_exit(), ExitStatus::killed(SIGTERM));
+}
+
+INSTANTIATE_TEST_SUITE_P(Brokers, StartupAndBroker,
+                         testing::Values(BrokerCase{"AcceptQueueFull", BrokerCase::full_queue},
+                                         BrokerCase{"NameServerSilent",
+                                                    BrokerCase::name_unanswered},
+                                         BrokerCase{"RealBroker", BrokerCase::answers}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -13,9 +13,15 @@
 #include <csignal>
 #include <chrono>
 #include <cstring>
+#include <dirent.h>
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -97,12 +103,12 @@ class LinkInProcess : public testing::Test {
         payload = nullptr;
     }
 
-    // Runs mqtt_Init and the client's loop; true once on_connect has turned
-    // reports back on.
+    // Runs mqtt_Init, mqtt_Connect and the client's loop; true once on_connect
+    // has turned reports back on.
     bool connect_client() {
         gmqttindex = 1;
         mqtt_Init();
-        if (mosq == nullptr) {
+        if (mosq == nullptr || mqtt_Connect() != 0) {
             return false;
         }
         mosquitto_message_callback_set(mosq, nullptr);
@@ -196,7 +202,8 @@ TEST_F(LinkInProcess, FirstConnectFailureKeepsTheClient) {
     ASSERT_TRUE(broker_.stop());
     gmqttindex = 1;
     testing::internal::CaptureStderr();
-    int rc = mqtt_Init();
+    EXPECT_EQ(mqtt_Init(), 0) << "the client is made without the network";
+    int rc = mqtt_Connect();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, 1);
     EXPECT_TRUE(err.starts_with("Failed to connect to broker: ")) << err;
@@ -683,6 +690,52 @@ TEST_F(Controller, OwnStatusTopicAndNone) {
         EXPECT_TRUE(is_report(all[i]) || all[i].topic == "marker")
             << all[i].topic << " " << all[i].payload;
     }
+}
+
+// Nagle's algorithm on the controller's socket would hold a subscription or a
+// report back behind the broker's delayed acknowledgement of the packet before
+// it. Looked at on the controller's own socket, taken over with pidfd_getfd.
+TEST_F(Controller, BrokerSocketSendsWithoutDelay) {
+    start_broker();
+    start_controller();
+    ASSERT_TRUE(controller_.wait_output("Connected to broker\n")) << controller_.output();
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, controller_.pid(), 0));
+    if (pidfd < 0) {
+        GTEST_SKIP() << "pidfd_open: " << strerror(errno);
+    }
+    std::string fds = "/proc/" + std::to_string(controller_.pid()) + "/fd";
+    DIR *dir = opendir(fds.c_str());
+    ASSERT_NE(dir, nullptr) << fds;
+    int found = 0;
+    while (struct dirent *entry = readdir(dir)) {
+        int target = atoi(entry->d_name);
+        if (entry->d_name[0] == '.' || target < 0) {
+            continue;
+        }
+        int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, target, 0));
+        if (copy < 0) {
+            if (errno == EPERM || errno == ENOSYS) {
+                closedir(dir);
+                close(pidfd);
+                GTEST_SKIP() << "pidfd_getfd: " << strerror(errno);
+            }
+            continue;
+        }
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (getpeername(copy, reinterpret_cast<sockaddr *>(&peer), &len) == 0 &&
+            peer.sin_family == AF_INET && ntohs(peer.sin_port) == broker_.port()) {
+            int nodelay = 0;
+            socklen_t size = sizeof nodelay;
+            EXPECT_EQ(getsockopt(copy, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
+            EXPECT_NE(nodelay, 0) << "Nagle's algorithm is on";
+            found++;
+        }
+        close(copy);
+    }
+    closedir(dir);
+    close(pidfd);
+    EXPECT_EQ(found, 1) << "the controller's connection to the broker";
 }
 
 } // namespace

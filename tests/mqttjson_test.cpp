@@ -494,14 +494,18 @@ TEST_F(MqttJson, TypeZeroSilencesReports) {
     expect_motors_untouched();
 }
 
+// The address is taken afresh for the report, as for every periodic one.
 TEST_F(MqttJson, TypeFiveBuildsAReportWithoutTheMarker) {
     gmqttcount = 15;
     set_text(lat, sizeof lat, "3150.7816");
+    set_text(ip_address, sizeof ip_address, "198.51.100.99");
     Console con = deliver(R"({"head":{"message_type":5},"body":{}})");
     EXPECT_EQ(con.out, "message_type: 5\n");
     EXPECT_EQ(con.err, "");
-    EXPECT_EQ(payload_text(),
-              R"({"body":{"data":[{"ip":"","ID":"marvoskelta/02","N":"3150.7816","E":""}]}})");
+    std::string now(ip_address);
+    EXPECT_NE(now, "198.51.100.99") << "the address of before";
+    EXPECT_EQ(payload_text(), R"({"body":{"data":[{"ip":")" + now +
+                                  R"(","ID":"marvoskelta/02","N":"3150.7816","E":""}]}})");
     EXPECT_EQ(gmqttcount, 0);
 }
 

@@ -14,10 +14,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -207,7 +210,26 @@ std::optional<long> drain_within(Millis limit) {
     return result.get();
 }
 
-TEST(DrainGone, ReceiverGoneOrNoPortTakesNothing) {
+// How the far side of a serial line goes away.
+struct GoneCase {
+    const char *name;
+    // Makes the line go away; master and slave are the test's ends of the pair.
+    std::function<void(int &master, int &slave)> go;
+    bool needs_root = false;
+};
+
+void PrintTo(const GoneCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class DrainGone : public testing::TestWithParam<GoneCase> {};
+
+// The receiver is gone: the drain returns at once, closes the dead descriptor
+// (fd -1) and keeps the position, and a drain with no port takes nothing.
+TEST_P(DrainGone, ClosesTheDeadPortAndKeepsThePosition) {
+    if (GetParam().needs_root && geteuid() != 0) {
+        GTEST_SKIP() << "hanging up a line takes CAP_SYS_ADMIN";
+    }
     int master = -1;
     int slave = -1;
     char name[256];
@@ -217,22 +239,70 @@ TEST(DrainGone, ReceiverGoneOrNoPortTakesNothing) {
     serial_reset_line();
     store(kPrevious);
     ASSERT_EQ(write(master, kM9n.data(), 30), 30);
-    // The far side goes away: the line is hung up, every read returns at once.
-    close(master);
-    close(slave);
-    for (int cycle = 0; cycle < 2; cycle++) {
-        std::optional<long> taken = drain_within(kDefaultWait);
-        ASSERT_TRUE(taken.has_value()) << "serial_drain did not return on a hung-up line";
-        EXPECT_EQ(*taken, 0);
-    }
-    close(fd);
-
-    fd = -1;
+    ASSERT_TRUE(drain_within(kDefaultWait).has_value());
+    GetParam().go(master, slave);
     std::optional<long> taken = drain_within(kDefaultWait);
+    ASSERT_TRUE(taken.has_value()) << "serial_drain did not return on a hung-up line";
+    EXPECT_EQ(*taken, 0);
+    EXPECT_EQ(fd, -1) << "the dead descriptor is kept";
+
+    taken = drain_within(kDefaultWait);
     ASSERT_TRUE(taken.has_value());
     EXPECT_EQ(*taken, 0);
     EXPECT_EQ(stored(), kPrevious);
+    // What the next device sends does not finish the sentence the last one began.
+    std::string rest = kM9n.substr(30);
+    printed([&] { serial_feed(rest.data(), static_cast<long>(rest.size())); });
+    EXPECT_EQ(stored(), kPrevious);
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+    for (int end : {master, slave}) {
+        if (end >= 0) {
+            close(end);
+        }
+    }
     serial_reset_line();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, DrainGone,
+                         testing::Values(
+                             // A pseudo-terminal whose other side closed: reads fail with EIO.
+                             GoneCase{"FarSideClosed",
+                                      [](int &master, int &slave) {
+                                          close(master);
+                                          close(slave);
+                                          master = slave = -1;
+                                      }},
+                             // What an unplugged USB receiver's tty does: the kernel hangs the line
+                             // up, reads return 0 and poll reports the hang-up.
+                             GoneCase{"LineHungUp",
+                                      [](int &, int &slave) {
+                                          if (ioctl(slave, TIOCVHANGUP) != 0) {
+                                              ADD_FAILURE() << "TIOCVHANGUP: " << strerror(errno);
+                                          }
+                                      },
+                                      true}),
+                         [](const testing::TestParamInfo<GoneCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// A line set to VMIN 0 and VTIME 0 returns 0 from a read with nothing waiting:
+// that is no hang-up, and the port stays open.
+TEST_F(Drain, ReadOfZeroOnALiveLineKeepsThePort) {
+    ASSERT_TRUE(pty.set_slave_termios([](termios &t) {
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 0;
+    })) << pty.error();
+    char byte;
+    ASSERT_EQ(read(fd, &byte, 1), 0) << "this kernel does not return 0 here";
+    int port = fd;
+    EXPECT_EQ(serial_drain(), 0);
+    EXPECT_EQ(fd, port);
+    ASSERT_TRUE(pty.write(kM9n)) << pty.error();
+    printed([] { serial_drain(); });
+    EXPECT_EQ(stored(), kM9nPos);
 }
 
 // ---- The controller -----------------------------------------------------------------
@@ -473,6 +543,88 @@ TEST_F(Controller, PositionTopicRetainedWithGrowingAge) {
     ASSERT_TRUE(late.connect(broker.port()));
     ASSERT_TRUE(late.subscribe(topic));
     EXPECT_TRUE(late.wait_message(is_position, 0));
+}
+
+// udev's /dev/serial/by-id names are links to the tty of the moment; the link
+// is replaced in one step, as udev does it.
+bool point_link(const std::string &link, const std::string &target) {
+    std::string next = link + ".next";
+    unlink(next.c_str());
+    return symlink(target.c_str(), next.c_str()) == 0 && rename(next.c_str(), link.c_str()) == 0;
+}
+
+std::function<bool(const MqttMessage &)> carries(const std::string &lat) {
+    return [lat](const MqttMessage &m) {
+        std::optional<Report> r = parse_report(m);
+        return r && r->n == lat;
+    };
+}
+
+// A USB receiver unplugged and plugged in again: its old tty is gone and a new
+// one stands behind the same link.
+TEST_F(Controller, ReceiverReplacedBehindItsLinkIsReadAgain) {
+    auto before = std::make_unique<PtyPair>();
+    ASSERT_TRUE(before->open()) << before->error();
+    std::string link = dir.file("gnss");
+    ASSERT_TRUE(point_link(link, before->slave_path())) << strerror(errno);
+    ASSERT_TRUE(start(link)) << controller.error();
+    ASSERT_TRUE(controller.wait_output("Serial communication started...\n")) << controller.output();
+    ASSERT_TRUE(before->write(stream_sentence(1))) << before->error();
+    ASSERT_TRUE(client.wait_message(carries(stream_lat(1)), 0, Millis(20000)))
+        << controller.output();
+
+    size_t from = client.count();
+    before.reset();
+    PtyPair after;
+    ASSERT_TRUE(after.open()) << after.error();
+    ASSERT_TRUE(point_link(link, after.slave_path())) << strerror(errno);
+    ASSERT_TRUE(after.write(stream_sentence(2))) << after.error();
+
+    // The first report may have been built before the change; the next cycle
+    // finds the hang-up, opens the link again and reads the new tty.
+    std::vector<std::string> carried;
+    size_t at = from;
+    for (int i = 0; i < 3; i++) {
+        auto r = next_report(at, Millis(20000));
+        ASSERT_TRUE(r) << controller.output();
+        carried.push_back(r->second.n);
+        at = r->first + 1;
+        if (r->second.n == stream_lat(2)) {
+            break;
+        }
+    }
+    EXPECT_EQ(carried.back(), stream_lat(2)) << "within two cycles of the change";
+    for (const std::string &n : carried) {
+        EXPECT_TRUE(n == stream_lat(1) || n == stream_lat(2)) << "the position read last: " << n;
+    }
+    // The console comes a moment after the report that the same cycle published.
+    controller.wait_until([](const std::string &out, const std::string &) {
+        return count_of(out, "Serial communication started...\n") >= 2;
+    });
+    std::string out = controller.output();
+    EXPECT_EQ(count_of(out, "Serial communication started...\n"), 2u) << out;
+    EXPECT_LE(count_of(out, "open serial port: "), 1u) << out;
+}
+
+// A receiver plugged in after start (or a device node that udev makes late).
+TEST_F(Controller, ReceiverThatAppearsAfterStartIsRead) {
+    std::string link = dir.file("gnss");
+    ASSERT_TRUE(start(link)) << controller.error();
+    ASSERT_TRUE(controller.wait_output("open serial port: No such file or directory\n"))
+        << controller.output();
+    std::this_thread::sleep_until(started + std::chrono::seconds(5));
+    PtyPair pty;
+    ASSERT_TRUE(pty.open()) << pty.error();
+    ASSERT_TRUE(point_link(link, pty.slave_path())) << strerror(errno);
+    ASSERT_TRUE(pty.write(stream_sentence(3))) << pty.error();
+    ASSERT_TRUE(client.wait_message(carries(stream_lat(3)), 0, Millis(20000)))
+        << controller.output();
+    ASSERT_TRUE(controller.wait_output("Serial communication started...\n")) << controller.output();
+    std::string out = controller.output();
+    EXPECT_EQ(count_of(out, "open serial port: "), 1u) << "once per outage, not every cycle:\n"
+                                                       << out;
+    EXPECT_EQ(count_of(out, "Serial communication started...\n"), 1u) << out;
+    EXPECT_LT(out.find("open serial port: "), out.find("Serial communication started..."));
 }
 
 } // namespace

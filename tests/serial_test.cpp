@@ -98,11 +98,19 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"Rx210NoFixEmptyPosition", "$GNRMC,184040.00,V,,,,,,,030416,,,N*6A\r\n",
                   std::nullopt, kFailed},
         ParseCase{"Gen9StartupEmptyRmc", "$GNRMC,,V,,,,,,,,,,N,V*37\r\n", std::nullopt, kFailed},
-        // The last line of ublox-max-m8q, cut off by the end of the capture.
+        // Without its *hh nothing vouches for the fields. The first: the last line
+        // of ublox-max-m8q, cut off by the end of the capture.
         ParseCase{"MaxM8qTruncatedWithoutChecksum",
-                  "$GNRMC,001053.00,A,4404.14083,N,12118.85886,W,0.\r\n",
-                  Position{"4404.14083", 'N', "12118.85886", 'W'},
-                  fix_message("001053.00", "4404.14083", "12118.85886")},
+                  "$GNRMC,001053.00,A,4404.14083,N,12118.85886,W,0.\r\n", std::nullopt, kFailed},
+        ParseCase{"WholeSentenceWithoutChecksum",
+                  "$GNRMC,223845.00,A,3806.63006,N,12237.61538,W,0.018,,110720,,,D,V\r\n",
+                  std::nullopt, kFailed},
+        ParseCase{"StarWithoutDigits",
+                  "$GNRMC,223845.00,A,3806.63006,N,12237.61538,W,0.018,,110720,,,D,V*\r\n",
+                  std::nullopt, kFailed},
+        ParseCase{"StarWithOneDigit",
+                  "$GNRMC,223845.00,A,3806.63006,N,12237.61538,W,0.018,,110720,,,D,V*0\r\n",
+                  std::nullopt, kFailed},
         ParseCase{"QuectelLowercaseChecksum",
                   "$GNRMC,055303.600,A,4739.71870,N,12219.58352,W,0.00,286.35,050826,,,A,V*1d\n",
                   Position{"4739.71870", 'N', "12219.58352", 'W'},
@@ -276,8 +284,21 @@ INSTANTIATE_TEST_SUITE_P(
         FeedCase{"BadChecksumBeyondCharacter255",
                  {kOverlongHead + std::string(255 - kOverlongHead.size(), '7'),
                   "*00" + std::string(40, '7') + "\r\n"},
-                 Position{"4404.14081", 'N', "12118.85894", 'W'},
-                 fix_message("001052.00", "4404.14081", "12118.85894")}),
+                 std::nullopt,
+                 kFailed},
+        // A right checksum that the cap cut off vouches for nothing either.
+        FeedCase{"GoodChecksumBeyondCharacter255",
+                 {sentence(kOverlongHead.substr(1) + std::string(253 - kOverlongHead.size(), '7'))},
+                 std::nullopt,
+                 kFailed},
+        // A NUL byte on the line (a break condition) ends the text that is parsed
+        // before the '*': whatever the checksum, nothing is stored.
+        FeedCase{
+            "NulBeforeTheStar",
+            {std::string(
+                "$GNRMC,223845.00,A,3806.63006,N,12237.61538,W,0.018,,110720,,,D,V\0*07\r\n", 71)},
+            std::nullopt,
+            kFailed}),
     [](const testing::TestParamInfo<FeedCase> &info) { return std::string(info.param.name); });
 
 // ---- Whole captures -------------------------------------------------------------
@@ -327,9 +348,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 Position{"4552.65393", 'S', "17030.00670", 'E'}, 29, 0, 0},
                     CaptureCase{"ublox-neo-m8n_bn880_1hz.nmea",
                                 Position{"4404.13902", 'N', "12118.85371", 'W'}, 23, 0, 0},
-                    // Line noise at the start; the last line cut off without checksum still counts.
+                    // Line noise at the start; the last line, cut off, has lost its checksum.
                     CaptureCase{"ublox-max-m8q_garbage-truncated.nmea",
-                                Position{"4404.14083", 'N', "12118.85886", 'W'}, 73, 0, 0},
+                                Position{"4404.14081", 'N', "12118.85894", 'W'}, 72, 0, 1},
                     CaptureCase{"ublox8-rx210_nofix-to-fix.nmea",
                                 Position{"5000.14178", 'N', "00838.63752", 'E'}, 40, 0, 22},
                     CaptureCase{"ublox-cam-m8q_nofix_pubx.nmea", std::nullopt, 0, 0, 302},

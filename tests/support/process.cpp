@@ -165,11 +165,19 @@ bool Process::start(const ProcessOptions &options) {
         }
         out_fd_ = out_pipe[0];
         child_out = out_pipe[1];
-        if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-            return fail("pipe2");
+        if (options.mode == ProcessOptions::Mode::journal) {
+            child_err = ::dup(child_out);
+            if (child_err < 0) {
+                return fail("dup");
+            }
+            fcntl(child_err, F_SETFD, FD_CLOEXEC);
+        } else {
+            if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+                return fail("pipe2");
+            }
+            err_fd_ = err_pipe[0];
+            child_err = err_pipe[1];
         }
-        err_fd_ = err_pipe[0];
-        child_err = err_pipe[1];
         child_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (child_in < 0) {
             return fail("open /dev/null");
@@ -216,6 +224,7 @@ bool Process::start(const ProcessOptions &options) {
         return fail(("cannot execute " + options.program).c_str());
     }
     pid_ = pid;
+    held_ = options.mode != ProcessOptions::Mode::pty && options.hold_output;
     reader_ = std::thread([this] { reader_loop(); });
     return true;
 }
@@ -228,12 +237,12 @@ void Process::reader_loop() {
         nfds_t count = 0;
         int which[3];
         for (int i = 0; i < 2; ++i) {
-            if (fds[i] >= 0) {
+            if (fds[i] >= 0 && !(i == 0 && held_)) {
                 p[count] = {fds[i], POLLIN, 0};
                 which[count++] = i;
             }
         }
-        if (count == 0) {
+        if (count == 0 && fds[0] < 0) {
             break;
         }
         p[count] = {wake_fds_[0], POLLIN, 0};
@@ -245,7 +254,12 @@ void Process::reader_loop() {
             break;
         }
         if (p[count].revents != 0) {
-            break;
+            char wake[16];
+            while (::read(wake_fds_[0], wake, sizeof wake) > 0) {
+            }
+            if (stopping_) {
+                break;
+            }
         }
         for (nfds_t i = 0; i < count; ++i) {
             if (p[i].revents == 0) {
@@ -333,6 +347,14 @@ ExitStatus Process::status() {
     return status_;
 }
 
+void Process::hold_output(bool held) {
+    held_ = held;
+    char c = 0;
+    if (::write(wake_fds_[1], &c, 1) < 0) {
+        // The pipe is full: a wake-up is pending already.
+    }
+}
+
 bool Process::signal(int sig) {
     if (pid_ <= 0 || status().how != ExitStatus::How::running) {
         return false;
@@ -370,6 +392,7 @@ void Process::finish() {
         }
     }
     if (reader_.joinable()) {
+        stopping_ = true;
         char c = 0;
         if (::write(wake_fds_[1], &c, 1) < 0) {
             // The reader also ends on its own once the streams close.

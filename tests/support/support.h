@@ -108,18 +108,24 @@ struct ProcessOptions {
     enum class Mode {
         pty,   // stdin, stdout and stderr on one pseudo-terminal: line-buffered, interleaved
         pipes, // stdout and stderr on pipes of their own, stdin /dev/null
+        // stdout and stderr on one pipe, as a service manager's journal takes them,
+        // stdin /dev/null; everything lands in output()
+        journal,
     };
     std::string program = kControllerPath;
     std::vector<std::string> args{}; // argv[1..]; argv[0] is program
     Env env{};                       // applied to the test's own environment
     Mode mode = Mode::pty;
+    // Not pty: stdout (the journal pipe) is left unread from the start, as by a
+    // stalled reader, until hold_output(false).
+    bool hold_output = false;
 };
 
 // A child in a session (and process group) of its own. Output is collected by a
 // reader thread; on destruction the whole group is killed and reaped.
 // In pty mode output post-processing is off, so the bytes are the program's own
 // (no "\r\n" for "\n"); everything lands in output() and error_output() stays empty.
-// In pipes mode stdout is fully buffered by the program, so it mostly arrives at exit.
+// In pipes mode stdio would buffer stdout fully; the controller line-buffers it itself.
 class Process {
   public:
     Process() = default;
@@ -142,6 +148,10 @@ class Process {
     // Waits until pred(output, error_output) holds, or the streams close with it false.
     bool wait_until(const std::function<bool(const std::string &, const std::string &)> &pred,
                     Millis timeout = kDefaultWait);
+
+    // Stops (true) or resumes (false) reading stdout, or the journal pipe: a held
+    // pipe fills up and then blocks the child's writes to it.
+    void hold_output(bool held);
 
     // Sends sig to the child itself (not its group); false when it is gone.
     bool signal(int sig);
@@ -166,6 +176,8 @@ class Process {
     std::string out_;
     std::string err_;
     bool streams_closed_ = false;
+    std::atomic<bool> held_{false};
+    std::atomic<bool> stopping_{false};
     ExitStatus status_;
 };
 
