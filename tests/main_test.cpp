@@ -185,12 +185,10 @@ TEST_F(Keepers, EachCommandWritesItsDutyForAWholeWindow) {
         int value;
         int duty;
     } cases[] = {
-        {50, 450},
-        {111, 999},
+        {50, 450},       {111, 999},
         {112, 1000}, // beyond the range: the whole range, no more
         {-1, 0},     // a negative duty would read as a huge unsigned one
-        {INT_MIN, 0},
-        {INT_MAX / 9 + 1, 1000}, // would wrap in a 32-bit product
+        {INT_MIN, 0},    {INT_MAX / 9 + 1, 1000}, // would wrap in a 32-bit product
         {INT_MAX, 1000},
     };
     for (const Case &c : cases) {
