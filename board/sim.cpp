@@ -36,6 +36,20 @@ std::atomic<int> sim_trace_fd{-1};
 // Set by tests only; read by every pwmWrite.
 std::atomic<SimPwmHook> sim_pwm_hook{nullptr};
 
+// BOAT_SIM_STALL_PIN: the pin whose first non-zero write never returns, as a
+// hung driver's would; -1 for none. Read by wiringPiSetup.
+std::atomic<int> sim_stall_pin{-1};
+
+// The writing thread stays here for good, without running again, so that to
+// anything watching the process it looks stuck.
+void stall_if_asked(int pin, int value) {
+    if (value != 0 && pin == sim_stall_pin.load(std::memory_order_relaxed)) {
+        for (;;) {
+            pause();
+        }
+    }
+}
+
 SimPin *pin_at(int pin) {
     if (pin < 0 || pin >= kSimPins) {
         return nullptr;
@@ -101,6 +115,10 @@ extern "C" int wiringPiSetup(void) {
         }
         sim_trace_fd.store(tfd);
     }
+    const char *stall = getenv("BOAT_SIM_STALL_PIN");
+    if (stall != nullptr && *stall != '\0') {
+        sim_stall_pin.store(atoi(stall));
+    }
     return 0;
 }
 
@@ -121,6 +139,7 @@ extern "C" void digitalWrite(int pin, int value) {
     if (SimPin *p = pin_at(pin)) {
         store(p->level, pin, "level", value != LOW ? HIGH : LOW);
     }
+    stall_if_asked(pin, value);
 }
 
 extern "C" void pwmSetClock(int pin, int divisor) {
@@ -144,6 +163,7 @@ extern "C" void pwmWrite(int pin, int value) {
         return;
     }
     store(p->duty, pin, "pwm", value);
+    stall_if_asked(pin, value);
 }
 
 int sim_pin_mode(int pin) {
@@ -174,6 +194,7 @@ void sim_reset(void) {
         p.range.store(kSimNone);
         p.duty.store(kSimNone);
     }
+    sim_stall_pin.store(-1);
     int tfd = sim_trace_fd.exchange(-1);
     if (tfd >= 0) {
         close(tfd);

@@ -3,7 +3,8 @@
 //
 // Threads: main (becomes the MQTT network thread: on_connect, on_message),
 // left keeper, right keeper, serial (GNSS reader and report clock), plus the
-// stop thread that waits for SIGTERM/SIGINT/SIGHUP.
+// stop thread that waits for SIGTERM/SIGINT/SIGHUP and, when a service manager
+// asked for one, the watchdog thread (notify).
 //
 // Integers shared between threads are atomics used with relaxed ordering: each
 // carries its own meaning and publishes no other data. Increments are
@@ -77,6 +78,11 @@ extern std::atomic<int> gLeftPwm;
 extern std::atomic<int> gLeftPwmCount;
 extern std::atomic<int> gRightPwm;
 extern std::atomic<int> gRightPwmCount;
+
+// main. Passes of each keeper's loop, counted by the keeper itself, so the
+// watchdog (notify) sees that both keepers still turn. Only their change matters.
+extern std::atomic<unsigned> gLeftKeeperBeat;
+extern std::atomic<unsigned> gRightKeeperBeat;
 
 // mqttjson, under the report lock. The report document while mqtt_wirte builds
 // it, and the text of the last report built (owned; replaced by each report,

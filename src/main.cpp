@@ -4,6 +4,7 @@
 #include "device.h"
 #include "ip.h"
 #include "mqttjson.h"
+#include "notify.h"
 #include "pin.h"
 #include "serial.h"
 #include "settings.h"
@@ -20,6 +21,8 @@
 #include <unistd.h>
 
 std::atomic<int> keepRunning{1};
+std::atomic<unsigned> gLeftKeeperBeat{0};
+std::atomic<unsigned> gRightKeeperBeat{0};
 
 namespace {
 
@@ -47,11 +50,13 @@ void add_ns(struct timespec &t, long ns) {
 // deadlines all lie at least 1 ms apart after it: the cut-off can come late,
 // never early. A late tick is caught up rather than pushing the grid back, so
 // one slow wake-up does not lengthen the window.
-void keep_motor(std::atomic<int> &value, std::atomic<int> &count, int pin) {
+void keep_motor(std::atomic<int> &value, std::atomic<int> &count, int pin,
+                std::atomic<unsigned> &beat) {
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     struct timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);
     while (keepRunning.load(std::memory_order_relaxed) != 0) {
+        beat.fetch_add(1, std::memory_order_relaxed);
         add_ns(next, kTickNs);
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
         }
@@ -81,6 +86,7 @@ void *stop_function(void *) {
     int sig = 0;
     while (sigwait(&stop_signals, &sig) != 0) {
     }
+    notify_Stopping();
     keepRunning.store(0, std::memory_order_relaxed);
     for (int i = 0; i < 1000 && live_keepers.load(std::memory_order_relaxed) > 0; i++) {
         sleepmsv2(1);
@@ -123,12 +129,12 @@ void sleepmsv2(int ms) {
 
 void *left_function(void *) {
     puts("Thread speed is runing");
-    keep_motor(gLeftPwm, gLeftPwmCount, gLeftPwmPin);
+    keep_motor(gLeftPwm, gLeftPwmCount, gLeftPwmPin, gLeftKeeperBeat);
     return nullptr;
 }
 
 void *right_function(void *) {
-    keep_motor(gRightPwm, gRightPwmCount, gRightPwmPin);
+    keep_motor(gRightPwm, gRightPwmCount, gRightPwmPin, gRightKeeperBeat);
     return nullptr;
 }
 
@@ -180,6 +186,7 @@ int boat_main(int argc, char **argv) {
     start_thread(&right, right_function);
     start_thread(&serial, usar_Receive);
     start_thread(&stopper, stop_function);
+    notify_Ready();
 
     mosquitto_loop_forever(mosq, -1, 1);
 

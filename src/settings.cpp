@@ -108,7 +108,8 @@ void print_help() {
            "\n"
            "Simulated board (builds without the board's library):\n"
            "  BOAT_SIM_TRACE\n      file to which every pin change is appended\n"
-           "  BOAT_SIM_SETUP_FAIL\n      1 makes the board set-up fail\n");
+           "  BOAT_SIM_SETUP_FAIL\n      1 makes the board set-up fail\n"
+           "  BOAT_SIM_STALL_PIN\n      the first non-zero write to this pin never returns\n");
 }
 
 } // namespace
