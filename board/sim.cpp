@@ -43,7 +43,8 @@ std::atomic<int> sim_stall_pin{-1};
 // The writing thread stays here for good, without running again, so that to
 // anything watching the process it looks stuck.
 void stall_if_asked(int pin, int value) {
-    if (value != 0 && pin == sim_stall_pin.load(std::memory_order_relaxed)) {
+    int stall = sim_stall_pin.load(std::memory_order_relaxed);
+    if (stall >= 0 && value != 0 && pin == stall) {
         for (;;) {
             pause();
         }
