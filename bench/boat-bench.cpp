@@ -180,11 +180,20 @@ std::vector<std::string> child_environment(const std::vector<std::string> &extra
     return env;
 }
 
+// --fifo: the real-time priority the service's unit gives the controller
+// (CPUSchedulingPolicy=fifo, CPUSchedulingPriority=10); 0 runs it as ordinary work.
+int controller_fifo = 0;
+// --fifo-all: the broker and the benchmark's own threads (its clients, its tick
+// loop) under the same priority too, as if they were elsewhere on a board; the
+// spinners stay ordinary work.
+bool everything_fifo = false;
+
 // Forks and execs args with env; out and err become its standard output and
-// error, /dev/null its input. Must run on the main thread: the child's
+// error, /dev/null its input; with fifo > 0 it runs under SCHED_FIFO at that
+// priority, which its threads inherit. Must run on the main thread: the child's
 // parent-death signal is tied to the thread that forked it.
 pid_t spawn(const std::vector<std::string> &args, const std::vector<std::string> &env, int out,
-            int err) {
+            int err, int fifo = 0) {
     std::vector<char *> argv;
     argv.reserve(args.size() + 1);
     for (const std::string &a : args) {
@@ -215,6 +224,13 @@ pid_t spawn(const std::vector<std::string> &args, const std::vector<std::string>
         sigemptyset(&all);
         pthread_sigmask(SIG_SETMASK, &all, nullptr);
         signal(SIGPIPE, SIG_DFL);
+        if (fifo > 0) {
+            struct sched_param param {};
+            param.sched_priority = fifo;
+            if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) {
+                _exit(126);
+            }
+        }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -258,6 +274,8 @@ std::vector<pid_t> start_spinners(int count) {
             if (getppid() != parent) {
                 _exit(0);
             }
+            struct sched_param ordinary {};
+            sched_setscheduler(0, SCHED_OTHER, &ordinary);
             volatile unsigned long spin = 0;
             for (;;) {
                 spin = spin + 1;
@@ -745,7 +763,7 @@ bool start_controller(Controller &c, const Paths &paths, const std::string &dir,
         out = open_output(dir + "/" + c.name + ".out");
     }
     c.started = now_ns();
-    c.pid = spawn({paths.controller}, env, out, err);
+    c.pid = spawn({paths.controller}, env, out, err, controller_fifo);
     close(out);
     close(err);
     if (count) {
@@ -1614,6 +1632,8 @@ std::string json_text(int cores, double seconds, double load0, double load1) {
     cJSON_AddNumberToObject(doc, "load_average_before", load0);
     cJSON_AddNumberToObject(doc, "load_average_after", load1);
     cJSON_AddBoolToObject(doc, "nagle", client_nagle);
+    cJSON_AddNumberToObject(doc, "controller_fifo_priority", controller_fifo);
+    cJSON_AddBoolToObject(doc, "broker_and_bench_fifo", everything_fifo);
     cJSON *list = cJSON_AddArrayToObject(doc, "figures");
     for (Row &r : rows) {
         cJSON *o = cJSON_CreateObject();
@@ -1637,13 +1657,18 @@ std::string json_text(int cores, double seconds, double load0, double load1) {
 }
 
 void usage(FILE *f) {
-    fputs("usage: boat-bench [--out FILE] [--keep] [--nagle] [--controller PATH] [--micro PATH]\n"
-          "                  [--ticker PATH] [--mosquitto PATH]\n"
+    fputs("usage: boat-bench [--out FILE] [--keep] [--nagle] [--fifo|--fifo-all] [--controller "
+          "PATH]\n"
+          "                  [--micro PATH] [--ticker PATH] [--mosquitto PATH]\n"
           "Measures the controller against a broker of its own on loopback; prints a\n"
           "markdown table and writes it as JSON to FILE (default boat-bench.json).\n"
           "  --keep   keep the working directory (logs, traces, consoles)\n"
           "  --nagle  leave Nagle's algorithm on in the broker and our clients (their\n"
-          "           defaults): then the figures measure TCP's delayed acknowledgements\n",
+          "           defaults): then the figures measure TCP's delayed acknowledgements\n"
+          "  --fifo   run the controllers as the service does, under SCHED_FIFO priority 10\n"
+          "           (needs root or CAP_SYS_NICE)\n"
+          "  --fifo-all  the same, and the broker and the benchmark's own threads too\n"
+          "           (on a board they are elsewhere); the spinners stay ordinary work\n",
           f);
 }
 
@@ -1687,6 +1712,11 @@ int main(int argc, char **argv) {
             keep = true;
         } else if (arg == "--nagle") {
             client_nagle = true;
+        } else if (arg == "--fifo") {
+            controller_fifo = 10;
+        } else if (arg == "--fifo-all") {
+            controller_fifo = 10;
+            everything_fifo = true;
         } else if (arg == "--sink" && i + 2 < argc) {
             int port = atoi(argv[i + 1]);
             std::string topic = argv[i + 2];
@@ -1712,6 +1742,15 @@ int main(int argc, char **argv) {
     signal(SIGTERM, on_interrupt);
     signal(SIGHUP, on_interrupt);
     signal(SIGPIPE, SIG_IGN);
+    if (everything_fifo) {
+        // Before any thread or child: they all inherit it.
+        struct sched_param param {};
+        param.sched_priority = controller_fifo;
+        if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) {
+            perror("boat-bench: --fifo-all");
+            return 1;
+        }
+    }
     const int64_t run_start = now_ns();
     const int cores = usable_cores();
     const double load0 = load_average();
@@ -1882,7 +1921,9 @@ int main(int argc, char **argv) {
     // ---- phase C: dead-man with every core busy
     std::vector<pid_t> spinners = start_spinners(cores);
     sleep_for(500 * kMs);
-    figure_deadman(drive, cl, seq, fmt("all %d cores busy", cores), 0, 205);
+    // Under the service's real-time priority the spinners must not delay the controller.
+    figure_deadman(drive, cl, seq, fmt("all %d cores busy", cores), 0,
+                   controller_fifo > 0 ? 203 : 205);
     stop_spinners(spinners);
 
     // ---- phase D: throughput through the broker
@@ -1906,9 +1947,13 @@ int main(int argc, char **argv) {
     double seconds = static_cast<double>(now_ns() - run_start) / kSec;
     const double load1 = load_average();
     std::string table = markdown_table();
-    printf("\n%s\n%d cores usable, %.0f s, load average %.2f before and %.2f after%s.\n",
-           table.c_str(), cores, seconds, load0, load1,
-           client_nagle ? ", Nagle's algorithm on" : "");
+    printf(
+        "\n%s\n%d cores usable, %.0f s, load average %.2f before and %.2f after%s%s.\n",
+        table.c_str(), cores, seconds, load0, load1, client_nagle ? ", Nagle's algorithm on" : "",
+        controller_fifo > 0 ? fmt(", controllers%s under SCHED_FIFO %d",
+                                  everything_fifo ? ", broker and benchmark" : "", controller_fifo)
+                                  .c_str()
+                            : "");
     if (!write_file(out_path, json_text(cores, seconds, load0, load1))) {
         fprintf(stderr, "boat-bench: cannot write %s: %s\n", out_path.c_str(), strerror(errno));
         return 1;

@@ -42,6 +42,21 @@ std::atomic<int> sim_trace_fd{-1};
 // Set by tests only; read by every pwmWrite.
 std::atomic<SimPwmHook> sim_pwm_hook{nullptr};
 
+// BOAT_SIM_STALL_PIN: the pin whose first non-zero write never returns, as a
+// hung driver's would; -1 for none. Read by wiringPiSetup.
+std::atomic<int> sim_stall_pin{-1};
+
+// The writing thread stays here for good, without running again, so that to
+// anything watching the process it looks stuck.
+void stall_if_asked(int pin, int value) {
+    int stall = sim_stall_pin.load(std::memory_order_relaxed);
+    if (stall >= 0 && value != 0 && pin == stall) {
+        for (;;) {
+            pause();
+        }
+    }
+}
+
 SimPin *pin_at(int pin) {
     if (pin < 0 || pin >= kSimPins) {
         return nullptr;
@@ -137,6 +152,10 @@ int sim_wiringPiSetup(void) {
         }
         sim_trace_fd.store(tfd);
     }
+    const char *stall = getenv("BOAT_SIM_STALL_PIN");
+    if (stall != nullptr && *stall != '\0') {
+        sim_stall_pin.store(atoi(stall));
+    }
     return 0;
 }
 
@@ -157,6 +176,7 @@ void sim_digitalWrite(int pin, int value) {
     if (SimPin *p = pin_at(pin)) {
         store(p->level, pin, "level", value != LOW ? HIGH : LOW);
     }
+    stall_if_asked(pin, value);
 }
 
 void sim_pwmSetClock(int pin, int divisor) {
@@ -180,6 +200,7 @@ void sim_pwmWrite(int pin, int value) {
         return;
     }
     store(p->duty, pin, "pwm", value);
+    stall_if_asked(pin, value);
 }
 
 bool sim_has_pin(int pin) {
@@ -214,6 +235,7 @@ void sim_reset(void) {
         p.range.store(kSimNone);
         p.duty.store(kSimNone);
     }
+    sim_stall_pin.store(-1);
     int tfd = sim_trace_fd.exchange(-1);
     if (tfd >= 0) {
         close(tfd);

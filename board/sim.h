@@ -24,5 +24,5 @@ using SimPwmHook = void (*)(int pin, int value);
 void sim_set_pwm_hook(SimPwmHook hook);
 
 // Puts every pin back to its power-on state and closes the trace; the next
-// wiringPiSetup reads BOAT_SIM_TRACE and BOAT_SIM_SETUP_FAIL again.
+// wiringPiSetup reads BOAT_SIM_TRACE, BOAT_SIM_SETUP_FAIL and BOAT_SIM_STALL_PIN again.
 void sim_reset(void);

@@ -4,7 +4,8 @@
 // Threads: main (becomes the MQTT network thread: on_connect, on_message),
 // left keeper, right keeper, serial (GNSS reader and report clock), plus the
 // stop thread that waits for the termination signals (SIGTERM, SIGINT, SIGHUP,
-// SIGQUIT, SIGUSR1, SIGPWR, the real-time signals, ...).
+// SIGQUIT, SIGUSR1, SIGPWR, the real-time signals, ...) and, when a service
+// manager asked for one, the watchdog thread (notify).
 //
 // Integers shared between threads are atomics used with relaxed ordering: each
 // carries its own meaning and publishes no other data. Increments are
@@ -82,8 +83,9 @@ extern std::atomic<int> gLeftPwmCount;
 extern std::atomic<int> gRightPwm;
 extern std::atomic<int> gRightPwmCount;
 
-// main. Passes of each keeper's loop, for a liveness watchdog: a keeper with a
-// stopped motor still passes at least once a second. Written by its keeper.
+// main. Passes of each keeper's loop, counted by the keeper itself, so the
+// watchdog (notify) sees that both keepers still turn: a keeper with a stopped
+// motor still passes at least once a second. Only their change matters.
 extern std::atomic<unsigned> gLeftKeeperBeat;
 extern std::atomic<unsigned> gRightKeeperBeat;
 

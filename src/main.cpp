@@ -6,6 +6,7 @@
 #include "device.h"
 #include "ip.h"
 #include "mqttjson.h"
+#include "notify.h"
 #include "pin.h"
 #include "serial.h"
 #include "settings.h"
@@ -168,6 +169,7 @@ void *stop_function(void *) {
     int sig = 0;
     while (sigwait(&stop_signals, &sig) != 0) {
     }
+    notify_Stopping();
     keepRunning.store(0, std::memory_order_relaxed);
     for (int i = 0; i < 1000 && live_keepers.load(std::memory_order_relaxed) > 0; i++) {
         // Again each round: a keeper that looked at keepRunning just before
@@ -418,6 +420,7 @@ int boat_main(int argc, char **argv) {
     start_thread(&right, right_function);
     start_thread(&serial, usar_Receive);
     start_thread(&stopper, stop_function);
+    notify_Ready();
 
     // Only now: a broker host that is slow to answer or to resolve holds back
     // nothing but the link itself.

@@ -297,7 +297,8 @@ void print_help() {
            "\n"
            "Simulated board (BOAT_BOARD=sim):\n"
            "  BOAT_SIM_TRACE\n      file to which every pin change is appended\n"
-           "  BOAT_SIM_SETUP_FAIL\n      1 makes the board set-up fail\n");
+           "  BOAT_SIM_SETUP_FAIL\n      1 makes the board set-up fail\n"
+           "  BOAT_SIM_STALL_PIN\n      the first non-zero write to this pin never returns\n");
 }
 
 } // namespace
@@ -452,15 +453,32 @@ bool settings_Set(const std::string &name, const std::string &value, std::string
     return true;
 }
 
+namespace {
+
+// Whether a bad value of this setting stops the program. --motors-off runs from
+// a service manager's stop hook with the service's settings: a broker setting
+// that is wrong, or a password file the hook may not read, must not keep it
+// from cutting the motors. Only the board and its pin map matter there.
+bool setting_matters(const std::string &name, bool motors_off) {
+    return !motors_off || name == "BOAT_BOARD" || name == "BOAT_PIN_MAP";
+}
+
+} // namespace
+
 int settings_Read(int argc, char **argv) {
     settings_Defaults();
     std::string error;
+    bool motors_off = false;
+    for (int i = 1; i < argc; i++) {
+        motors_off = motors_off || strcmp(argv[i], "--motors-off") == 0;
+    }
     // The table lists the password file before the password, so that the file
     // wins whatever order the environment lists them in; the rest does not
     // depend on the order.
     for (const Setting &s : kSettings) {
         const char *value = getenv(s.env);
-        if (value != nullptr && !settings_Set(s.env, value, error)) {
+        if (value != nullptr && !settings_Set(s.env, value, error) &&
+            setting_matters(s.env, motors_off)) {
             fprintf(stderr, "%s\n", error.c_str());
             return 2;
         }
@@ -511,10 +529,13 @@ int settings_Read(int argc, char **argv) {
             }
             value = argv[++i];
         }
-        if (!settings_Set(found->env, value, error)) {
+        if (!settings_Set(found->env, value, error) && setting_matters(found->env, motors_off)) {
             fprintf(stderr, "%s\n", error.c_str());
             return 2;
         }
+    }
+    if (motors_off) {
+        return -1;
     }
     if (!gBrokerPassword.empty() && gBrokerUser.empty()) {
         fprintf(stderr, "BOAT_BROKER_PASSWORD: a password needs a user name (BOAT_BROKER_USER)\n");

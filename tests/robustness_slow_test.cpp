@@ -665,7 +665,9 @@ TEST(Flood, MalformedAndOversizedMessages) {
     std::this_thread::sleep_for(3s);
     long rss_after = vm_rss_kib(pid);
     std::cout << "VmRSS " << rss_before << " KiB before, " << rss_after << " KiB after\n";
-#ifndef BOAT_SANITIZED
+#if defined(BOAT_UNDER_EMULATOR)
+    std::cout << "resident memory not checked: under an emulator it counts the emulator's own\n";
+#elif !defined(BOAT_SANITIZED)
     EXPECT_LT(rss_after, rss_before + 8 * 1024) << "resident memory grew by the flood";
 #endif
     EXPECT_TRUE(drive_until_obeyed(boat.op, boat.trace, 33, 10s));

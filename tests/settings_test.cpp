@@ -539,6 +539,20 @@ TEST_F(SettingsRead, BoardPinMapAndMotorsOff) {
     EXPECT_EQ(gPinMap, "/flag/pins.conf");
     EXPECT_TRUE(gMotorsOff);
 
+    // The stop hook runs with the service's settings: a bad broker setting or a
+    // password file it may not read must not keep it from cutting the motors.
+    r = read({{"BOAT_BOARD", "sim"},
+              {"BOAT_BROKER_PORT", "0"},
+              {"BOAT_BROKER_PASSWORD_FILE", "/nonexistent/password"}},
+             {"--motors-off"});
+    ASSERT_EQ(r.status, -1) << r.err;
+    EXPECT_EQ(gBoard, "sim");
+    EXPECT_TRUE(gMotorsOff);
+    // The board's own settings still do.
+    r = read({{"BOAT_BOARD", "gpio"}}, {"--motors-off"});
+    EXPECT_EQ(r.status, 2);
+    expect_one_line_naming(r.err, "BOAT_BOARD");
+
     r = read({{"BOAT_BOARD", "sim"}}, {"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char *name :

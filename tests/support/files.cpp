@@ -117,6 +117,10 @@ Env make_env(int broker_port, const Env &extra) {
     }
     // Never the real board's pins from a test.
     env.push_back({"BOAT_BOARD", "sim"});
+    // A test run under a service manager must not hand its socket to the controllers.
+    for (const char *name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) {
+        env.push_back({name, std::nullopt});
+    }
     env.push_back({"BOAT_BROKER_HOST", "127.0.0.1"});
     env.push_back({"BOAT_BROKER_PORT", std::to_string(broker_port)});
     env.insert(env.end(), extra.begin(), extra.end());

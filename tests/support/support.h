@@ -82,7 +82,8 @@ struct EnvVar {
 };
 using Env = std::vector<EnvVar>;
 
-// Environment for the controller: every inherited BOAT_* variable unset, the
+// Environment for the controller: every inherited BOAT_* variable and the
+// service manager's NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID unset, the
 // simulated board (BOAT_BOARD=sim), the broker at 127.0.0.1:broker_port, then
 // extra applied in order (later wins).
 // BOAT_SERIAL_DEVICE is left to extra; without it the controller opens its default device.
