@@ -264,6 +264,8 @@ std::string with_age(const std::string &text, int64_t sinceNs) {
     return print_json(doc);
 }
 
+void end_driving();
+
 void close_conn(struct lws *wsi) {
     Conn &c = gConns[wsi];
     c.dropping = true;
@@ -281,10 +283,10 @@ void send_to(struct lws *wsi, const std::string &text) {
     Conn &c = it->second;
     if (c.out.size() >= kMaxQueued || c.outBytes + text.size() > kMaxQueuedBytes) {
         lwsl_warn("boat-console: dropping a page that does not read\n");
-        if (wsi == gDriver) {
-            gDriver = nullptr;
-        }
         close_conn(wsi);
+        if (wsi == gDriver) {
+            end_driving();
+        }
         return;
     }
     c.out.push_back(text);
