@@ -1082,6 +1082,8 @@ bool console_Start(std::string &error) {
     if (!gConsoleCert.empty()) {
         info.ssl_cert_filepath = gConsoleCert.c_str();
         info.ssl_private_key_filepath = gConsoleKey.c_str();
+        // HTTP/1.1 only: the page's files and its WebSocket need nothing more.
+        info.alpn = "http/1.1";
     }
     if (gConsoleListen.find(':') == std::string::npos) {
         info.options |= LWS_SERVER_OPTION_DISABLE_IPV6;
