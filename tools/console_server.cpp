@@ -1060,6 +1060,35 @@ int console_Read(int argc, char **argv) {
 
 // ---- Running -----------------------------------------------------------------------
 
+namespace {
+
+lws_sorted_usec_list_t gBrokerTimer;
+bool gLoopStarted;
+bool gToldUnreachable;
+
+// The library's loop reconnects by itself once a first connect has gone out,
+// but not after a first connect that failed at once (no broker yet at boot):
+// that one is retried here, every second, before its loop starts.
+void try_broker(lws_sorted_usec_list_t *) {
+    int rc = mosquitto_connect_async(gMosq, gBrokerHost.c_str(), gBrokerPort, kKeepalive);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        rc = mosquitto_loop_start(gMosq);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            gLoopStarted = true;
+            return;
+        }
+    }
+    if (!gToldUnreachable) {
+        fprintf(stderr, "boat-console: cannot reach broker %s:%d yet: %s; retrying\n",
+                gBrokerHost.c_str(), gBrokerPort,
+                rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc));
+        gToldUnreachable = true;
+    }
+    lws_sul_schedule(gContext, 0, &gBrokerTimer, try_broker, 1000000);
+}
+
+} // namespace
+
 bool console_Start(std::string &error) {
     gStopping = false;
     lws_set_log_level(LLL_ERR | LLL_WARN, nullptr);
@@ -1111,17 +1140,7 @@ bool console_Start(std::string &error) {
                                   gBrokerPassword.empty() ? nullptr : gBrokerPassword.c_str());
     }
     mosquitto_reconnect_delay_set(gMosq, 1, 10, false);
-    // The broker may come later: the loop thread keeps trying.
-    int rc = mosquitto_connect_async(gMosq, gBrokerHost.c_str(), gBrokerPort, kKeepalive);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        fprintf(stderr, "boat-console: cannot reach broker %s:%d yet: %s; retrying\n",
-                gBrokerHost.c_str(), gBrokerPort, mosquitto_strerror(rc));
-    }
-    rc = mosquitto_loop_start(gMosq);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        error = std::string("cannot start the MQTT loop: ") + mosquitto_strerror(rc);
-        return false;
-    }
+    try_broker(nullptr);
     return true;
 }
 
@@ -1146,10 +1165,16 @@ void console_Stop() {
 }
 
 void console_Finish() {
+    lws_sul_cancel(&gBrokerTimer);
     if (gMosq != nullptr) {
-        // The stop command queued by console_Run goes out before the DISCONNECT.
-        mosquitto_disconnect(gMosq);
-        mosquitto_loop_stop(gMosq, false);
+        if (gLoopStarted) {
+            // The stop command queued by console_Run goes out before the DISCONNECT.
+            // A loop that is waiting to reconnect is not waited for.
+            mosquitto_disconnect(gMosq);
+            mosquitto_loop_stop(gMosq, !gBrokerUp);
+        }
+        gLoopStarted = false;
+        gToldUnreachable = false;
         mosquitto_destroy(gMosq);
         gMosq = nullptr;
         mosquitto_lib_cleanup();

@@ -111,6 +111,24 @@ try {
   await frozen.close();
   await sleep(500);
 
+  step = 'hide the tab while holding';
+  const hidden = await openPage();
+  const releaseHidden = await press(hidden, '#forward');
+  await hidden.locator('#driving.you').waitFor({ timeout: 2000 });
+  await sleep(500);
+  // Headless chromium shows every tab; the page is told otherwise as a browser
+  // tells it when the operator switches tabs.
+  mark('hide');
+  await hidden.evaluate(() => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  await hidden.locator('#driving.none').waitFor({ timeout: 2000 });
+  await sleep(500);
+  await releaseHidden();
+  await hidden.close();
+  await sleep(300);
+
   step = 'pins: 3 is set, 21 is refused';
   await page.fill('#pin-number', '3');
   await page.click('#pin-high');

@@ -83,17 +83,40 @@ int64_t duty_at(const std::vector<TraceLine> &lines, int64_t at) {
     return v;
 }
 
-TEST(BoatConsoleBrowser, DrivesTheVirtualBoatAndStopsItWhenThePageGoes) {
-    const std::string node = on_path("node");
+const std::string kBrowserDir = BOAT_BROWSER_TEST_DIR;
+
+// node and the browser; false when one of them or playwright-core is missing.
+bool browser_tools(std::string &node, std::string &chromium) {
+    node = on_path("node");
     const char *chromiumSetting = getenv("BOAT_CHROMIUM");
-    const std::string chromium = chromiumSetting != nullptr ? chromiumSetting : on_path("chromium");
-    const std::string browserDir = BOAT_BROWSER_TEST_DIR;
+    chromium = chromiumSetting != nullptr ? chromiumSetting : on_path("chromium");
+    struct stat st;
+    return !node.empty() && !chromium.empty() &&
+           stat((kBrowserDir + "/node_modules/playwright-core").c_str(), &st) == 0;
+}
+
+// The address boat-console prints once it listens; empty when it does not.
+std::string console_url(Process &console) {
+    if (!console.wait_output("/\n")) {
+        return "";
+    }
+    std::smatch found;
+    const std::string banner = console.output();
+    if (!std::regex_search(banner, found,
+                           std::regex("serving (https?://127\\.0\\.0\\.1:[0-9]+/)"))) {
+        return "";
+    }
+    return found[1].str();
+}
+
+TEST(BoatConsoleBrowser, DrivesTheVirtualBoatAndStopsItWhenThePageGoes) {
+    std::string node;
+    std::string chromium;
+    const std::string browserDir = kBrowserDir;
     if (!broker_available() || *kSimPath == '\0') {
         GTEST_SKIP() << "mosquitto or boat-sim is missing";
     }
-    struct stat st;
-    if (node.empty() || chromium.empty() ||
-        stat((browserDir + "/node_modules/playwright-core").c_str(), &st) != 0) {
+    if (!browser_tools(node, chromium)) {
         GTEST_SKIP() << "needs node, chromium and playwright-core (./scripts/test installs them)";
     }
 
@@ -129,18 +152,14 @@ TEST(BoatConsoleBrowser, DrivesTheVirtualBoatAndStopsItWhenThePageGoes) {
     ASSERT_TRUE(console.start(
         {.program = BOAT_CONSOLE_PATH, .args = {"--port", "0"}, .env = make_env(broker.port())}))
         << console.error();
-    ASSERT_TRUE(console.wait_output("/\n")) << console.output();
-    std::smatch found;
-    const std::string banner = console.output();
-    ASSERT_TRUE(
-        std::regex_search(banner, found, std::regex("serving (http://127\\.0\\.0\\.1:[0-9]+/)")))
-        << banner;
+    const std::string url = console_url(console);
+    ASSERT_NE(url, "") << console.output();
 
     const std::string screenshot = std::string(BOAT_ARTEFACT_DIR) + "/boat-console.png";
     Process browser;
     ASSERT_TRUE(browser.start({.program = node,
                                .args = {browserDir + "/console_drive.mjs"},
-                               .env = {{"CONSOLE_URL", found[1].str()},
+                               .env = {{"CONSOLE_URL", url},
                                        {"CHROMIUM", chromium},
                                        {"SCREENSHOT", screenshot},
                                        {"CONTROLLER_READY_NS", std::to_string(controllerReady)},
@@ -150,6 +169,7 @@ TEST(BoatConsoleBrowser, DrivesTheVirtualBoatAndStopsItWhenThePageGoes) {
     ExitStatus status = browser.wait_exit(Millis(120000));
     const std::string out = browser.output();
     ASSERT_EQ(status, ExitStatus::exited(0)) << out << browser.error_output();
+    ASSERT_NE(out.find("browser checks passed"), std::string::npos) << out;
 
     std::map<std::string, int64_t> marks;
     std::regex markLine("MARK ([a-z0-9-]+) ([0-9]+)");
@@ -157,7 +177,7 @@ TEST(BoatConsoleBrowser, DrivesTheVirtualBoatAndStopsItWhenThePageGoes) {
         marks[(*it)[1].str()] = std::stoll((*it)[2].str());
     }
     for (const char *name : {"hold", "release", "second-tried", "first-let-go", "close", "freeze",
-                             "frozen", "pin21", "keys-hold", "keys-release"}) {
+                             "frozen", "hide", "pin21", "keys-hold", "keys-release"}) {
         ASSERT_TRUE(marks.count(name)) << name << " missing from:\n" << out;
     }
     // Let the keepers finish the last window before reading the trace.
@@ -200,6 +220,14 @@ TEST(BoatConsoleBrowser, DrivesTheVirtualBoatAndStopsItWhenThePageGoes) {
         // And nothing moves while it stays frozen.
         EXPECT_EQ(duty_at(duty, marks["frozen"] + 900 * kMs), 0);
 
+        // Hiding the tab while holding.
+        EXPECT_GT(duty_at(duty, marks["hide"] - 1), 0) << "the hidden page was driving";
+        const TraceLine *hidden = first_after(duty, marks["hide"], stopped);
+        ASSERT_NE(hidden, nullptr);
+        EXPECT_LT(hidden->ns - marks["hide"], kLetGoNs);
+        EXPECT_EQ(duty_at(duty, marks["hide"] + kLetGoNs + 400 * kMs), 0)
+            << "the pointer still held on a hidden page drives nothing";
+
         // The arrow keys drive too.
         EXPECT_GT(duty_at(duty, marks["keys-release"] - 1), 0);
         const TraceLine *keysOff = first_after(duty, marks["keys-release"], stopped);
@@ -222,6 +250,64 @@ TEST(BoatConsoleBrowser, DrivesTheVirtualBoatAndStopsItWhenThePageGoes) {
 
     struct stat shot;
     EXPECT_EQ(stat(screenshot.c_str(), &shot), 0) << screenshot;
+}
+
+TEST(BoatConsoleBrowser, AsksForItsPasswordOverHttps) {
+    std::string node;
+    std::string chromium;
+    if (!broker_available()) {
+        GTEST_SKIP() << "mosquitto is missing";
+    }
+    if (!browser_tools(node, chromium) || on_path("openssl").empty()) {
+        GTEST_SKIP() << "needs node, chromium, playwright-core and openssl";
+    }
+    TempDir dir;
+    Process openssl;
+    ASSERT_TRUE(openssl.start(
+        {.program = on_path("openssl"),
+         .args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                  "/CN=127.0.0.1", "-keyout", dir.file("key.pem"), "-out", dir.file("cert.pem")},
+         .mode = ProcessOptions::Mode::pipes}));
+    ASSERT_EQ(openssl.wait_exit(), ExitStatus::exited(0)) << openssl.error_output();
+    const std::string password = "tide 7 harbour";
+    ASSERT_TRUE(write_text_file(dir.file("password"), password + "\n"));
+
+    Broker broker;
+    ASSERT_TRUE(broker.start()) << broker.error();
+    MqttClient listener;
+    ASSERT_TRUE(listener.connect(broker.port()));
+    ASSERT_TRUE(listener.subscribe(kDeviceTopic));
+    Process console;
+    ASSERT_TRUE(
+        console.start({.program = BOAT_CONSOLE_PATH,
+                       .args = {"--port", "0", "--password-file", dir.file("password"), "--cert",
+                                dir.file("cert.pem"), "--key", dir.file("key.pem")},
+                       .env = make_env(broker.port())}))
+        << console.error();
+    const std::string url = console_url(console);
+    ASSERT_EQ(url.rfind("https://", 0), 0u) << console.output();
+    EXPECT_EQ(console.output().find(password), std::string::npos) << "the password is not shown";
+
+    Process browser;
+    ASSERT_TRUE(browser.start({.program = node,
+                               .args = {kBrowserDir + "/console_login.mjs"},
+                               .env = {{"CONSOLE_URL", url},
+                                       {"CHROMIUM", chromium},
+                                       {"PASSWORD", password},
+                                       {"NODE_PATH", kBrowserDir + "/node_modules"}},
+                               .mode = ProcessOptions::Mode::pipes}))
+        << browser.error();
+    ASSERT_EQ(browser.wait_exit(Millis(60000)), ExitStatus::exited(0))
+        << browser.output() << browser.error_output();
+    EXPECT_NE(browser.output().find("login checks passed"), std::string::npos) << browser.output();
+    // Only the logged-in page's request reached the boat.
+    ASSERT_TRUE(listener.wait_count(1));
+    usleep(300000);
+    std::vector<std::string> payloads;
+    for (const MqttMessage &m : listener.messages()) {
+        payloads.push_back(m.payload);
+    }
+    EXPECT_EQ(payloads, std::vector<std::string>{R"({"head":{"message_type":5},"body":{}})"});
 }
 
 } // namespace

@@ -209,7 +209,8 @@ struct Console : ::testing::Test {
         console_Defaults();
     }
 
-    void start(const std::vector<std::pair<std::string, std::string>> &extra = {}) {
+    void start(const std::vector<std::pair<std::string, std::string>> &extra = {},
+               bool subscribed = true) {
         std::string error;
         for (const auto &[name, value] : std::vector<std::pair<std::string, std::string>>{
                  {"BOAT_BROKER_HOST", "127.0.0.1"},
@@ -226,7 +227,9 @@ struct Console : ::testing::Test {
         started = true;
         service = std::thread(console_Run);
         // Subscribed once the broker has logged the console's last SUBSCRIBE.
-        ASSERT_TRUE(broker.wait_log(std::string(kTopic) + "/position")) << broker.log();
+        if (subscribed) {
+            ASSERT_TRUE(broker.wait_log(std::string(kTopic) + "/position")) << broker.log();
+        }
     }
 
     void TearDown() override {
@@ -579,6 +582,35 @@ TEST_F(Console, TrackComesFromThePositionTopicOrElseFromTheReport) {
     EXPECT_NE(track.find("[[47.37"), std::string::npos) << track;
     EXPECT_NE(track.find("[-33.8568,151.2153]"), std::string::npos) << track;
     EXPECT_NE(late.next_of("position").find("\"age_ms\":"), std::string::npos);
+}
+
+TEST_F(Console, FollowsTheBrokerThroughARestart) {
+    start();
+    WsClient c;
+    open(c);
+    ASSERT_TRUE(broker.stop());
+    EXPECT_NE(c.next_of("broker").find("\"connected\":false"), std::string::npos);
+    ASSERT_TRUE(broker.restart()) << broker.error();
+    EXPECT_NE(c.next_of("broker", Millis(15000)).find("\"connected\":true"), std::string::npos);
+    // Subscribed again: reports reach the page.
+    ASSERT_TRUE(broker.wait_log(std::string(kTopic) + "/position")) << broker.log();
+    MqttClient boat;
+    ASSERT_TRUE(boat.connect(broker.port()));
+    ASSERT_TRUE(boat.publish(
+        kTopic, R"({"body":{"data":[{"ip":"10.0.0.3","ID":"marvoskelta/02","N":"","E":""}]}})"));
+    EXPECT_NE(c.next_of("report").find("10.0.0.3"), std::string::npos);
+}
+
+TEST_F(Console, ServesThePageBeforeTheBrokerIsUpAndConnectsLater) {
+    ASSERT_TRUE(broker.stop());
+    start({}, false);
+    WsClient c;
+    ASSERT_TRUE(c.open(console_Port()));
+    EXPECT_NE(c.next_of("broker").find("\"connected\":false"), std::string::npos);
+    c.text(R"({"type":"report"})");
+    EXPECT_NE(c.next_of("done").find("not sent"), std::string::npos) << "no broker: said so";
+    ASSERT_TRUE(broker.restart()) << broker.error();
+    EXPECT_NE(c.next_of("broker", Millis(15000)).find("\"connected\":true"), std::string::npos);
 }
 
 } // namespace
