@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -250,6 +251,8 @@ TEST(BoatConsoleBrowser, DrivesTheVirtualBoatAndStopsItWhenThePageGoes) {
 
     struct stat shot;
     EXPECT_EQ(stat(screenshot.c_str(), &shot), 0) << screenshot;
+    ASSERT_TRUE(console.signal(SIGTERM));
+    EXPECT_EQ(console.wait_exit(), ExitStatus::exited(0)) << console.output();
 }
 
 TEST(BoatConsoleBrowser, AsksForItsPasswordOverHttps) {
@@ -308,6 +311,8 @@ TEST(BoatConsoleBrowser, AsksForItsPasswordOverHttps) {
         payloads.push_back(m.payload);
     }
     EXPECT_EQ(payloads, std::vector<std::string>{R"({"head":{"message_type":5},"body":{}})"});
+    ASSERT_TRUE(console.signal(SIGTERM));
+    EXPECT_EQ(console.wait_exit(), ExitStatus::exited(0)) << console.output();
 }
 
 } // namespace
