@@ -379,9 +379,6 @@ std::string hello_text(bool authed) {
         cJSON_AddStringToObject(doc, "topic", gDeviceTopic.c_str());
         cJSON_AddStringToObject(doc, "tiles", gConsoleTileUrl.c_str());
         cJSON_AddNumberToObject(doc, "max", kMaxDuty);
-        cJSON *refused = cJSON_AddArrayToObject(doc, "refused_pins");
-        cJSON_AddItemToArray(refused, cJSON_CreateNumber(kLeftPwmPin));
-        cJSON_AddItemToArray(refused, cJSON_CreateNumber(kRightPwmPin));
     }
     return print_json(doc);
 }

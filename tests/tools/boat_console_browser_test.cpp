@@ -150,8 +150,13 @@ TEST(BoatConsoleBrowser, DrivesTheVirtualBoatAndStopsItWhenThePageGoes) {
     const int64_t controllerReady = monotonic_ns();
 
     Process console;
+    // Nothing serves tiles there: the map draws its grid under tiles that never
+    // come, as on a boat without internet.
     ASSERT_TRUE(console.start(
-        {.program = BOAT_CONSOLE_PATH, .args = {"--port", "0"}, .env = make_env(broker.port())}))
+        {.program = BOAT_CONSOLE_PATH,
+         .args = {"--port", "0"},
+         .env = make_env(broker.port(),
+                         {{"BOAT_CONSOLE_TILE_URL", "http://127.0.0.1:9/{z}/{x}/{y}.png"}})}))
         << console.error();
     const std::string url = console_url(console);
     ASSERT_NE(url, "") << console.output();
