@@ -129,6 +129,27 @@ try {
   await hidden.close();
   await sleep(300);
 
+  step = 'touch the stick on a phone';
+  const phone = await browser.newContext({ hasTouch: true, isMobile: true, viewport: { width: 390, height: 844 } });
+  const touchPage = await phone.newPage();
+  touchPage.on('pageerror', (e) => { console.log(`page error: ${e.message}`); process.exitCode = 1; });
+  await touchPage.goto(url);
+  await touchPage.locator('#broker.on').waitFor({ timeout: 10000 });
+  const touch = await phone.newCDPSession(touchPage);
+  const stickBox = await touchPage.locator('#stick').boundingBox();
+  // Up and to the right: ahead, turning right, so the left motor runs faster.
+  const at = { x: stickBox.x + stickBox.width * 0.75, y: stickBox.y + stickBox.height * 0.1 };
+  mark('touch');
+  await touch.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [at] });
+  await touchPage.locator('#driving.you').waitFor({ timeout: 2000 });
+  assert.equal(await touchPage.locator('#wish').textContent(), 'left 60 · right 18');
+  await sleep(600);
+  mark('touch-release');
+  await touch.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+  await touchPage.locator('#driving.none').waitFor({ timeout: 2000 });
+  await phone.close();
+  await sleep(300);
+
   step = 'pins: 3 is set, 21 is refused';
   await page.fill('#pin-number', '3');
   await page.click('#pin-high');

@@ -182,8 +182,9 @@ TEST(BoatConsoleBrowser, DrivesTheVirtualBoatAndStopsItWhenThePageGoes) {
     for (std::sregex_iterator it(out.begin(), out.end(), markLine), end; it != end; ++it) {
         marks[(*it)[1].str()] = std::stoll((*it)[2].str());
     }
-    for (const char *name : {"hold", "release", "second-tried", "first-let-go", "close", "freeze",
-                             "frozen", "hide", "pin21", "keys-hold", "keys-release"}) {
+    for (const char *name :
+         {"hold", "release", "second-tried", "first-let-go", "close", "freeze", "frozen", "hide",
+          "touch", "touch-release", "pin21", "keys-hold", "keys-release"}) {
         ASSERT_TRUE(marks.count(name)) << name << " missing from:\n" << out;
     }
     // Let the keepers finish the last window before reading the trace.
@@ -233,6 +234,12 @@ TEST(BoatConsoleBrowser, DrivesTheVirtualBoatAndStopsItWhenThePageGoes) {
         EXPECT_LT(hidden->ns - marks["hide"], kLetGoNs);
         EXPECT_EQ(duty_at(duty, marks["hide"] + kLetGoNs + 400 * kMs), 0)
             << "the pointer still held on a hidden page drives nothing";
+
+        // A touch on the stick, ahead and to the right: the left motor faster.
+        EXPECT_EQ(duty_at(duty, marks["touch-release"] - 1), pin == kLeftPwmPin ? 60 * 9 : 18 * 9);
+        const TraceLine *untouched = first_after(duty, marks["touch-release"], stopped);
+        ASSERT_NE(untouched, nullptr);
+        EXPECT_LT(untouched->ns - marks["touch-release"], kLetGoNs);
 
         // The arrow keys drive too.
         EXPECT_GT(duty_at(duty, marks["keys-release"] - 1), 0);

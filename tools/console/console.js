@@ -6,6 +6,7 @@
 'use strict';
 
 const SEND_MS = 50;
+const MAX_TRACK = 5000;
 const $ = (id) => document.getElementById(id);
 
 let ws = null;
@@ -104,6 +105,8 @@ const handlers = {
   },
   point(m) {
     track.push([m.latitude, m.longitude]);
+    // As many as boat-console keeps for pages that open later.
+    if (track.length > MAX_TRACK) track.splice(0, MAX_TRACK / 10);
     draw();
   },
   driving(m) {
