@@ -1102,7 +1102,8 @@ bool console_Start(std::string &error) {
         return false;
     }
     info.port = gConsolePort;
-    info.iface = gConsoleListen.c_str();
+    // libwebsockets takes an address or an interface name, not a host name.
+    info.iface = gConsoleListen == "localhost" ? "127.0.0.1" : gConsoleListen.c_str();
     info.protocols = kProtocols;
     info.vhost_name = "boat-console";
     if (!gConsoleCert.empty()) {
@@ -1115,6 +1116,11 @@ bool console_Start(std::string &error) {
         info.options |= LWS_SERVER_OPTION_DISABLE_IPV6;
     }
     gVhost = lws_create_vhost(gContext, &info);
+    // A vhost on an address that is no interface's is made, but listens nowhere.
+    if (gVhost != nullptr && lws_get_vhost_listen_port(gVhost) <= 0) {
+        lws_vhost_destroy(gVhost);
+        gVhost = nullptr;
+    }
     if (gVhost == nullptr) {
         error = "cannot listen on " + gConsoleListen + " port " + std::to_string(gConsolePort) +
                 (gConsoleCert.empty() ? "" : " with that certificate and key");

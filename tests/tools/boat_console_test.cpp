@@ -527,6 +527,14 @@ TEST_F(Console, SettingsKeepTheConsoleToLoopbackWithoutAPassword) {
     EXPECT_FALSE(console_Set("BOAT_CONSOLE_PORT", "65536", error));
     EXPECT_FALSE(console_Set("BOAT_CONSOLE_TILE_URL", "https://tiles.example/{z}/{x}.png", error));
     EXPECT_FALSE(console_Set("BOAT_CLIENT_ID", "device/quendrova2", error)) << "the controller's";
+    // An address of no interface here: said so, not served on nowhere.
+    console_Defaults();
+    ASSERT_TRUE(console_Set("BOAT_CONSOLE_LISTEN", "192.0.2.77", error));
+    ASSERT_TRUE(console_Set("BOAT_CONSOLE_PASSWORD_FILE", dir.file("password"), error));
+    ASSERT_TRUE(console_Set("BOAT_CONSOLE_PORT", "0", error));
+    ASSERT_TRUE(console_Check(error)) << error;
+    EXPECT_FALSE(console_Start(error));
+    EXPECT_NE(error.find("cannot listen on 192.0.2.77"), std::string::npos) << error;
     // The fleet topics follow the device topic unless set.
     console_Defaults();
     ASSERT_TRUE(console_Set("BOAT_DEVICE_TOPIC", "fleet/7", error));
