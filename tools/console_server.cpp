@@ -111,6 +111,12 @@ std::mutex gHeardLock;
 std::vector<Heard> gHeard;
 struct mosquitto *gMosq;
 
+// strerror for any thread (GNU strerror_r).
+std::string errno_text(int err) {
+    char buf[128];
+    return strerror_r(err, buf, sizeof buf);
+}
+
 int64_t now_ns() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -184,7 +190,7 @@ bool read_small_file(const std::string &name, const std::string &path, std::stri
                      std::string &error) {
     FILE *f = fopen(path.c_str(), "re");
     if (f == nullptr) {
-        error = name + ": cannot read " + path + ": " + strerror(errno);
+        error = name + ": cannot read " + path + ": " + errno_text(errno);
         return false;
     }
     text.clear();
@@ -260,7 +266,8 @@ std::string with_age(const std::string &text, int64_t sinceNs) {
     if (doc == nullptr) {
         return text;
     }
-    cJSON_AddNumberToObject(doc, "age_ms", static_cast<double>((now_ns() - sinceNs) / 1000000));
+    const int64_t ageMs = (now_ns() - sinceNs) / 1000000; // whole milliseconds
+    cJSON_AddNumberToObject(doc, "age_ms", static_cast<double>(ageMs));
     return print_json(doc);
 }
 
@@ -1078,7 +1085,7 @@ void try_broker(lws_sorted_usec_list_t *) {
     if (!gToldUnreachable) {
         fprintf(stderr, "boat-console: cannot reach broker %s:%d yet: %s; retrying\n",
                 gBrokerHost.c_str(), gBrokerPort,
-                rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc));
+                rc == MOSQ_ERR_ERRNO ? errno_text(errno).c_str() : mosquitto_strerror(rc));
         gToldUnreachable = true;
     }
     lws_sul_schedule(gContext, 0, &gBrokerTimer, try_broker, 1000000);
@@ -1132,7 +1139,7 @@ bool console_Start(std::string &error) {
     mosquitto_lib_init();
     gMosq = mosquitto_new(gClientId.c_str(), true, nullptr);
     if (gMosq == nullptr) {
-        error = std::string("cannot create the MQTT client: ") + strerror(errno);
+        error = std::string("cannot create the MQTT client: ") + errno_text(errno);
         return false;
     }
     mosquitto_connect_callback_set(gMosq, on_connect);
