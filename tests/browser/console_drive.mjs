@@ -1,0 +1,191 @@
+// Drives boat-console's page in a real headless chromium, as an operator would.
+// Run by tests/tools/boat_console_browser_test.cpp, which starts the broker, the
+// controller on the simulated board, boat-sim and boat-console, and afterwards
+// checks the board's trace against the marks printed here:
+//   MARK <name> <CLOCK_MONOTONIC ns>
+// A mark is printed just before its action. Page-side checks fail the script
+// (exit status 1) with a message.
+//
+// Environment: CONSOLE_URL, CHROMIUM (the browser's path), SCREENSHOT (PNG to
+// write), CONTROLLER_READY_NS (monotonic ns after which the controller obeys).
+import { chromium } from 'playwright-core';
+import assert from 'node:assert/strict';
+
+const url = process.env.CONSOLE_URL;
+const now = () => process.hrtime.bigint(); // CLOCK_MONOTONIC, as the trace's stamps
+const mark = (name) => console.log(`MARK ${name} ${now()}`);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const browser = await chromium.launch({
+  executablePath: process.env.CHROMIUM,
+  headless: true,
+  args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync'],
+});
+const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
+
+async function openPage() {
+  const page = await context.newPage();
+  page.on('pageerror', (e) => { console.log(`page error: ${e.message}`); process.exitCode = 1; });
+  await page.goto(url);
+  await page.locator('#broker.on').waitFor({ timeout: 10000 });
+  return page;
+}
+
+// Holds the pointer down on a control; returns the function that lets go.
+async function press(page, selector) {
+  const box = await page.locator(selector).boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  return () => page.mouse.up();
+}
+
+async function drivingText(page) {
+  return (await page.locator('#driving').textContent()).trim();
+}
+
+let step = 'start';
+try {
+  const page = await openPage();
+  step = 'first report';
+  await page.locator('#report-age.on').waitFor({ timeout: 15000 });
+  const ready = BigInt(process.env.CONTROLLER_READY_NS || '0');
+  while (now() < ready) await sleep(50);
+
+  step = 'hold forward for 1 s';
+  mark('hold');
+  let release = await press(page, '#forward');
+  await page.locator('#driving.you').waitFor({ timeout: 2000 });
+  await sleep(1000);
+  mark('release');
+  await release();
+  await page.locator('#driving.none').waitFor({ timeout: 2000 });
+  await sleep(700);
+
+  step = 'a second page cannot drive while the first does';
+  const second = await openPage();
+  release = await press(page, '#forward');
+  await page.locator('#driving.you').waitFor({ timeout: 2000 });
+  const releaseSecond = await press(second, '#back');
+  await second.locator('#driving.other').waitFor({ timeout: 2000 });
+  assert.equal(await drivingText(second), 'someone else is driving');
+  await sleep(300);
+  assert.equal(await drivingText(second), 'someone else is driving');
+  mark('second-tried');
+  await releaseSecond();
+  await release();
+  mark('first-let-go');
+  await second.locator('#driving.none').waitFor({ timeout: 2000 });
+  // Once the first has let go, the second may drive.
+  const releaseAgain = await press(second, '#forward');
+  await second.locator('#driving.you').waitFor({ timeout: 2000 });
+  await releaseAgain();
+  await second.locator('#driving.none').waitFor({ timeout: 2000 });
+  await second.close();
+  await sleep(700);
+
+  step = 'close the tab while holding';
+  const doomed = await openPage();
+  await press(doomed, '#forward');
+  await doomed.locator('#driving.you').waitFor({ timeout: 2000 });
+  await sleep(500);
+  mark('close');
+  await doomed.close();
+  await sleep(1000);
+
+  step = 'freeze the page while holding';
+  const frozen = await openPage();
+  const cdp = await context.newCDPSession(frozen);
+  await cdp.send('Debugger.enable');
+  const releaseFrozen = await press(frozen, '#forward');
+  await frozen.locator('#driving.you').waitFor({ timeout: 2000 });
+  await sleep(500);
+  const paused = new Promise((resolve) => cdp.once('Debugger.paused', resolve));
+  mark('freeze');
+  await cdp.send('Debugger.pause');
+  await paused;
+  mark('frozen');
+  await sleep(1000);
+  await cdp.send('Debugger.resume');
+  await releaseFrozen();
+  await frozen.close();
+  await sleep(500);
+
+  step = 'hide the tab while holding';
+  const hidden = await openPage();
+  const releaseHidden = await press(hidden, '#forward');
+  await hidden.locator('#driving.you').waitFor({ timeout: 2000 });
+  await sleep(500);
+  // Headless chromium shows every tab; the page is told otherwise as a browser
+  // tells it when the operator switches tabs.
+  mark('hide');
+  await hidden.evaluate(() => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  await hidden.locator('#driving.none').waitFor({ timeout: 2000 });
+  await sleep(500);
+  await releaseHidden();
+  await hidden.close();
+  await sleep(300);
+
+  step = 'touch the stick on a phone';
+  const phone = await browser.newContext({ hasTouch: true, isMobile: true, viewport: { width: 390, height: 844 } });
+  const touchPage = await phone.newPage();
+  touchPage.on('pageerror', (e) => { console.log(`page error: ${e.message}`); process.exitCode = 1; });
+  await touchPage.goto(url);
+  await touchPage.locator('#broker.on').waitFor({ timeout: 10000 });
+  const touch = await phone.newCDPSession(touchPage);
+  const stickBox = await touchPage.locator('#stick').boundingBox();
+  // Up and to the right: ahead, turning right, so the left motor runs faster.
+  const at = { x: stickBox.x + stickBox.width * 0.75, y: stickBox.y + stickBox.height * 0.1 };
+  mark('touch');
+  await touch.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [at] });
+  await touchPage.locator('#driving.you').waitFor({ timeout: 2000 });
+  assert.equal(await touchPage.locator('#wish').textContent(), 'left 60 · right 18');
+  await sleep(600);
+  mark('touch-release');
+  await touch.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+  await touchPage.locator('#driving.none').waitFor({ timeout: 2000 });
+  await phone.close();
+  await sleep(300);
+
+  step = 'pins: 3 is set, 21 is refused';
+  await page.fill('#pin-number', '3');
+  await page.click('#pin-high');
+  await page.locator('#message', { hasText: 'pin 3 high' }).waitFor({ timeout: 2000 });
+  await page.fill('#pin-number', '21');
+  await page.click('#pin-high');
+  await page.locator('#message.error', { hasText: 'pin 21 is a motor PWM pin' }).waitFor({ timeout: 2000 });
+  mark('pin21');
+
+  step = 'report now';
+  await page.click('#report-now');
+  await page.locator('#message', { hasText: 'report asked for' }).waitFor({ timeout: 2000 });
+
+  step = 'the track moves when the boat does';
+  const lastPoint = () => page.locator('#map').getAttribute('data-last');
+  const pointCount = async () => Number(await page.locator('#map').getAttribute('data-points'));
+  const before = await lastPoint();
+  const countBefore = await pointCount();
+  // Arrow keys drive too; hold up until two reports have moved the boat.
+  await page.locator('body').click({ position: { x: 5, y: 5 } });
+  mark('keys-hold');
+  await page.keyboard.down('ArrowUp');
+  const deadline = Date.now() + 15000;
+  while ((await pointCount()) < countBefore + 2 && Date.now() < deadline) await sleep(100);
+  if (process.env.SCREENSHOT) {
+    await page.screenshot({ path: process.env.SCREENSHOT });
+  }
+  mark('keys-release');
+  await page.keyboard.up('ArrowUp');
+  assert.ok((await pointCount()) >= countBefore + 2, 'the track grew by two points while driving');
+  assert.notEqual(await lastPoint(), before, 'the boat moved on the map');
+  await page.locator('#driving.none').waitFor({ timeout: 2000 });
+  console.log('browser checks passed');
+} catch (e) {
+  console.log(`failed at "${step}": ${e.stack || e}`);
+  process.exitCode = 1;
+} finally {
+  await browser.close();
+}

@@ -1,0 +1,330 @@
+// boat-console in a real browser: Debian's chromium, driven by playwright-core
+// (tests/browser), against a real mosquitto, the controller on the simulated
+// board and boat-sim. The browser script does what an operator does and checks
+// what the page shows; this test then reads the board's trace against the
+// moments the script marked.
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kLeftPwmPin = 21;
+constexpr int kRightPwmPin = 2;
+constexpr int64_t kMs = 1000000;
+constexpr const char *kDeviceTopic = "marvoskelta/02";
+// What the issue allows: letting go stops the motors within 300 ms; a page that
+// freezes or closes within 300 ms plus the keepers' 200 ms.
+constexpr int64_t kLetGoNs = 300 * kMs;
+constexpr int64_t kLostPageNs = 500 * kMs;
+
+int64_t monotonic_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The first executable called name on PATH; empty when there is none.
+std::string on_path(const std::string &name) {
+    const char *path = getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string candidate = dir + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "";
+}
+
+// Duty on a PWM pin as a list of (time, value) changes.
+std::vector<TraceLine> pwm(const std::vector<TraceLine> &trace, int pin) {
+    return trace_lines(trace, pin, "pwm");
+}
+
+// The first change of pin's duty at or after from with the given test.
+const TraceLine *first_after(const std::vector<TraceLine> &lines, int64_t from,
+                             bool (*test)(int64_t)) {
+    for (const TraceLine &l : lines) {
+        if (l.ns >= from && test(l.value)) {
+            return &l;
+        }
+    }
+    return nullptr;
+}
+
+bool running(int64_t v) {
+    return v > 0;
+}
+bool stopped(int64_t v) {
+    return v == 0;
+}
+
+// The duty a pin carried at time at (0 before any change).
+int64_t duty_at(const std::vector<TraceLine> &lines, int64_t at) {
+    int64_t v = 0;
+    for (const TraceLine &l : lines) {
+        if (l.ns > at) {
+            break;
+        }
+        v = l.value;
+    }
+    return v;
+}
+
+const std::string kBrowserDir = BOAT_BROWSER_TEST_DIR;
+
+// node and the browser; false when one of them or playwright-core is missing.
+bool browser_tools(std::string &node, std::string &chromium) {
+    node = on_path("node");
+    const char *chromiumSetting = getenv("BOAT_CHROMIUM");
+    chromium = chromiumSetting != nullptr ? chromiumSetting : on_path("chromium");
+    struct stat st;
+    return !node.empty() && !chromium.empty() &&
+           stat((kBrowserDir + "/node_modules/playwright-core").c_str(), &st) == 0;
+}
+
+// The address boat-console prints once it listens; empty when it does not.
+std::string console_url(Process &console) {
+    if (!console.wait_output("/\n")) {
+        return "";
+    }
+    std::smatch found;
+    const std::string banner = console.output();
+    if (!std::regex_search(banner, found,
+                           std::regex("serving (https?://127\\.0\\.0\\.1:[0-9]+/)"))) {
+        return "";
+    }
+    return found[1].str();
+}
+
+TEST(BoatConsoleBrowser, DrivesTheVirtualBoatAndStopsItWhenThePageGoes) {
+    std::string node;
+    std::string chromium;
+    const std::string browserDir = kBrowserDir;
+    if (!broker_available() || *kSimPath == '\0') {
+        GTEST_SKIP() << "mosquitto or boat-sim is missing";
+    }
+    if (!browser_tools(node, chromium)) {
+        GTEST_SKIP() << "needs node, chromium and playwright-core (./scripts/test installs them)";
+    }
+
+    TempDir dir;
+    Broker broker;
+    ASSERT_TRUE(broker.start()) << broker.error();
+    const std::string trace = dir.file("board.trace");
+    const std::string gnss = dir.file("gnss");
+
+    Process sim;
+    ASSERT_TRUE(sim.start({.program = kSimPath, .args = {"--link", gnss, "--trace", trace}}))
+        << sim.error();
+    ASSERT_TRUE(sim.wait_output("boat-sim: " + gnss)) << sim.output();
+
+    Process controller;
+    ASSERT_TRUE(controller.start({.env = make_env(broker.port(), {{"BOAT_SIM_TRACE", trace},
+                                                                  {"BOAT_SERIAL_DEVICE", gnss}})}))
+        << controller.error();
+    // The controller drops commands for its first 4 s: wait until it obeys one
+    // that changes nothing.
+    MqttClient probe;
+    ASSERT_TRUE(probe.connect(broker.port()));
+    bool obeys = false;
+    for (int i = 0; i < 75 && !obeys; i++) {
+        ASSERT_TRUE(probe.publish(
+            kDeviceTopic, R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":[]}}})"));
+        obeys = controller.wait_output("message_type: 3", Millis(200));
+    }
+    ASSERT_TRUE(obeys) << controller.output();
+    const int64_t controllerReady = monotonic_ns();
+
+    Process console;
+    // Nothing serves tiles there: the map draws its grid under tiles that never
+    // come, as on a boat without internet.
+    ASSERT_TRUE(console.start(
+        {.program = BOAT_CONSOLE_PATH,
+         .args = {"--port", "0"},
+         .env = make_env(broker.port(),
+                         {{"BOAT_CONSOLE_TILE_URL", "http://127.0.0.1:9/{z}/{x}/{y}.png"}})}))
+        << console.error();
+    const std::string url = console_url(console);
+    ASSERT_NE(url, "") << console.output();
+
+    const std::string screenshot = std::string(BOAT_ARTEFACT_DIR) + "/boat-console.png";
+    Process browser;
+    ASSERT_TRUE(browser.start({.program = node,
+                               .args = {browserDir + "/console_drive.mjs"},
+                               .env = {{"CONSOLE_URL", url},
+                                       {"CHROMIUM", chromium},
+                                       {"SCREENSHOT", screenshot},
+                                       {"CONTROLLER_READY_NS", std::to_string(controllerReady)},
+                                       {"NODE_PATH", browserDir + "/node_modules"}},
+                               .mode = ProcessOptions::Mode::pipes}))
+        << browser.error();
+    ExitStatus status = browser.wait_exit(Millis(120000));
+    const std::string out = browser.output();
+    ASSERT_EQ(status, ExitStatus::exited(0)) << out << browser.error_output();
+    ASSERT_NE(out.find("browser checks passed"), std::string::npos) << out;
+
+    std::map<std::string, int64_t> marks;
+    std::regex markLine("MARK ([a-z0-9-]+) ([0-9]+)");
+    for (std::sregex_iterator it(out.begin(), out.end(), markLine), end; it != end; ++it) {
+        marks[(*it)[1].str()] = std::stoll((*it)[2].str());
+    }
+    for (const char *name :
+         {"hold", "release", "second-tried", "first-let-go", "close", "freeze", "frozen", "hide",
+          "touch", "touch-release", "pin21", "keys-hold", "keys-release"}) {
+        ASSERT_TRUE(marks.count(name)) << name << " missing from:\n" << out;
+    }
+    // Let the keepers finish the last window before reading the trace.
+    usleep(400000);
+    const std::vector<TraceLine> lines = read_trace(trace);
+    if (getenv("BOAT_TEST_DUMP") != nullptr) {
+        for (const TraceLine &l : lines) {
+            printf("%lld pin=%d %s=%lld\n", (long long)l.ns, l.pin, l.kind.c_str(),
+                   (long long)l.value);
+        }
+        printf("%s\n", out.c_str());
+    }
+
+    for (int pin : {kLeftPwmPin, kRightPwmPin}) {
+        SCOPED_TRACE("PWM pin " + std::to_string(pin));
+        const std::vector<TraceLine> duty = pwm(lines, pin);
+
+        // Held for 1 s: a duty for about 1 s, then 0 within 300 ms of letting go.
+        const TraceLine *on = first_after(duty, marks["hold"], running);
+        ASSERT_NE(on, nullptr);
+        EXPECT_LT(on->ns - marks["hold"], 300 * kMs);
+        EXPECT_EQ(on->value, 60 * 9) << "the page's default speed, 60, times 9";
+        const TraceLine *off = first_after(duty, on->ns, stopped);
+        ASSERT_NE(off, nullptr);
+        EXPECT_LT(off->ns - marks["release"], kLetGoNs);
+        EXPECT_GT(off->ns - on->ns, 800 * kMs);
+        EXPECT_LT(off->ns - on->ns, 1400 * kMs);
+
+        // Closing the tab while holding.
+        EXPECT_GT(duty_at(duty, marks["close"] - 1), 0) << "the doomed page was driving";
+        const TraceLine *closed = first_after(duty, marks["close"], stopped);
+        ASSERT_NE(closed, nullptr);
+        EXPECT_LT(closed->ns - marks["close"], kLostPageNs);
+
+        // Freezing the page's JavaScript while holding.
+        EXPECT_GT(duty_at(duty, marks["freeze"] - 1), 0) << "the frozen page was driving";
+        const TraceLine *frozen = first_after(duty, marks["freeze"], stopped);
+        ASSERT_NE(frozen, nullptr);
+        EXPECT_LT(frozen->ns - marks["freeze"], kLostPageNs);
+        // And nothing moves while it stays frozen.
+        EXPECT_EQ(duty_at(duty, marks["frozen"] + 900 * kMs), 0);
+
+        // Hiding the tab while holding.
+        EXPECT_GT(duty_at(duty, marks["hide"] - 1), 0) << "the hidden page was driving";
+        const TraceLine *hidden = first_after(duty, marks["hide"], stopped);
+        ASSERT_NE(hidden, nullptr);
+        EXPECT_LT(hidden->ns - marks["hide"], kLetGoNs);
+        EXPECT_EQ(duty_at(duty, marks["hide"] + kLetGoNs + 400 * kMs), 0)
+            << "the pointer still held on a hidden page drives nothing";
+
+        // A touch on the stick, ahead and to the right: the left motor faster.
+        EXPECT_EQ(duty_at(duty, marks["touch-release"] - 1), pin == kLeftPwmPin ? 60 * 9 : 18 * 9);
+        const TraceLine *untouched = first_after(duty, marks["touch-release"], stopped);
+        ASSERT_NE(untouched, nullptr);
+        EXPECT_LT(untouched->ns - marks["touch-release"], kLetGoNs);
+
+        // The arrow keys drive too.
+        EXPECT_GT(duty_at(duty, marks["keys-release"] - 1), 0);
+        const TraceLine *keysOff = first_after(duty, marks["keys-release"], stopped);
+        ASSERT_NE(keysOff, nullptr);
+        EXPECT_LT(keysOff->ns - marks["keys-release"], kLetGoNs);
+    }
+
+    // While the first page drove forward, the second page's "back" did not
+    // reach the boat: the left motor's first direction pin (26) never went high,
+    // which is back.
+    const std::vector<TraceLine> left1 = trace_lines(lines, 26, "level");
+    for (const TraceLine &l : left1) {
+        if (l.ns >= marks["hold"] && l.ns <= marks["first-let-go"]) {
+            EXPECT_EQ(l.value, 0) << "left motor set to back at " << l.ns;
+        }
+    }
+    // Pin 3 was set high; pin 21 was never written as a level.
+    EXPECT_EQ(trace_last(lines, 3, "level"), 1);
+    EXPECT_TRUE(trace_lines(lines, kLeftPwmPin, "level").empty());
+
+    struct stat shot;
+    EXPECT_EQ(stat(screenshot.c_str(), &shot), 0) << screenshot;
+    ASSERT_TRUE(console.signal(SIGTERM));
+    EXPECT_EQ(console.wait_exit(), ExitStatus::exited(0)) << console.output();
+}
+
+TEST(BoatConsoleBrowser, AsksForItsPasswordOverHttps) {
+    std::string node;
+    std::string chromium;
+    if (!broker_available()) {
+        GTEST_SKIP() << "mosquitto is missing";
+    }
+    if (!browser_tools(node, chromium) || on_path("openssl").empty()) {
+        GTEST_SKIP() << "needs node, chromium, playwright-core and openssl";
+    }
+    TempDir dir;
+    Process openssl;
+    ASSERT_TRUE(openssl.start(
+        {.program = on_path("openssl"),
+         .args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                  "/CN=127.0.0.1", "-keyout", dir.file("key.pem"), "-out", dir.file("cert.pem")},
+         .mode = ProcessOptions::Mode::pipes}));
+    ASSERT_EQ(openssl.wait_exit(), ExitStatus::exited(0)) << openssl.error_output();
+    const std::string password = "tide 7 harbour";
+    ASSERT_TRUE(write_text_file(dir.file("password"), password + "\n"));
+
+    Broker broker;
+    ASSERT_TRUE(broker.start()) << broker.error();
+    MqttClient listener;
+    ASSERT_TRUE(listener.connect(broker.port()));
+    ASSERT_TRUE(listener.subscribe(kDeviceTopic));
+    Process console;
+    ASSERT_TRUE(
+        console.start({.program = BOAT_CONSOLE_PATH,
+                       .args = {"--port", "0", "--password-file", dir.file("password"), "--cert",
+                                dir.file("cert.pem"), "--key", dir.file("key.pem")},
+                       .env = make_env(broker.port())}))
+        << console.error();
+    const std::string url = console_url(console);
+    ASSERT_EQ(url.rfind("https://", 0), 0u) << console.output();
+    EXPECT_EQ(console.output().find(password), std::string::npos) << "the password is not shown";
+
+    Process browser;
+    ASSERT_TRUE(browser.start({.program = node,
+                               .args = {kBrowserDir + "/console_login.mjs"},
+                               .env = {{"CONSOLE_URL", url},
+                                       {"CHROMIUM", chromium},
+                                       {"PASSWORD", password},
+                                       {"NODE_PATH", kBrowserDir + "/node_modules"}},
+                               .mode = ProcessOptions::Mode::pipes}))
+        << browser.error();
+    ASSERT_EQ(browser.wait_exit(Millis(60000)), ExitStatus::exited(0))
+        << browser.output() << browser.error_output();
+    EXPECT_NE(browser.output().find("login checks passed"), std::string::npos) << browser.output();
+    // Only the logged-in page's request reached the boat.
+    ASSERT_TRUE(listener.wait_count(1));
+    usleep(300000);
+    std::vector<std::string> payloads;
+    for (const MqttMessage &m : listener.messages()) {
+        payloads.push_back(m.payload);
+    }
+    EXPECT_EQ(payloads, std::vector<std::string>{R"({"head":{"message_type":5},"body":{}})"});
+    ASSERT_TRUE(console.signal(SIGTERM));
+    EXPECT_EQ(console.wait_exit(), ExitStatus::exited(0)) << console.output();
+}
+
+} // namespace

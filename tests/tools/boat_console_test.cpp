@@ -1,0 +1,624 @@
+// boat-console's server in this process, against a real broker, spoken to by a
+// WebSocket client of the test's own that can also send what no browser would:
+// malformed and oversized messages, values out of range, a foreign origin, and
+// a client that never reads.
+#include "console_server.h"
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cJSON.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr const char *kTopic = "marvoskelta/02";
+using Clock = std::chrono::steady_clock;
+
+// A WebSocket client on a plain socket: frames are built by hand, so anything can be sent.
+struct WsClient {
+    int fd = -1;
+    std::string pending;
+    bool closed = false;
+    int closeCode = 0;
+
+    ~WsClient() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+
+    // Connects and upgrades; origin empty: no Origin header. false when refused.
+    bool open(int port, const std::string &origin = "", int rcvbuf = 0) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf > 0) {
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        }
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            return false;
+        }
+        std::string host = "127.0.0.1:" + std::to_string(port);
+        std::string request = "GET /ws HTTP/1.1\r\nHost: " + host +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                              "Sec-WebSocket-Version: 13\r\n";
+        if (!origin.empty()) {
+            request += "Origin: " + origin + "\r\n";
+        }
+        request += "\r\n";
+        send_raw(request);
+        auto deadline = Clock::now() + kDefaultWait;
+        while (pending.find("\r\n\r\n") == std::string::npos) {
+            if (!fill(deadline)) {
+                return false;
+            }
+        }
+        size_t end = pending.find("\r\n\r\n") + 4;
+        std::string head = pending.substr(0, end);
+        pending.erase(0, end);
+        return head.rfind("HTTP/1.1 101", 0) == 0;
+    }
+
+    void send_raw(const std::string &bytes) {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return;
+            }
+            off += static_cast<size_t>(n);
+        }
+    }
+
+    // One masked frame; fin false leaves the message open for continuations.
+    void frame(int opcode, const std::string &payload, bool fin = true) {
+        std::string f;
+        f += static_cast<char>((fin ? 0x80 : 0) | opcode);
+        size_t n = payload.size();
+        if (n < 126) {
+            f += static_cast<char>(0x80 | n);
+        } else if (n < 65536) {
+            f += static_cast<char>(0x80 | 126);
+            f += static_cast<char>(n >> 8);
+            f += static_cast<char>(n & 0xff);
+        } else {
+            f += static_cast<char>(0x80 | 127);
+            for (int i = 7; i >= 0; i--) {
+                f += static_cast<char>((n >> (8 * i)) & 0xff);
+            }
+        }
+        const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+        f.append(mask, 4);
+        for (size_t i = 0; i < n; i++) {
+            f += static_cast<char>(payload[i] ^ mask[i % 4]);
+        }
+        send_raw(f);
+    }
+    void text(const std::string &payload) { frame(1, payload); }
+
+    bool fill(Clock::time_point deadline) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+        pollfd p = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
+            return false;
+        }
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            closed = true;
+            return false;
+        }
+        pending.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    // The next text message; empty on timeout or close (closeCode then set).
+    std::string next(Millis timeout = kDefaultWait) {
+        auto deadline = Clock::now() + timeout;
+        for (;;) {
+            if (pending.size() >= 2) {
+                size_t len = static_cast<unsigned char>(pending[1]) & 0x7f;
+                size_t head = 2;
+                if (len == 126 && pending.size() >= 4) {
+                    len = (static_cast<unsigned char>(pending[2]) << 8) |
+                          static_cast<unsigned char>(pending[3]);
+                    head = 4;
+                } else if (len == 127 && pending.size() >= 10) {
+                    len = 0;
+                    for (int i = 2; i < 10; i++) {
+                        len = (len << 8) | static_cast<unsigned char>(pending[i]);
+                    }
+                    head = 10;
+                }
+                if ((len < 126 || head > 2) && pending.size() >= head + len) {
+                    int opcode = pending[0] & 0x0f;
+                    std::string payload = pending.substr(head, len);
+                    pending.erase(0, head + len);
+                    if (opcode == 8) {
+                        closed = true;
+                        closeCode = payload.size() >= 2
+                                        ? (static_cast<unsigned char>(payload[0]) << 8) |
+                                              static_cast<unsigned char>(payload[1])
+                                        : 1005;
+                        return "";
+                    }
+                    if (opcode == 1) {
+                        return payload;
+                    }
+                    continue;
+                }
+            }
+            if (closed || !fill(deadline)) {
+                return "";
+            }
+        }
+    }
+
+    // The next message of that type ("hello", "error", ...), skipping others.
+    std::string next_of(const std::string &type, Millis timeout = kDefaultWait) {
+        auto deadline = Clock::now() + timeout;
+        const std::string tag = "\"type\":\"" + type + "\"";
+        while (Clock::now() < deadline) {
+            std::string m = next(std::chrono::duration_cast<Millis>(deadline - Clock::now()));
+            if (m.empty() && closed) {
+                return "";
+            }
+            if (m.find(tag) != std::string::npos) {
+                return m;
+            }
+        }
+        return "";
+    }
+
+    // Waits for the server to close; true when it did within the timeout.
+    bool wait_closed(Millis timeout = kDefaultWait) {
+        auto deadline = Clock::now() + timeout;
+        while (!closed && Clock::now() < deadline) {
+            next(std::chrono::duration_cast<Millis>(deadline - Clock::now()));
+        }
+        return closed;
+    }
+};
+
+struct Console : ::testing::Test {
+    Broker broker;
+    MqttClient listener;
+    std::thread service;
+    bool started = false;
+
+    void SetUp() override {
+        if (!broker_available()) {
+            GTEST_SKIP() << "mosquitto is not installed";
+        }
+        ASSERT_TRUE(broker.start()) << broker.error();
+        ASSERT_TRUE(listener.connect(broker.port()));
+        ASSERT_TRUE(listener.subscribe(kTopic));
+        console_Defaults();
+    }
+
+    void start(const std::vector<std::pair<std::string, std::string>> &extra = {},
+               bool subscribed = true) {
+        std::string error;
+        for (const auto &[name, value] : std::vector<std::pair<std::string, std::string>>{
+                 {"BOAT_BROKER_HOST", "127.0.0.1"},
+                 {"BOAT_BROKER_PORT", std::to_string(broker.port())},
+                 {"BOAT_CONSOLE_PORT", "0"},
+                 {"BOAT_CONSOLE_ROOT", BOAT_CONSOLE_ROOT_DIR}}) {
+            ASSERT_TRUE(console_Set(name, value, error)) << error;
+        }
+        for (const auto &[name, value] : extra) {
+            ASSERT_TRUE(console_Set(name, value, error)) << error;
+        }
+        ASSERT_TRUE(console_Check(error)) << error;
+        ASSERT_TRUE(console_Start(error)) << error;
+        started = true;
+        service = std::thread(console_Run);
+        // Subscribed once the broker has logged the console's last SUBSCRIBE.
+        if (subscribed) {
+            ASSERT_TRUE(broker.wait_log(std::string(kTopic) + "/position")) << broker.log();
+        }
+    }
+
+    void TearDown() override {
+        if (started) {
+            console_Stop();
+            service.join();
+            console_Finish();
+        }
+    }
+
+    // A client past the hello and the welcome, whose last message tells who drives.
+    void open(WsClient &c) {
+        ASSERT_TRUE(c.open(console_Port()));
+        ASSERT_NE(c.next_of("hello"), "");
+        ASSERT_NE(c.next_of("driving"), "");
+    }
+
+    // Drive commands the console published, in order.
+    // Everything the console published up to now: its client's publishes reach
+    // the broker on its own connection, so they are given time before a marker
+    // of the test's goes behind them.
+    std::vector<std::string> published() {
+        usleep(300000);
+        const std::string marker = "marker " + std::to_string(listener.count());
+        EXPECT_TRUE(listener.publish(kTopic, marker));
+        EXPECT_TRUE(listener.wait_for([&](const std::vector<MqttMessage> &all) {
+            return !all.empty() && all.back().payload == marker;
+        }));
+        std::vector<std::string> out;
+        for (const MqttMessage &m : listener.messages()) {
+            if (m.payload.rfind("marker ", 0) != 0) {
+                out.push_back(m.payload);
+            }
+        }
+        return out;
+    }
+};
+
+// Waits until the console tells c that who ("you", "other", "none") drives.
+bool wait_driving(WsClient &c, const std::string &who, Millis timeout = Millis(3000)) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        std::string m =
+            c.next_of("driving", std::chrono::duration_cast<Millis>(deadline - Clock::now()));
+        if (m.find("\"who\":\"" + who + "\"") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string drive_command(int l, int r) {
+    return std::string(R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":[{"mode":)") +
+           (l >= 0 ? "1" : "3") + ",\"val\":" + std::to_string(l >= 0 ? l : -l) +
+           "},{\"mode\":" + (r >= 0 ? "2" : "4") + ",\"val\":" + std::to_string(r >= 0 ? r : -r) +
+           "}]}}}";
+}
+
+TEST_F(Console, RefusesMalformedMessagesAndValuesOutOfRangeAndSendsNothing) {
+    start();
+    WsClient c;
+    open(c);
+    struct Case {
+        std::string message;
+        std::string error; // part of the reply's error text
+    };
+    const Case cases[] = {
+        {"not json", "not a message"},
+        {"[1,2]", "not a message"},
+        {"{}", "not a message"},
+        {R"({"type":5})", "not a message"},
+        {R"({"type":"fly"})", "unknown message type"},
+        {R"({"type":"drive","left":112,"right":0})", "from -111 to 111"},
+        {R"({"type":"drive","left":0,"right":-112})", "from -111 to 111"},
+        {R"({"type":"drive","left":1.5,"right":0})", "from -111 to 111"},
+        {R"({"type":"drive","left":"10","right":10})", "from -111 to 111"},
+        {R"({"type":"drive","left":1e300,"right":10})", "from -111 to 111"},
+        {R"({"type":"drive","right":10})", "from -111 to 111"},
+        {R"({"type":"pin","pin":-1,"level":1})", "the pin must be"},
+        {R"({"type":"pin","pin":3,"level":2})", "the level 0 or 1"},
+        {R"({"type":"pin","pin":3,"level":true})", "the level 0 or 1"},
+        {R"({"type":"pin","pin":21,"level":1})", "pin 21 is a motor PWM pin"},
+        {R"({"type":"pin","pin":2,"level":0})", "pin 2 is a motor PWM pin"},
+        {std::string(4096, ' '), "not a message"}, // as long as a message may be
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.message.substr(0, 60));
+        c.text(k.message);
+        std::string reply = c.next_of("error");
+        EXPECT_NE(reply.find(k.error), std::string::npos) << reply;
+    }
+    EXPECT_FALSE(c.closed) << "a bad message does not cost the connection";
+    EXPECT_TRUE(published().empty());
+
+    // What is well formed goes out as the controller reads it.
+    c.text(R"({"type":"pin","pin":3,"level":1})");
+    EXPECT_NE(c.next_of("done").find("pin 3 high"), std::string::npos);
+    c.text(R"({"type":"report"})");
+    c.next_of("done");
+    c.text(R"({"type":"silence"})");
+    c.next_of("done");
+    EXPECT_EQ(
+        published(),
+        (std::vector<std::string>{
+            R"({"head":{"message_type":4},"body":{"p_ctrl_req":{"data":[{"pin":3,"val":1}]}}})",
+            R"({"head":{"message_type":5},"body":{}})",
+            R"({"head":{"message_type":0},"body":{}})"}));
+}
+
+TEST_F(Console, ClosesOnOversizedBinaryOrBadTextFrames) {
+    start();
+    struct Case {
+        const char *what;
+        std::function<void(WsClient &)> send;
+        int code;
+    };
+    const Case cases[] = {
+        {"one frame over 4096 bytes", [](WsClient &c) { c.text(std::string(4097, 'x')); }, 1009},
+        {"a message of 64 KiB", [](WsClient &c) { c.text(std::string(65536, 'x')); }, 1009},
+        {"fragments adding up to over 4096 bytes",
+         [](WsClient &c) {
+             c.frame(1, std::string(3000, 'x'), false);
+             c.frame(0, std::string(3000, 'x'), true);
+         },
+         1009},
+        {"a binary frame", [](WsClient &c) { c.frame(2, R"({"type":"report"})"); }, 1003},
+        {"text that is not UTF-8", [](WsClient &c) { c.text("{\"type\":\"\xff\xfe\"}"); }, 1007},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        WsClient c;
+        open(c);
+        k.send(c);
+        EXPECT_TRUE(c.wait_closed()) << "still open";
+        EXPECT_EQ(c.closeCode, k.code);
+    }
+    // The console serves on.
+    WsClient after;
+    open(after);
+    EXPECT_TRUE(published().empty());
+}
+
+TEST_F(Console, DrivesOnlyWhileTheWishIsFreshAndOneDriverAtATime) {
+    start();
+    WsClient first;
+    WsClient second;
+    open(first);
+    open(second);
+    first.text(R"({"type":"drive","left":50,"right":-20})");
+    EXPECT_TRUE(wait_driving(first, "you"));
+    EXPECT_TRUE(wait_driving(second, "other"));
+
+    second.text(R"({"type":"drive","left":-111,"right":-111})");
+    std::string refused = second.next_of("refused");
+    EXPECT_NE(refused.find(kSomeoneElseDriving), std::string::npos) << refused;
+
+    // The first keeps its wish fresh for a while; then goes quiet.
+    for (int i = 0; i < 10; i++) {
+        usleep(50000);
+        first.text(R"({"type":"drive","left":50,"right":-20})");
+    }
+    EXPECT_TRUE(wait_driving(first, "none")) << "a quiet driver is let go";
+    std::vector<std::string> sent = published();
+    ASSERT_GE(sent.size(), 4u);
+    for (size_t i = 0; i + 1 < sent.size(); i++) {
+        EXPECT_EQ(sent[i], drive_command(50, -20));
+    }
+    EXPECT_EQ(sent.back(), drive_command(0, 0)) << "one stop command at the end";
+    // About 500 ms of wishes and 250 ms of grace at 10 a second.
+    EXPECT_LE(sent.size(), 12u);
+    usleep(300000);
+    EXPECT_EQ(published().size(), sent.size()) << "nothing after the stop";
+
+    // Now the second may drive; a stop ends it at once.
+    second.text(R"({"type":"drive","left":-111,"right":111})");
+    EXPECT_TRUE(wait_driving(second, "you"));
+    second.text(R"({"type":"stop"})");
+    EXPECT_TRUE(wait_driving(second, "none"));
+    std::vector<std::string> after = published();
+    ASSERT_GE(after.size(), sent.size() + 2);
+    EXPECT_EQ(after[sent.size()], drive_command(-111, 111));
+    EXPECT_EQ(after.back(), drive_command(0, 0));
+
+    // A driver whose connection closes stops the boat too.
+    {
+        WsClient third;
+        open(third);
+        third.text(R"({"type":"drive","left":30,"right":30})");
+        third.next_of("driving");
+    }
+    EXPECT_TRUE(wait_driving(first, "other"));
+    EXPECT_TRUE(wait_driving(first, "none"));
+    EXPECT_EQ(published().back(), drive_command(0, 0));
+}
+
+TEST_F(Console, DropsAClientThatNeverReadsAndServesTheOthers) {
+    start();
+    WsClient sleeper;
+    ASSERT_TRUE(sleeper.open(console_Port(), "", 4096));
+    WsClient reader;
+    open(reader);
+    // Large reports, far more than a socket buffers, to a client that reads nothing.
+    const std::string big(60000, '7');
+    const std::string report = R"({"body":{"data":[{"ip":"10.0.0.1","ID":"marvoskelta/02","N":")" +
+                               big + R"(","E":""}]}})";
+    MqttClient boat;
+    ASSERT_TRUE(boat.connect(broker.port()));
+    for (int i = 0; i < 200; i++) {
+        ASSERT_TRUE(boat.publish(kTopic, report));
+        ASSERT_NE(reader.next_of("report"), "") << "the reading client is served";
+    }
+    sleeper.pending.clear();
+    bool gone = false;
+    auto deadline = Clock::now() + kDefaultWait;
+    while (!gone && Clock::now() < deadline) {
+        sleeper.fill(deadline);
+        sleeper.pending.clear();
+        gone = sleeper.closed;
+    }
+    EXPECT_TRUE(gone) << "the console closed the client that did not read";
+    WsClient late;
+    ASSERT_TRUE(late.open(console_Port()));
+    EXPECT_NE(late.next_of("report"), "") << "the last report, for a page that opens later";
+}
+
+TEST_F(Console, RefusesPagesOfOtherSites) {
+    start();
+    const int port = console_Port();
+    const std::string own = "http://127.0.0.1:" + std::to_string(port);
+    struct Case {
+        std::string origin;
+        bool accepted;
+    };
+    for (const Case &k :
+         {Case{own, true}, Case{"", true}, Case{"http://evil.example", false},
+          Case{"http://127.0.0.1:" + std::to_string(port + 1), false}, Case{"null", false}}) {
+        SCOPED_TRACE(k.origin);
+        WsClient c;
+        EXPECT_EQ(c.open(port, k.origin), k.accepted);
+    }
+}
+
+TEST_F(Console, AsksForThePasswordWhenItHasOne) {
+    TempDir dir;
+    ASSERT_TRUE(write_text_file(dir.file("password"), "s3cret boat\n"));
+    start({{"BOAT_CONSOLE_PASSWORD_FILE", dir.file("password")}});
+    struct Case {
+        std::string password;
+        bool ok;
+    };
+    for (const Case &k : {Case{"s3cret boa", false}, Case{"s3cret boat!", false},
+                          Case{"S3cret boat", false}, Case{"", false}, Case{"s3cret boat", true}}) {
+        SCOPED_TRACE(k.password);
+        WsClient c;
+        ASSERT_TRUE(c.open(console_Port()));
+        EXPECT_NE(c.next_of("hello").find("\"login\":true"), std::string::npos);
+        c.text(R"({"type":"drive","left":10,"right":10})");
+        EXPECT_NE(c.next_of("error").find("log in first"), std::string::npos);
+        c.text(R"({"type":"login","password":")" + k.password + "\"}");
+        std::string reply = c.next_of("login");
+        EXPECT_NE(reply.find(k.ok ? "\"ok\":true" : "\"ok\":false"), std::string::npos) << reply;
+        if (k.ok) {
+            EXPECT_NE(c.next_of("hello").find(kTopic), std::string::npos);
+            c.text(R"({"type":"report"})");
+            EXPECT_NE(c.next_of("done"), "");
+        } else {
+            EXPECT_TRUE(c.wait_closed()) << "one guess a connection";
+        }
+    }
+    EXPECT_EQ(published(), std::vector<std::string>{R"({"head":{"message_type":5},"body":{}})"});
+}
+
+TEST_F(Console, SettingsKeepTheConsoleToLoopbackWithoutAPassword) {
+    std::string error;
+    struct Case {
+        std::string listen;
+        bool password;
+        bool ok;
+    };
+    TempDir dir;
+    ASSERT_TRUE(write_text_file(dir.file("password"), "pw\n"));
+    for (const Case &k : {Case{"127.0.0.1", false, true}, Case{"::1", false, true},
+                          Case{"localhost", false, true}, Case{"0.0.0.0", false, false},
+                          Case{"192.168.1.5", false, false}, Case{"0.0.0.0", true, true}}) {
+        SCOPED_TRACE(k.listen);
+        console_Defaults();
+        ASSERT_TRUE(console_Set("BOAT_CONSOLE_LISTEN", k.listen, error)) << error;
+        if (k.password) {
+            ASSERT_TRUE(console_Set("BOAT_CONSOLE_PASSWORD_FILE", dir.file("password"), error));
+        }
+        EXPECT_EQ(console_Check(error), k.ok) << error;
+    }
+    ASSERT_TRUE(write_text_file(dir.file("empty"), "\n"));
+    EXPECT_FALSE(console_Set("BOAT_CONSOLE_PASSWORD_FILE", dir.file("empty"), error));
+    EXPECT_FALSE(console_Set("BOAT_CONSOLE_PORT", "65536", error));
+    EXPECT_FALSE(console_Set("BOAT_CONSOLE_TILE_URL", "https://tiles.example/{z}/{x}.png", error));
+    EXPECT_FALSE(console_Set("BOAT_CLIENT_ID", "device/quendrova2", error)) << "the controller's";
+    // An address of no interface here: said so, not served on nowhere.
+    console_Defaults();
+    ASSERT_TRUE(console_Set("BOAT_CONSOLE_LISTEN", "192.0.2.77", error));
+    ASSERT_TRUE(console_Set("BOAT_CONSOLE_PASSWORD_FILE", dir.file("password"), error));
+    ASSERT_TRUE(console_Set("BOAT_CONSOLE_PORT", "0", error));
+    ASSERT_TRUE(console_Check(error)) << error;
+    EXPECT_FALSE(console_Start(error));
+    EXPECT_NE(error.find("cannot listen on 192.0.2.77"), std::string::npos) << error;
+    // The fleet topics follow the device topic unless set.
+    console_Defaults();
+    ASSERT_TRUE(console_Set("BOAT_DEVICE_TOPIC", "fleet/7", error));
+    EXPECT_EQ(gStatusTopic, "fleet/7/status");
+    EXPECT_EQ(gPositionTopic, "fleet/7/position");
+    console_Defaults();
+}
+
+TEST_F(Console, TrackComesFromThePositionTopicOrElseFromTheReport) {
+    start();
+    MqttClient boat;
+    ASSERT_TRUE(boat.connect(broker.port()));
+    WsClient c;
+    open(c);
+    // A report's N/E: NMEA ddmm.mmmm, taken as north and east.
+    ASSERT_TRUE(boat.publish(
+        kTopic,
+        R"({"body":{"data":[{"ip":"10.0.0.9","ID":"marvoskelta/02","N":"4722.61704","E":"00832.50200"}]}})"));
+    std::string report = c.next_of("report");
+    EXPECT_NE(report.find("\"ip\":\"10.0.0.9\""), std::string::npos) << report;
+    EXPECT_NE(report.find("\"connectfail\":false"), std::string::npos) << report;
+    std::string point = c.next_of("point");
+    cJSON *p = cJSON_Parse(point.c_str());
+    ASSERT_NE(p, nullptr) << point;
+    EXPECT_NEAR(cJSON_GetObjectItem(p, "latitude")->valuedouble, 47 + 22.61704 / 60, 1e-9);
+    EXPECT_NEAR(cJSON_GetObjectItem(p, "longitude")->valuedouble, 8 + 32.502 / 60, 1e-9);
+    cJSON_Delete(p);
+
+    // The fleet's retained position and status, as the controller will publish them.
+    ASSERT_TRUE(boat.publish(std::string(kTopic) + "/status", "online", 0, true));
+    ASSERT_TRUE(boat.publish(
+        std::string(kTopic) + "/position",
+        R"({"latitude":-33.8568,"longitude":151.2153,"fix":true,)"
+        R"("time":"2026-12-22T20:00:00Z","speed_knots":2.5,"course_deg":90,"age_s":1})",
+        0, true));
+    EXPECT_NE(c.next_of("status").find("\"status\":\"online\""), std::string::npos);
+    std::string position = c.next_of("position");
+    EXPECT_NE(position.find("\"speed_knots\":2.5"), std::string::npos) << position;
+    EXPECT_NE(c.next_of("point").find("\"latitude\":-33.8568"), std::string::npos);
+
+    // Once the topic speaks, reports no longer add points.
+    ASSERT_TRUE(boat.publish(
+        kTopic,
+        R"({"body":{"data":[{"ip":"10.0.0.9","ID":"marvoskelta/02","N":"4700.00000","E":"00800.00000"}]}})"));
+    c.next_of("report");
+    EXPECT_EQ(c.next_of("point", Millis(500)), "");
+
+    // A page that opens later gets the status, the track and the last position.
+    WsClient late;
+    ASSERT_TRUE(late.open(console_Port()));
+    EXPECT_NE(late.next_of("status").find("online"), std::string::npos);
+    std::string track = late.next_of("track");
+    EXPECT_NE(track.find("[[47.37"), std::string::npos) << track;
+    EXPECT_NE(track.find("[-33.8568,151.2153]"), std::string::npos) << track;
+    EXPECT_NE(late.next_of("position").find("\"age_ms\":"), std::string::npos);
+}
+
+TEST_F(Console, FollowsTheBrokerThroughARestart) {
+    start();
+    WsClient c;
+    open(c);
+    ASSERT_TRUE(broker.stop());
+    EXPECT_NE(c.next_of("broker").find("\"connected\":false"), std::string::npos);
+    ASSERT_TRUE(broker.restart()) << broker.error();
+    EXPECT_NE(c.next_of("broker", Millis(15000)).find("\"connected\":true"), std::string::npos);
+    // Subscribed again: reports reach the page.
+    ASSERT_TRUE(broker.wait_log(std::string(kTopic) + "/position")) << broker.log();
+    MqttClient boat;
+    ASSERT_TRUE(boat.connect(broker.port()));
+    ASSERT_TRUE(boat.publish(
+        kTopic, R"({"body":{"data":[{"ip":"10.0.0.3","ID":"marvoskelta/02","N":"","E":""}]}})"));
+    EXPECT_NE(c.next_of("report").find("10.0.0.3"), std::string::npos);
+}
+
+TEST_F(Console, ServesThePageBeforeTheBrokerIsUpAndConnectsLater) {
+    ASSERT_TRUE(broker.stop());
+    start({}, false);
+    WsClient c;
+    ASSERT_TRUE(c.open(console_Port()));
+    EXPECT_NE(c.next_of("broker").find("\"connected\":false"), std::string::npos);
+    c.text(R"({"type":"report"})");
+    EXPECT_NE(c.next_of("done").find("not sent"), std::string::npos) << "no broker: said so";
+    ASSERT_TRUE(broker.restart()) << broker.error();
+    EXPECT_NE(c.next_of("broker", Millis(15000)).find("\"connected\":true"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,433 @@
+// The console page. It talks to boat-console over one WebSocket in small JSON
+// messages. While the operator holds the stick, a key or a button, it sends the
+// wish (left, right) every 50 ms; boat-console obeys a wish for 250 ms only, so
+// a page that freezes or loses its link stops being obeyed by itself. Letting
+// go, hiding the tab or leaving it sends "stop" at once.
+'use strict';
+
+const SEND_MS = 50;
+const MAX_TRACK = 5000;
+const $ = (id) => document.getElementById(id);
+
+let ws = null;
+let max = 111;
+let tiles = '';
+let sendTimer = null;
+let lastSent = null;
+let reportAt = null; // performance.now() of the report's arrival at boat-console
+let positionAt = null;
+let lastPosition = null;
+const track = [];
+const input = { stick: null, keys: new Set(), buttons: new Set() };
+
+// ---- Link --------------------------------------------------------------------
+
+function connect() {
+  const scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
+  ws = new WebSocket(scheme + location.host + '/ws');
+  ws.onopen = () => badge('link', 'on', 'console: connected');
+  ws.onclose = () => {
+    badge('link', 'off', 'console: disconnected');
+    badge('broker', 'off', 'broker: ?');
+    letGo();
+    setTimeout(connect, 1000);
+  };
+  ws.onmessage = (event) => {
+    let m;
+    try { m = JSON.parse(event.data); } catch { return; }
+    (handlers[m.type] || (() => {}))(m);
+  };
+}
+
+function send(message) {
+  if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(message));
+}
+
+function badge(id, kind, text) {
+  const el = $(id);
+  el.className = 'badge ' + kind;
+  el.textContent = text;
+}
+
+function say(text, error) {
+  const el = $('message');
+  el.textContent = text;
+  el.className = error ? 'error' : '';
+}
+
+const handlers = {
+  hello(m) {
+    if (m.login) {
+      const saved = sessionStorage.getItem('boat-console-password');
+      if (saved) send({ type: 'login', password: saved });
+      else showLogin('');
+      return;
+    }
+    max = m.max || max;
+    tiles = m.tiles || '';
+    $('topic').textContent = m.topic;
+    $('speed').max = max;
+    track.length = 0;
+    draw();
+  },
+  login(m) {
+    if (m.ok) {
+      $('login').close();
+    } else {
+      sessionStorage.removeItem('boat-console-password');
+      showLogin('wrong password');
+    }
+  },
+  broker(m) {
+    badge('broker', m.connected ? 'on' : 'off', 'broker: ' + (m.connected ? 'connected' : 'not connected'));
+  },
+  status(m) {
+    if (m.status === 'online') badge('online', 'on', 'boat: online');
+    else if (m.status === 'offline') badge('online', 'off', 'boat: offline');
+    else badge('online', 'unknown', 'boat: ?');
+  },
+  report(m) {
+    reportAt = performance.now() - (m.age_ms || 0);
+    $('r-ip').textContent = m.ip || '(none)';
+    $('r-id').textContent = m.ID;
+    $('r-ne').textContent = (m.N || '-') + ' / ' + (m.E || '-');
+    $('r-connectfail').textContent = m.connectfail ? 'connectfail: no command heard for 30 s' : 'ok';
+    tick();
+  },
+  position(m) {
+    positionAt = performance.now() - (m.age_ms || 0);
+    lastPosition = m;
+  },
+  track(m) {
+    track.length = 0;
+    for (const p of m.points) track.push(p);
+    draw();
+  },
+  point(m) {
+    track.push([m.latitude, m.longitude]);
+    // As many as boat-console keeps for pages that open later.
+    if (track.length > MAX_TRACK) track.splice(0, MAX_TRACK / 10);
+    draw();
+  },
+  driving(m) {
+    const el = $('driving');
+    el.className = 'driving ' + m.who;
+    el.textContent = { you: 'you are driving', other: 'someone else is driving', none: 'nobody is driving' }[m.who];
+  },
+  refused(m) {
+    const el = $('driving');
+    el.className = 'driving other';
+    el.textContent = m.reason;
+  },
+  error(m) { say(m.error, true); },
+  done(m) { say(m.what, false); },
+};
+
+function showLogin(error) {
+  $('login-error').textContent = error;
+  if (!$('login').open) $('login').showModal();
+  $('password').focus();
+}
+
+$('login-form').addEventListener('submit', () => {
+  const password = $('password').value;
+  sessionStorage.setItem('boat-console-password', password);
+  send({ type: 'login', password });
+  $('password').value = '';
+});
+
+// ---- Driving -------------------------------------------------------------------
+
+function holding() {
+  return input.stick !== null || input.keys.size > 0 || input.buttons.size > 0;
+}
+
+function wish() {
+  let x = 0;
+  let y = 0;
+  if (input.stick) {
+    ({ x, y } = input.stick);
+  } else {
+    const dirs = new Set([...input.keys, ...input.buttons]);
+    y = (dirs.has('up') ? 1 : 0) - (dirs.has('down') ? 1 : 0);
+    x = (dirs.has('right') ? 1 : 0) - (dirs.has('left') ? 1 : 0);
+    if (y !== 0) x *= 0.5; // a turn while going keeps both motors turning
+  }
+  const speed = Number($('speed').value);
+  const clamp = (v) => Math.max(-1, Math.min(1, v));
+  return [Math.round(clamp(y + x) * speed), Math.round(clamp(y - x) * speed)];
+}
+
+function allowed() {
+  return document.visibilityState === 'visible' && document.hasFocus();
+}
+
+function sendWish() {
+  if (!holding() || !allowed()) {
+    letGo();
+    return;
+  }
+  const [left, right] = wish();
+  lastSent = [left, right];
+  $('wish').textContent = 'left ' + left + ' · right ' + right;
+  send({ type: 'drive', left, right });
+}
+
+function changed() {
+  if (holding() && allowed()) {
+    sendWish();
+    if (sendTimer === null) sendTimer = setInterval(sendWish, SEND_MS);
+  } else if (sendTimer !== null || lastSent !== null) {
+    letGo();
+  }
+}
+
+// Stops sending and tells boat-console at once.
+function letGo() {
+  input.stick = null;
+  input.keys.clear();
+  input.buttons.clear();
+  document.querySelectorAll('.hold.pressed').forEach((b) => b.classList.remove('pressed'));
+  $('knob').style.transform = '';
+  if (sendTimer !== null) {
+    clearInterval(sendTimer);
+    sendTimer = null;
+  }
+  if (lastSent !== null) send({ type: 'stop' });
+  lastSent = null;
+  $('wish').textContent = 'left 0 · right 0';
+}
+
+const KEYS = { ArrowUp: 'up', ArrowDown: 'down', ArrowLeft: 'left', ArrowRight: 'right',
+  w: 'up', s: 'down', a: 'left', d: 'right' };
+
+document.addEventListener('keydown', (e) => {
+  const dir = KEYS[e.key];
+  if (!dir || e.target instanceof HTMLInputElement && e.target.type !== 'range') return;
+  e.preventDefault();
+  if (!input.keys.has(dir)) {
+    input.keys.add(dir);
+    changed();
+  }
+});
+document.addEventListener('keyup', (e) => {
+  const dir = KEYS[e.key];
+  if (dir && input.keys.delete(dir)) changed();
+});
+
+for (const button of document.querySelectorAll('.hold')) {
+  const dir = button.dataset.dir;
+  button.addEventListener('pointerdown', (e) => {
+    button.setPointerCapture(e.pointerId);
+    button.classList.add('pressed');
+    input.buttons.add(dir);
+    changed();
+  });
+  const up = () => {
+    button.classList.remove('pressed');
+    if (input.buttons.delete(dir)) changed();
+  };
+  button.addEventListener('pointerup', up);
+  button.addEventListener('pointercancel', up);
+  button.addEventListener('lostpointercapture', up);
+  button.addEventListener('contextmenu', (e) => e.preventDefault());
+}
+
+const stick = $('stick');
+function stickAt(e) {
+  const r = stick.getBoundingClientRect();
+  const radius = r.width / 2;
+  let dx = (e.clientX - r.left - radius) / radius;
+  let dy = (e.clientY - r.top - radius) / radius;
+  const len = Math.hypot(dx, dy);
+  if (len > 1) { dx /= len; dy /= len; }
+  input.stick = { x: dx, y: -dy };
+  $('knob').style.transform = `translate(${dx * radius * 0.65}px, ${dy * radius * 0.65}px)`;
+  changed();
+}
+stick.addEventListener('pointerdown', (e) => { stick.setPointerCapture(e.pointerId); stickAt(e); });
+stick.addEventListener('pointermove', (e) => { if (input.stick) stickAt(e); });
+for (const type of ['pointerup', 'pointercancel', 'lostpointercapture']) {
+  stick.addEventListener(type, () => {
+    if (input.stick) { input.stick = null; $('knob').style.transform = ''; changed(); }
+  });
+}
+
+document.addEventListener('visibilitychange', () => { if (document.visibilityState !== 'visible') letGo(); });
+window.addEventListener('blur', letGo);
+window.addEventListener('pagehide', letGo);
+$('speed').addEventListener('input', () => { $('speed-value').textContent = $('speed').value; });
+
+// ---- Buttons and pins ----------------------------------------------------------
+
+$('report-now').addEventListener('click', () => send({ type: 'report' }));
+$('silence').addEventListener('click', () => send({ type: 'silence' }));
+function setPin(level) {
+  // boat-console refuses the motor PWM pins itself.
+  send({ type: 'pin', pin: Number($('pin-number').value), level });
+}
+$('pin-high').addEventListener('click', () => setPin(1));
+$('pin-low').addEventListener('click', () => setPin(0));
+
+// ---- Ages ----------------------------------------------------------------------
+
+function tick() {
+  if (reportAt === null) return;
+  const age = (performance.now() - reportAt) / 1000;
+  badge('report-age', age < 10 ? 'on' : 'old', 'report ' + age.toFixed(1) + ' s old');
+  if (lastPosition && positionAt !== null) {
+    const p = lastPosition;
+    $('position').textContent = `${p.latitude.toFixed(6)}, ${p.longitude.toFixed(6)}` +
+      (p.speed_knots !== undefined ? ` · ${Number(p.speed_knots).toFixed(1)} kn` : '') +
+      (p.course_deg !== undefined ? ` · ${Number(p.course_deg).toFixed(0)}°` : '') +
+      ` · ${((performance.now() - positionAt) / 1000).toFixed(1)} s old (position topic)`;
+  }
+}
+setInterval(tick, 200);
+
+// ---- Map: Web Mercator, north up, a grid in metres, tiles when configured -------
+
+const canvas = $('map');
+const tileCache = new Map();
+const EARTH = 40075016.686; // metres around the equator
+
+function world(lat, lon) { // zoom-0 pixels
+  const s = Math.sin(lat * Math.PI / 180);
+  return [(lon + 180) / 360 * 256, (0.5 - Math.log((1 + s) / (1 - s)) / (4 * Math.PI)) * 256];
+}
+
+function niceStep(metres) {
+  const p = Math.pow(10, Math.floor(Math.log10(metres)));
+  for (const f of [1, 2, 5, 10]) if (f * p >= metres) return f * p;
+  return 10 * p;
+}
+
+function niceBelow(metres) {
+  const p = Math.pow(10, Math.floor(Math.log10(metres)));
+  for (const f of [5, 2, 1]) if (f * p <= metres) return f * p;
+  return p;
+}
+
+function metresText(m) { return m >= 1000 ? (m / 1000) + ' km' : m + ' m'; }
+
+function tile(z, x, y) {
+  const url = tiles.replace('{z}', z).replace('{x}', x).replace('{y}', y);
+  let img = tileCache.get(url);
+  if (!img) {
+    img = new Image();
+    img.onload = draw;
+    img.src = url;
+    tileCache.set(url, img);
+  }
+  return img.complete && img.naturalWidth > 0 ? img : null;
+}
+
+function draw() {
+  const dpr = window.devicePixelRatio || 1;
+  const W = canvas.clientWidth;
+  const H = canvas.clientHeight;
+  canvas.width = Math.round(W * dpr);
+  canvas.height = Math.round(H * dpr);
+  const g = canvas.getContext('2d');
+  g.setTransform(dpr, 0, 0, dpr, 0, 0);
+  g.fillStyle = '#e8eef2';
+  g.fillRect(0, 0, W, H);
+  canvas.dataset.points = track.length;
+  if (track.length === 0) {
+    g.fillStyle = '#4a5a6c';
+    g.font = '15px system-ui, sans-serif';
+    g.fillText('no position yet', 16, 28);
+    drawNorth(g, W);
+    return;
+  }
+  const pts = track.map(([la, lo]) => world(la, lo));
+  const xs = pts.map((p) => p[0]);
+  const ys = pts.map((p) => p[1]);
+  const cx = (Math.min(...xs) + Math.max(...xs)) / 2;
+  const cy = (Math.min(...ys) + Math.max(...ys)) / 2;
+  const last = track[track.length - 1];
+  const metresPerUnit = Math.cos(last[0] * Math.PI / 180) * EARTH / 256;
+  const spanUnits = Math.max(Math.max(...xs) - Math.min(...xs), Math.max(...ys) - Math.min(...ys), 60 / metresPerUnit);
+  const scale = Math.min(W, H) * 0.8 / spanUnits; // screen pixels per zoom-0 pixel
+  const sx = (wx) => W / 2 + (wx - cx) * scale;
+  const sy = (wy) => H / 2 + (wy - cy) * scale;
+
+  if (tiles) {
+    const z = Math.max(0, Math.min(19, Math.floor(Math.log2(scale))));
+    const n = 2 ** z;
+    const size = 256 * scale / n;
+    const x0 = Math.floor((cx - W / 2 / scale) / 256 * n);
+    const x1 = Math.floor((cx + W / 2 / scale) / 256 * n);
+    const y0 = Math.max(0, Math.floor((cy - H / 2 / scale) / 256 * n));
+    const y1 = Math.min(n - 1, Math.floor((cy + H / 2 / scale) / 256 * n));
+    for (let tx = x0; tx <= x1; tx++) {
+      for (let ty = y0; ty <= y1; ty++) {
+        const img = tile(z, ((tx % n) + n) % n, ty);
+        if (img) g.drawImage(img, sx(tx * 256 / n), sy(ty * 256 / n), size + 0.5, size + 0.5);
+      }
+    }
+  }
+
+  // Grid every step metres, on lines fixed to the world so it does not slide.
+  const pxPerMetre = scale / metresPerUnit;
+  const step = niceStep(90 / pxPerMetre);
+  const stepUnits = step / metresPerUnit;
+  g.strokeStyle = 'rgba(60, 90, 120, 0.25)';
+  g.lineWidth = 1;
+  g.beginPath();
+  for (let wx = Math.floor((cx - W / 2 / scale) / stepUnits) * stepUnits; sx(wx) <= W; wx += stepUnits) {
+    g.moveTo(Math.round(sx(wx)) + 0.5, 0); g.lineTo(Math.round(sx(wx)) + 0.5, H);
+  }
+  for (let wy = Math.floor((cy - H / 2 / scale) / stepUnits) * stepUnits; sy(wy) <= H; wy += stepUnits) {
+    g.moveTo(0, Math.round(sy(wy)) + 0.5); g.lineTo(W, Math.round(sy(wy)) + 0.5);
+  }
+  g.stroke();
+
+  // Track, start and boat.
+  g.strokeStyle = '#c2185b';
+  g.lineWidth = 3;
+  g.lineJoin = 'round';
+  g.beginPath();
+  pts.forEach(([x, y], i) => (i ? g.lineTo(sx(x), sy(y)) : g.moveTo(sx(x), sy(y))));
+  g.stroke();
+  g.fillStyle = '#1b2f45';
+  g.beginPath(); g.arc(sx(pts[0][0]), sy(pts[0][1]), 4, 0, 2 * Math.PI); g.fill();
+  const [bx, by] = pts[pts.length - 1];
+  g.fillStyle = '#ff6f00';
+  g.strokeStyle = '#fff';
+  g.lineWidth = 2;
+  g.beginPath(); g.arc(sx(bx), sy(by), 8, 0, 2 * Math.PI); g.fill(); g.stroke();
+
+  // Scale bar.
+  const bar = niceBelow(130 / pxPerMetre);
+  const barPx = bar * pxPerMetre;
+  g.fillStyle = 'rgba(255,255,255,0.8)';
+  g.fillRect(10, H - 34, barPx + 70, 26);
+  g.strokeStyle = '#1b2430';
+  g.lineWidth = 2;
+  g.beginPath(); g.moveTo(16, H - 16); g.lineTo(16 + barPx, H - 16);
+  g.moveTo(16, H - 22); g.lineTo(16, H - 10); g.moveTo(16 + barPx, H - 22); g.lineTo(16 + barPx, H - 10);
+  g.stroke();
+  g.fillStyle = '#1b2430';
+  g.font = '13px system-ui, sans-serif';
+  g.fillText(metresText(bar), 22 + barPx, H - 12);
+  canvas.dataset.scale = metresText(bar);
+  drawNorth(g, W);
+
+  canvas.dataset.last = last[0].toFixed(7) + ',' + last[1].toFixed(7);
+  if (!lastPosition) {
+    $('position').textContent = `${last[0].toFixed(6)}, ${last[1].toFixed(6)} · ${track.length} points ` +
+      '(from the report\'s N/E, hemisphere taken as N/E)';
+  }
+}
+
+function drawNorth(g, W) {
+  g.fillStyle = '#1b2430';
+  g.beginPath(); g.moveTo(W - 24, 14); g.lineTo(W - 32, 36); g.lineTo(W - 24, 31); g.lineTo(W - 16, 36); g.closePath(); g.fill();
+  g.font = 'bold 13px system-ui, sans-serif';
+  g.fillText('N', W - 29, 52);
+}
+
+window.addEventListener('resize', draw);
+draw();
+connect();
