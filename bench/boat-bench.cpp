@@ -49,6 +49,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "trace.h"
+
 extern char **environ;
 
 namespace {
@@ -482,11 +484,9 @@ std::vector<PwmChange> read_pwm_trace(const std::string &path) {
         if (end == std::string::npos) {
             break;
         }
-        long long ns = 0;
-        int pin = 0;
-        long duty = 0;
-        if (sscanf(text.c_str() + pos, "%lld pin=%d pwm=%ld", &ns, &pin, &duty) == 3) {
-            out.push_back({static_cast<int64_t>(ns), pin, duty});
+        TraceLine t;
+        if (parse_trace_line(std::string_view(text).substr(pos, end - pos), t) && t.kind == "pwm") {
+            out.push_back({t.ns, t.pin, static_cast<long>(t.value)});
         }
         pos = end + 1;
     }

@@ -8,6 +8,7 @@
 #include "wiringPi.h"
 #include "sim.h"
 #include "backends.h"
+#include "trace.h"
 
 #include <atomic>
 #include <cerrno>
@@ -64,36 +65,8 @@ SimPin *pin_at(int pin) {
     return &sim_pins[pin];
 }
 
-// The trace line is put together by hand: pwmWrite is called from the
-// controller's crash handler, where snprintf is not safe to call.
-char *put_text(char *at, const char *text) {
-    while (*text != '\0') {
-        *at++ = *text++;
-    }
-    return at;
-}
-
-char *put_number(char *at, long long value) {
-    // Through the unsigned magnitude, so LLONG_MIN has one too.
-    unsigned long long magnitude = static_cast<unsigned long long>(value);
-    if (value < 0) {
-        *at++ = '-';
-        magnitude = 0ULL - magnitude;
-    }
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    while (n > 0) {
-        *at++ = digits[--n];
-    }
-    return at;
-}
-
-// "<ns> pin=<pin> <what>=<value>\n", in one write: readers following the file
-// never see half a line. value is the number, or text when it is given.
+// One line (trace.h) in one write: readers following the file never see half
+// a line.
 void trace_line(int pin, const char *what, long long value, const char *text) {
     int tfd = sim_trace_fd.load(std::memory_order_relaxed);
     if (tfd < 0) {
@@ -102,17 +75,9 @@ void trace_line(int pin, const char *what, long long value, const char *text) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-    // 20 + 5 + 11 + 1 + 5 + 1 + 20 + 1 characters at most.
-    char line[96];
-    char *at = put_number(line, ns);
-    at = put_text(at, " pin=");
-    at = put_number(at, pin);
-    *at++ = ' ';
-    at = put_text(at, what);
-    *at++ = '=';
-    at = text != nullptr ? put_text(at, text) : put_number(at, value);
-    *at++ = '\n';
-    if (write(tfd, line, static_cast<size_t>(at - line)) < 0) {
+    char line[kTraceLineMax];
+    size_t length = trace_format(line, ns, pin, what, value, text);
+    if (write(tfd, line, length) < 0) {
         // A full disk must not stop the motors: the trace is best effort.
     }
 }

@@ -25,6 +25,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "trace.h"
+
 namespace boatsim {
 
 // ---------------------------------------------------------------- NMEA text
@@ -235,36 +237,25 @@ struct Board {
     Pin pins[kPins];
 };
 
-// Applies one trace line "<ns> pin=<n> <what>=<value>"; false when it is not one.
-bool trace_apply(Board &board, const std::string &line) {
-    long long ns = 0;
-    int pin = -1;
-    char what[16] = "";
-    char value[32] = "";
-    if (sscanf(line.c_str(), "%lld pin=%d %15[a-z]=%31s", &ns, &pin, what, value) != 4 || pin < 0 ||
-        pin >= kPins) {
+// Applies one trace line (board/trace.h), with or without its line end; false
+// when it is not one.
+bool trace_apply(Board &board, std::string_view line) {
+    if (line.ends_with('\n')) {
+        line.remove_suffix(1);
+    }
+    TraceLine t;
+    if (!parse_trace_line(line, t) || t.pin >= kPins) {
         return false;
     }
-    Pin &p = board.pins[pin];
-    std::string_view w = what;
-    if (w == "mode") {
-        std::string_view v = value;
-        p.mode = v == "output" ? kModeOutput : v == "pwm" ? kModePwm : kModeInput;
-        return true;
-    }
-    char *end = nullptr;
-    long n = strtol(value, &end, 10);
-    if (end == value || *end != '\0') {
-        return false;
-    }
-    if (w == "level") {
-        p.level = n != 0 ? 1 : 0;
-    } else if (w == "pwm") {
-        p.duty = n;
-    } else if (w == "range") {
-        p.range = n;
-    } else if (w != "clock") {
-        return false;
+    Pin &p = board.pins[t.pin];
+    if (t.kind == "mode") {
+        p.mode = t.text == "output" ? kModeOutput : t.text == "pwm" ? kModePwm : kModeInput;
+    } else if (t.kind == "level") {
+        p.level = t.value != 0 ? 1 : 0;
+    } else if (t.kind == "pwm") {
+        p.duty = static_cast<long>(t.value);
+    } else if (t.kind == "range") {
+        p.range = static_cast<long>(t.value);
     }
     return true;
 }

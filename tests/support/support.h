@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "trace.h"
+
 struct mosquitto;
 struct mosquitto_message;
 
@@ -330,17 +332,7 @@ class MqttClient {
 
 // ---- Simulated board trace (BOAT_SIM_TRACE) ------------------------------------
 
-// One trace line "<ns> pin=<n> <kind>=<value>", kind one of mode, level, pwm, clock, range.
-struct TraceLine {
-    int64_t ns = 0; // CLOCK_MONOTONIC
-    int pin = -1;
-    std::string kind;  // "mode", "level", "pwm", "clock", "range"
-    int64_t value = 0; // the number; for mode: INPUT 0, OUTPUT 1, PWM_OUTPUT 2
-    std::string text;  // the value as written ("output", "pwm", "input", "900", ...)
-};
-
-// Parses one line (without its line end); false when it is not a trace line.
-bool parse_trace_line(std::string_view line, TraceLine &out);
+// Trace lines and their parser: board/trace.h.
 // Every complete line of the file; a last line without line end is left for the next read.
 // bad (optional) receives the number of lines that did not parse. Missing file: empty.
 std::vector<TraceLine> read_trace(const std::string &path, int *bad = nullptr);
