@@ -168,6 +168,32 @@ char *copy_payload() {
     return payload != nullptr ? strdup(payload) : nullptr;
 }
 
+// One motor as a drive command sees it. Modes 1 and 2 drive the left and the
+// right motor ahead, modes 3 and 4 the same motors astern.
+struct Motor {
+    int ahead_mode;
+    void (*ahead)();
+    void (*astern)();
+    std::atomic<int> &count;
+    std::atomic<int> &pwm;
+    const int &pin;
+    const char *side; // in the console line: "Left" or "Right"
+};
+
+const Motor motors[] = {
+    {1, leftFront, leftBack, gLeftPwmCount, gLeftPwm, gLeftPwmPin, "Left"},
+    {2, rightFront, rightBack, gRightPwmCount, gRightPwm, gRightPwmPin, "Right"},
+};
+
+const Motor *motor_of(int mode) {
+    for (const Motor &m : motors) {
+        if (mode == m.ahead_mode || mode == m.ahead_mode + 2) {
+            return &m;
+        }
+    }
+    return nullptr;
+}
+
 void drive(const cJSON *entries) {
     const cJSON *entry;
     // Walking the list rather than indexing keeps a long array linear.
@@ -181,37 +207,21 @@ void drive(const cJSON *entries) {
             continue;
         }
         printf("mode:%d,val:%d\n", mode->valueint, val->valueint);
-        switch (mode->valueint) {
-        case 1:
-        case 3:
-            if (mode->valueint == 1) {
-                leftFront();
-            } else {
-                leftBack();
-            }
-            // Count first: a keeper that sees the new value sees an open window.
-            gLeftPwmCount.store(0, std::memory_order_relaxed);
-            gLeftPwm.store(val->valueint, std::memory_order_relaxed);
-            keeper_wake(gLeftPwmCount);
-            printf("gLeftPwmPin pin:%d ,gLeftPwm:%d\n", gLeftPwmPin,
-                   gLeftPwm.load(std::memory_order_relaxed));
-            break;
-        case 2:
-        case 4:
-            if (mode->valueint == 2) {
-                rightFront();
-            } else {
-                rightBack();
-            }
-            gRightPwmCount.store(0, std::memory_order_relaxed);
-            gRightPwm.store(val->valueint, std::memory_order_relaxed);
-            keeper_wake(gRightPwmCount);
-            printf("gRightPwmPin pin:%d ,gRightPwm:%d\n", gRightPwmPin,
-                   gRightPwm.load(std::memory_order_relaxed));
-            break;
-        default:
-            break;
+        const Motor *m = motor_of(mode->valueint);
+        if (m == nullptr) {
+            continue;
         }
+        if (mode->valueint == m->ahead_mode) {
+            m->ahead();
+        } else {
+            m->astern();
+        }
+        // Count first: a keeper that sees the new value sees an open window.
+        m->count.store(0, std::memory_order_relaxed);
+        m->pwm.store(val->valueint, std::memory_order_relaxed);
+        keeper_wake(m->count);
+        printf("g%sPwmPin pin:%d ,g%sPwm:%d\n", m->side, m->pin, m->side,
+               m->pwm.load(std::memory_order_relaxed));
     }
 }
 
