@@ -49,6 +49,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "clock.h"
+#include "nmea.h"
 #include "trace.h"
 
 extern char **environ;
@@ -59,12 +61,6 @@ namespace {
 
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kSec = 1000000000;
-
-int64_t now_ns() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * kSec + t.tv_nsec;
-}
 
 void sleep_until(int64_t at) {
     struct timespec t = {static_cast<time_t>(at / kSec), static_cast<long>(at % kSec)};
@@ -1119,16 +1115,8 @@ void figure_idle(const ProcSample &c0, const ProcSample &c1, const ProcSample &t
 
 constexpr int64_t kNsPerByte = kSec / 960; // 9600 baud, 10 bits a character
 
-unsigned nmea_sum(const std::string &body) {
-    unsigned sum = 0;
-    for (char ch : body) {
-        sum ^= static_cast<unsigned char>(ch);
-    }
-    return sum;
-}
-
 std::string nmea(const std::string &body) {
-    return "$" + body + fmt("*%02X\r\n", nmea_sum(body));
+    return nmea_sentence(body);
 }
 
 // Sentence k's position: the minutes' decimals carry k, so every sentence's

@@ -54,13 +54,7 @@ bool is_report(const MqttMessage &m) {
 
 // A whole NMEA sentence with its checksum and line end.
 std::string nmea(std::string_view body) {
-    unsigned sum = 0;
-    for (char c : body) {
-        sum ^= static_cast<unsigned char>(c);
-    }
-    char tail[8];
-    snprintf(tail, sizeof tail, "*%02X\r\n", sum);
-    return "$" + std::string(body) + tail;
+    return nmea_sentence(body);
 }
 
 size_t occurrences(const std::string &text, std::string_view needle) {

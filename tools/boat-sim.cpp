@@ -25,29 +25,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "clock.h"
+#include "nmea.h"
 #include "trace.h"
 
 namespace boatsim {
 
 // ---------------------------------------------------------------- NMEA text
-
-unsigned nmea_checksum(std::string_view body) {
-    unsigned sum = 0;
-    for (char c : body) {
-        sum ^= static_cast<unsigned char>(c);
-    }
-    return sum;
-}
-
-// body is everything between '$' and '*'.
-std::string nmea_sentence(std::string_view body) {
-    char tail[8];
-    snprintf(tail, sizeof tail, "*%02X\r\n", nmea_checksum(body));
-    std::string s = "$";
-    s.append(body);
-    s.append(tail);
-    return s;
-}
 
 // "ddmm.mmmmm,N" for latitudes, "dddmm.mmmmm,E" for longitudes. Rounds on the
 // whole number of 1e-5 minutes so 59.999999' carries into the degrees.
@@ -339,12 +323,6 @@ volatile sig_atomic_t g_stop = 0;
 
 void on_signal(int) {
     g_stop = 1;
-}
-
-int64_t now_ns(clockid_t clock) {
-    struct timespec ts;
-    clock_gettime(clock, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
 struct Options {

@@ -5,12 +5,22 @@
 // that inherit the environment; make_env sets it again for the children it
 // builds an environment for. Linked into every test executable through the
 // symbol below (see tests/CMakeLists.txt), since nothing else refers to it.
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 
 namespace {
 
+void fail_test(const std::string &what) {
+    ADD_FAILURE() << what;
+}
+
 int choose_sim() {
     setenv("BOAT_BOARD", "sim", 1);
+    // What the harness cannot return to its caller fails the test that used it.
+    harness_set_failure_hook(fail_test);
     return 1;
 }
 

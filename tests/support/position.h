@@ -3,6 +3,7 @@
 #pragma once
 
 #include "device.h"
+#include "nmea.h"
 
 #include <gtest/gtest.h>
 
@@ -51,13 +52,7 @@ template <typename Fn> std::string printed(Fn fn) {
 
 // "$<body>*hh\r\n" with the checksum a receiver would send.
 inline std::string sentence(const std::string &body) {
-    unsigned sum = 0;
-    for (char c : body) {
-        sum ^= static_cast<unsigned char>(c);
-    }
-    char tail[8];
-    snprintf(tail, sizeof tail, "*%02X\r\n", sum);
-    return "$" + body + tail;
+    return nmea_sentence(body);
 }
 
 // How often needle stands in text, not overlapping.

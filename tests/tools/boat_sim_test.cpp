@@ -34,18 +34,7 @@ std::vector<std::string> fields_of(const std::string &sentence) {
 
 // Empty when the line is a well-formed sentence: '$', body, '*', two hex digits, CRLF.
 std::string sentence_fault(const std::string &line) {
-    size_t star = line.rfind('*');
-    if (line.size() < 7 || line[0] != '$' || star == std::string::npos || star + 5 != line.size() ||
-        line.compare(star + 3, 2, "\r\n") != 0) {
-        return "malformed";
-    }
-    unsigned sum = 0;
-    for (size_t i = 1; i < star; ++i) {
-        sum ^= static_cast<unsigned char>(line[i]);
-    }
-    char want[3];
-    snprintf(want, sizeof want, "%02X", sum);
-    return line.compare(star + 1, 2, want) == 0 ? "" : "checksum, want " + std::string(want);
+    return nmea_check(line);
 }
 
 // NMEA ddmm.mmmmm and hemisphere as signed minutes.

@@ -1,5 +1,5 @@
 // The test's own MQTT client: libmosquitto in threaded mode, recording what it hears.
-#include "support/support.h"
+#include "harness.h"
 
 #include <algorithm>
 #include <atomic>

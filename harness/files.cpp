@@ -1,9 +1,9 @@
 // Temp dirs, whole-file reads, the test environment, trace files and the serial pty.
-#include "support/support.h"
+#include "harness.h"
 
-#include <gtest/gtest.h>
-
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +15,26 @@
 #include <unistd.h>
 
 extern char **environ;
+
+// ---- Failures ----------------------------------------------------------------
+
+namespace {
+
+std::atomic<HarnessFailureHook> failure_hook{nullptr};
+
+} // namespace
+
+void harness_failure(const std::string &what) {
+    if (HarnessFailureHook hook = failure_hook.load()) {
+        hook(what);
+    } else {
+        fprintf(stderr, "harness: %s\n", what.c_str());
+    }
+}
+
+void harness_set_failure_hook(HarnessFailureHook hook) {
+    failure_hook.store(hook);
+}
 
 // ---- Files -------------------------------------------------------------------
 
@@ -33,7 +53,7 @@ TempDir::TempDir() {
     if (mkdtemp(pattern) != nullptr) {
         path_ = pattern;
     } else {
-        ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+        harness_failure(std::string("mkdtemp: ") + strerror(errno));
     }
 }
 
@@ -92,17 +112,6 @@ bool write_text_file(const std::string &path, std::string_view contents) {
         left -= static_cast<size_t>(n);
     }
     return ::close(f) == 0;
-}
-
-std::string read_nmea(std::string_view name) {
-    std::string path = BOAT_TEST_DATA_DIR "/nmea/";
-    path += name;
-    std::optional<std::string> text = read_text_file(path);
-    if (!text) {
-        ADD_FAILURE() << "cannot read " << path << ": " << strerror(errno);
-        return {};
-    }
-    return *text;
 }
 
 // ---- Environment -------------------------------------------------------------

@@ -1,0 +1,386 @@
+// The harness shared by the tests, the benchmark and the tools: temporary
+// directories, child processes on a pseudo-terminal or on pipes, a private
+// mosquitto broker, an MQTT client that records what it hears, the simulated
+// board's trace file, serial ptys, NMEA sentences (nmea.h) and the clock
+// (clock.h). It knows nothing of GoogleTest: tests/support/support.h puts the
+// assertions on top.
+//
+// Nothing here throws. Functions that can fail return false (or an empty
+// value) and leave the reason in error() where there is one, so a test can
+// write ASSERT_TRUE(x.start(...)) << x.error(). Failures that have no caller to
+// return to (a temp dir that cannot be made) go to harness_failure(). Every
+// helper cleans up after itself on destruction, also when its user has
+// already failed.
+//
+// Children are started from the thread that calls start() and are killed if
+// that thread ends (PR_SET_PDEATHSIG), so start them from the test's own thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <termios.h>
+#include <thread>
+#include <vector>
+
+#include "clock.h"
+#include "nmea.h"
+#include "trace.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+using Millis = std::chrono::milliseconds;
+
+// Default bound for waits on things that normally take about a second.
+constexpr Millis kDefaultWait{10000};
+
+// The controller this build made.
+constexpr const char *kControllerPath = BOAT_CONTROLLER_PATH;
+
+// ---- Failures ----------------------------------------------------------------
+
+// Reports a failure that no caller can be told of; by default it goes to
+// standard error, the tests' support layer makes it a test failure.
+void harness_failure(const std::string &what);
+using HarnessFailureHook = void (*)(const std::string &what);
+void harness_set_failure_hook(HarnessFailureHook hook);
+
+// ---- Files -------------------------------------------------------------------
+
+// A fresh directory /tmp/boat-test-XXXXXX, removed with everything in it on
+// destruction; harness_failure() when it cannot be made.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    // Empty when the directory could not be made.
+    const std::string &path() const { return path_; }
+    // path()/name; nothing is created.
+    std::string file(std::string_view name) const;
+
+  private:
+    std::string path_;
+};
+
+// Whole contents of a file; nullopt when it cannot be read.
+std::optional<std::string> read_text_file(const std::string &path);
+// Creates or truncates path with contents; false on any error.
+bool write_text_file(const std::string &path, std::string_view contents);
+
+// ---- Environment -------------------------------------------------------------
+
+// One change to the inherited environment: set name=value, or unset name when value is nullopt.
+struct EnvVar {
+    std::string name;
+    std::optional<std::string> value;
+};
+using Env = std::vector<EnvVar>;
+
+// Environment for the controller: every inherited BOAT_* variable and the
+// service manager's NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID unset, the
+// simulated board (BOAT_BOARD=sim), the broker at 127.0.0.1:broker_port, then
+// extra applied in order (later wins).
+// BOAT_SERIAL_DEVICE is left to extra; without it the controller opens its default device.
+Env make_env(int broker_port, const Env &extra = {});
+
+// ---- Processes ---------------------------------------------------------------
+
+// How a child ended: still running (or not waited for), exited with a code, or killed by a signal.
+struct ExitStatus {
+    enum class How { running, exited, killed };
+    How how = How::running;
+    int value = 0; // exit code or signal number
+
+    static ExitStatus exited(int code) { return {How::exited, code}; }
+    static ExitStatus killed(int sig) { return {How::killed, sig}; }
+    bool operator==(const ExitStatus &) const = default;
+};
+// "running", "exited(2)", "killed(SIGTERM)": for gtest messages.
+std::string describe(const ExitStatus &status);
+std::ostream &operator<<(std::ostream &out, const ExitStatus &status);
+
+struct ProcessOptions {
+    enum class Mode {
+        pty,   // stdin, stdout and stderr on one pseudo-terminal: line-buffered, interleaved
+        pipes, // stdout and stderr on pipes of their own, stdin /dev/null
+        // stdout and stderr on one pipe, as a service manager's journal takes them,
+        // stdin /dev/null; everything lands in output()
+        journal,
+    };
+    std::string program = kControllerPath;
+    std::vector<std::string> args{}; // argv[1..]; argv[0] is program
+    Env env{};                       // applied to the test's own environment
+    Mode mode = Mode::pty;
+    // Not pty: stdout (the journal pipe) is left unread from the start, as by a
+    // stalled reader, until hold_output(false).
+    bool hold_output = false;
+};
+
+// A child in a session (and process group) of its own. Output is collected by a
+// reader thread; on destruction the whole group is killed and reaped.
+// In pty mode output post-processing is off, so the bytes are the program's own
+// (no "\r\n" for "\n"); everything lands in output() and error_output() stays empty.
+// In pipes mode stdio would buffer stdout fully; the controller line-buffers it itself.
+class Process {
+  public:
+    Process() = default;
+    ~Process();
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    // Starts the child once; false (see error()) when the program cannot be executed.
+    bool start(const ProcessOptions &options);
+    const std::string &error() const { return error_; }
+    pid_t pid() const { return pid_; }
+
+    // Snapshots: pty output or stdout; stderr in pipes mode.
+    std::string output() const;
+    std::string error_output() const;
+    // Waits until output() (error_output()) contains needle; false on timeout or when
+    // the stream has closed without it.
+    bool wait_output(std::string_view needle, Millis timeout = kDefaultWait);
+    bool wait_error(std::string_view needle, Millis timeout = kDefaultWait);
+    // Waits until pred(output, error_output) holds, or the streams close with it false.
+    bool wait_until(const std::function<bool(const std::string &, const std::string &)> &pred,
+                    Millis timeout = kDefaultWait);
+
+    // Stops (true) or resumes (false) reading stdout, or the journal pipe: a held
+    // pipe fills up and then blocks the child's writes to it.
+    void hold_output(bool held);
+
+    // Sends sig to the child itself (not its group); false when it is gone.
+    bool signal(int sig);
+    // Waits for the child to end, then for the rest of its output; running on timeout.
+    ExitStatus wait_exit(Millis timeout = kDefaultWait);
+    // Status without waiting: running until the child has ended.
+    ExitStatus status();
+
+  private:
+    void reader_loop();
+    void finish();
+    bool reap(bool block);
+
+    pid_t pid_ = -1;
+    std::string error_;
+    int out_fd_ = -1; // pty master or stdout pipe
+    int err_fd_ = -1; // stderr pipe (pipes mode)
+    int wake_fds_[2] = {-1, -1};
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string out_;
+    std::string err_;
+    bool streams_closed_ = false;
+    std::atomic<bool> held_{false};
+    std::atomic<bool> stopping_{false};
+    ExitStatus status_;
+};
+
+// ---- Broker ------------------------------------------------------------------
+
+// True when /usr/sbin/mosquitto and mosquitto_passwd can be run; tests GTEST_SKIP otherwise.
+bool broker_available();
+
+struct BrokerOptions {
+    // Non-empty: a password file with this one user, and anonymous clients refused.
+    std::string user{};
+    std::string password{};
+    // Retained messages (and sessions) saved in the broker's temp dir on stop and
+    // loaded again by restart(), as a broker with persistence on keeps them.
+    bool persistence = false;
+    // Non-empty: a second listener, with TLS, on tls_port(), with this certificate and
+    // key (PEM files); tls_ca checks client certificates, which require_certificate demands.
+    std::string tls_cert{};
+    std::string tls_key{};
+    std::string tls_ca{};
+    bool require_certificate = false;
+};
+
+// A loopback port that was free a moment ago (0 when none could be had).
+int free_port();
+
+// A private mosquitto on a free 127.0.0.1 port, with its config, password file and
+// log in a temp dir of its own. Killed and cleaned up on destruction.
+class Broker {
+  public:
+    Broker() = default;
+    ~Broker();
+    Broker(const Broker &) = delete;
+    Broker &operator=(const Broker &) = delete;
+
+    // Starts on a fresh port and waits until it accepts connections; false (see error()) if not.
+    bool start(const BrokerOptions &options = {}, Millis timeout = kDefaultWait);
+    const std::string &error() const { return error_; }
+    int port() const { return port_; }
+    int tls_port() const { return tls_port_; } // 0 without TLS
+    pid_t pid() const;
+    bool running() const { return process_ != nullptr; }
+
+    // SIGTERM and wait (SIGKILL after timeout); true when it ended on the SIGTERM.
+    bool stop(Millis timeout = kDefaultWait);
+    // SIGKILL and reap.
+    void kill();
+    // SIGSTOP / SIGCONT: connections stay open but nothing is answered.
+    void pause();
+    void resume();
+    // Stops it if running, then starts it again on the same port, retrying while the port is busy.
+    bool restart(Millis timeout = kDefaultWait);
+
+    // The broker's log (every message type) plus anything it wrote to stdout/stderr.
+    std::string log() const;
+    // Waits until log() contains needle (e.g. a client's SUBSCRIBE line).
+    bool wait_log(std::string_view needle, Millis timeout = kDefaultWait) const;
+    // The broker's temp dir.
+    std::string dir() const;
+
+  private:
+    bool launch(int port, std::chrono::steady_clock::time_point deadline);
+    void retire(Millis timeout);
+
+    std::unique_ptr<TempDir> dir_;
+    std::unique_ptr<Process> process_;
+    std::string earlier_output_; // stdout/stderr of the broker runs before this one
+    int port_ = 0;
+    int tls_port_ = 0;
+    std::string tls_conf_; // the TLS listener's options
+    bool paused_ = false;
+    std::string error_;
+};
+
+// ---- MQTT client -------------------------------------------------------------
+
+struct MqttMessage {
+    std::string topic;
+    std::string payload;
+    std::chrono::steady_clock::time_point at; // arrival, steady_clock
+};
+
+// A libmosquitto client (threaded mode) with a network thread of its own. It records
+// every message it receives, reconnects a second after losing the broker and then
+// subscribes again, and disconnects on destruction.
+// The thread is ours rather than mosquitto_loop_start's: that one cannot be stopped
+// reliably while it is reconnecting, which hung destructors after a broker restart.
+class MqttClient {
+  public:
+    MqttClient();
+    ~MqttClient();
+    MqttClient(const MqttClient &) = delete;
+    MqttClient &operator=(const MqttClient &) = delete;
+
+    // Connects to 127.0.0.1:port and waits for the broker's answer; false unless accepted
+    // (connack() then tells the refusal code, -1 for no answer).
+    bool connect(int port, const std::string &user = "", const std::string &password = "",
+                 Millis timeout = kDefaultWait);
+    // Subscribes and waits for the broker's acknowledgement.
+    bool subscribe(const std::string &topic, int qos = 0, Millis timeout = kDefaultWait);
+    // Publishes and waits until the library has sent it (QoS 0) or it was acknowledged.
+    bool publish(const std::string &topic, std::string_view payload, int qos = 0,
+                 bool retain = false, Millis timeout = kDefaultWait);
+
+    int connack() const;     // result code of the last CONNACK, -1 before any
+    int connections() const; // CONNACKs with code 0 so far
+    bool connected() const;  // connected now
+    const std::string &id() const { return id_; }
+
+    std::vector<MqttMessage> messages() const;
+    size_t count() const;
+    void clear();
+    // Waits until pred(messages) holds.
+    bool wait_for(const std::function<bool(const std::vector<MqttMessage> &)> &pred,
+                  Millis timeout = kDefaultWait);
+    // Waits until at least n messages have arrived.
+    bool wait_count(size_t n, Millis timeout = kDefaultWait);
+    // First message at index >= from for which pred holds, waiting for it.
+    std::optional<MqttMessage> wait_message(const std::function<bool(const MqttMessage &)> &pred,
+                                            size_t from = 0, Millis timeout = kDefaultWait);
+    // Waits until connections() reaches n (n-1 reconnections after the first).
+    bool wait_connections(int n, Millis timeout = kDefaultWait);
+
+  private:
+    static void on_connect(struct mosquitto *, void *self, int rc);
+    static void on_disconnect(struct mosquitto *, void *self, int rc);
+    static void on_message(struct mosquitto *, void *self, const struct mosquitto_message *);
+    static void on_subscribe(struct mosquitto *, void *self, int mid, int, const int *);
+    static void on_publish(struct mosquitto *, void *self, int mid);
+    bool wait(const std::function<bool()> &pred, Millis timeout);
+    // Waits for the SUBACK or completed publish of mid, and forgets it.
+    bool wait_acked(int mid, Millis timeout);
+    void network_loop();
+    void stop_loop();
+
+    struct mosquitto *client_ = nullptr;
+    std::thread loop_;
+    std::atomic<bool> stopping_{false};
+    std::string id_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<MqttMessage> messages_;
+    std::vector<std::pair<std::string, int>> topics_; // resubscribed on every connection
+    std::vector<int> acked_;                          // mids of SUBACKs and completed publishes
+    int connack_ = -1;
+    int connections_ = 0;
+    bool connected_ = false;
+};
+
+// ---- Simulated board trace (BOAT_SIM_TRACE) ------------------------------------
+
+// Trace lines and their parser: board/trace.h.
+// Every complete line of the file; a last line without line end is left for the next read.
+// bad (optional) receives the number of lines that did not parse. Missing file: empty.
+std::vector<TraceLine> read_trace(const std::string &path, int *bad = nullptr);
+// The lines of one pin and kind, in file order.
+std::vector<TraceLine> trace_lines(const std::vector<TraceLine> &lines, int pin,
+                                   std::string_view kind);
+// Value of the last line of that pin and kind.
+std::optional<int64_t> trace_last(const std::vector<TraceLine> &lines, int pin,
+                                  std::string_view kind);
+// Re-reads the file until pred holds; seen (optional) receives the last lines read.
+bool wait_trace(const std::string &path,
+                const std::function<bool(const std::vector<TraceLine> &)> &pred,
+                Millis timeout = kDefaultWait, std::vector<TraceLine> *seen = nullptr);
+
+// ---- Serial pseudo-terminal ----------------------------------------------------
+
+// A pty pair standing in for the GNSS serial port: the program opens slave_path(),
+// the test writes the receiver's bytes to the master. The test keeps the slave open
+// too, so the line is not hung up between opens and its settings persist.
+// The slave starts raw (cfmakeraw: no echo, no CR/LF translation).
+class PtyPair {
+  public:
+    PtyPair() = default;
+    ~PtyPair();
+    PtyPair(const PtyPair &) = delete;
+    PtyPair &operator=(const PtyPair &) = delete;
+
+    // Opens the pair; false (see error()) on failure.
+    bool open();
+    const std::string &error() const { return error_; }
+    const std::string &slave_path() const { return slave_path_; }
+    int master() const { return master_; }
+    int slave() const { return slave_; }
+
+    // Writes all bytes to the master, waiting while the line's buffers are full.
+    bool write(std::string_view bytes, Millis timeout = kDefaultWait);
+    // The slave's current settings (as the program left them).
+    termios slave_termios() const;
+    // Changes the slave's settings, e.g. t.c_iflag |= ICRNL.
+    bool set_slave_termios(const std::function<void(termios &)> &change);
+
+  private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string slave_path_;
+    std::string error_;
+};
