@@ -111,6 +111,10 @@ struct ExitStatus {
 std::string describe(const ExitStatus &status);
 std::ostream &operator<<(std::ostream &out, const ExitStatus &status);
 
+// BOAT_TEST_WRAPPER (in the environment of the program using the harness), when
+// set, is put in front of the controller wherever the harness starts it, as
+// "valgrind --log-file=... --": words split at blanks and line ends, the first one looked up
+// in PATH. Other programs are started as they are.
 struct ProcessOptions {
     enum class Mode {
         pty,   // stdin, stdout and stderr on one pseudo-terminal: line-buffered, interleaved

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -103,6 +104,40 @@ void close_fd(int &f) {
     _exit(127);
 }
 
+// BOAT_TEST_WRAPPER's words, the first one looked up in PATH; none when it is unset.
+std::vector<std::string> controller_wrapper() {
+    std::vector<std::string> words;
+    const char *wrapper = getenv("BOAT_TEST_WRAPPER");
+    if (wrapper == nullptr) {
+        return words;
+    }
+    std::string_view rest = wrapper;
+    while (!rest.empty()) {
+        size_t start = rest.find_first_not_of(" \t\n");
+        if (start == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(start);
+        size_t end = std::min(rest.find_first_of(" \t\n"), rest.size());
+        words.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(end);
+    }
+    if (!words.empty() && words[0].find('/') == std::string::npos) {
+        const char *path = getenv("PATH");
+        std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+        while (!dirs.empty()) {
+            size_t colon = std::min(dirs.find(':'), dirs.size());
+            std::string candidate = std::string(dirs.substr(0, colon)) + "/" + words[0];
+            if (access(candidate.c_str(), X_OK) == 0) {
+                words[0] = candidate;
+                break;
+            }
+            dirs.remove_prefix(std::min(colon + 1, dirs.size()));
+        }
+    }
+    return words;
+}
+
 } // namespace
 
 Process::~Process() {
@@ -115,6 +150,9 @@ bool Process::start(const ProcessOptions &options) {
         return false;
     }
     std::vector<std::string> args;
+    if (options.program == kControllerPath) {
+        args = controller_wrapper();
+    }
     args.push_back(options.program);
     args.insert(args.end(), options.args.begin(), options.args.end());
     std::vector<std::string> env = build_environment(options.env);

@@ -17,3 +17,14 @@ need_packages() {
     "${sudo[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
+
+# --help and -h print the calling script's help: its comment lines that begin
+# with "#>", without the marker, and end the script.
+help_if_asked() {
+    case "${1:-}" in
+    -h | --help)
+        sed -n 's/^#> \{0,1\}//p' "$0"
+        exit 0
+        ;;
+    esac
+}
