@@ -18,12 +18,17 @@ need_packages() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# --help and -h print the calling script's help: its comment lines that begin
-# with "#>", without the marker, and end the script.
+# The calling script's help: its comment lines that begin with "#>", without
+# the marker.
+print_help() {
+    sed -n 's/^#> \{0,1\}//p' "$0"
+}
+
+# Prints the help and ends the script when the first argument is -h or --help.
 help_if_asked() {
     case "${1:-}" in
     -h | --help)
-        sed -n 's/^#> \{0,1\}//p' "$0"
+        print_help
         exit 0
         ;;
     esac
