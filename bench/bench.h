@@ -1,0 +1,360 @@
+// Shared by the files of boat-bench: one per figure, results.cpp for the rows
+// and their output, common.cpp for the processes, broker, clients and
+// controllers they measure; boat-bench.cpp runs the phases.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cJSON.h>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <cstdarg>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <mosquitto.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <pty.h>
+#include <random>
+#include <sched.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "clock.h"
+#include "nmea.h"
+#include "trace.h"
+
+extern char **environ;
+
+namespace bench {
+
+// ================================================================ common.cpp
+
+// ---------------------------------------------------------------- time
+
+constexpr int64_t kMs = 1000000;
+constexpr int64_t kSec = 1000000000;
+void sleep_until(int64_t at);
+void sleep_for(int64_t ns);
+
+// Nearest-rank percentiles, in milliseconds.
+struct Summary {
+    size_t n = 0;
+    double min = 0, p50 = 0, p99 = 0, max = 0;
+};
+Summary summarize(std::vector<int64_t> ns);
+std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
+;
+std::string fmt(const char *format, ...);
+void progress(const std::string &text);
+
+// ---------------------------------------------------------------- children
+
+// Everything we started, for the signal handler: killed outright on Ctrl-C.
+constexpr int kMaxChildren = 256;
+extern volatile pid_t child_pids[kMaxChildren];
+extern volatile sig_atomic_t child_count;
+void remember_child(pid_t pid);
+void forget_child(pid_t pid);
+void on_interrupt(int sig);
+// Stops everything we started and exits with status 1.
+[[noreturn]] void die(const std::string &text);
+// The environment without any BOAT_ setting of the caller's, on the simulated
+// board, plus extra.
+std::vector<std::string> child_environment(const std::vector<std::string> &extra);
+// --fifo: the real-time priority the service's unit gives the controller
+// (CPUSchedulingPolicy=fifo, CPUSchedulingPriority=10); 0 runs it as ordinary work.
+extern int controller_fifo;
+// --fifo-all: the broker and the benchmark's own threads (its clients, its tick
+// loop) under the same priority too, as if they were elsewhere on a board; the
+// spinners stay ordinary work.
+extern bool everything_fifo;
+// Forks and execs args with env; out and err become its standard output and
+// error, /dev/null its input; with fifo > 0 it runs under SCHED_FIFO at that
+// priority, which its threads inherit. Must run on the main thread: the child's
+// parent-death signal is tied to the thread that forked it.
+pid_t spawn(const std::vector<std::string> &args, const std::vector<std::string> &env, int out,
+            int err, int fifo = 0);
+// SIGTERM, up to 5 s to go, then SIGKILL; always reaped. Returns the wait status.
+int stop_child(pid_t pid);
+// One process per core, each spinning until killed.
+std::vector<pid_t> start_spinners(int count);
+void stop_spinners(const std::vector<pid_t> &pids);
+int usable_cores();
+// ---------------------------------------------------------------- files and /proc
+std::string read_file(const std::string &path);
+bool write_file(const std::string &path, const std::string &text);
+int open_output(const std::string &path);
+
+struct ProcSample {
+    bool ok = false;
+    int64_t at = 0;
+    long ticks = 0;     // utime + stime of /proc/<pid>/stat, in clock ticks
+    int64_t cpu_ns = 0; // the process's CPU clock, the same time to the nanosecond
+    long rss_kib = 0;   // VmRSS
+    long anon_kib = 0;  // of which RssAnon: heap, stacks, data
+    long file_kib = 0;  // and RssFile: mapped program and library pages
+    long switches = 0;  // context switches of all its threads: about one per wake-up
+};
+ProcSample sample_process(pid_t pid);
+double mib(long kib);
+long rss_kib(pid_t pid);
+
+// Where the resident pages are: per mapped file (anonymous mappings under
+// "[anon]"), largest first, and the proportional set size, which splits each
+// shared page among the processes that map it.
+struct MemoryDetail {
+    long pss_kib = 0;
+    std::vector<std::pair<std::string, long>> by_file;
+};
+MemoryDetail memory_detail(pid_t pid);
+
+// ---------------------------------------------------------------- the board's trace
+
+struct PwmChange {
+    int64_t ns;
+    int pin;
+    long duty;
+};
+// The duty changes of the simulated board's trace, in time order (the two
+// keepers append concurrently, so lines may stand slightly out of order).
+std::vector<PwmChange> read_pwm_trace(const std::string &path);
+// First change of pin at or after from (and before until) that matches.
+const PwmChange *find_change(const std::vector<PwmChange> &trace, int pin, int64_t from,
+                             int64_t until, const std::function<bool(const PwmChange &)> &match);
+
+// ---------------------------------------------------------------- broker
+
+struct Broker {
+    pid_t pid = -1;
+    int port = 0;
+};
+int free_port();
+bool port_accepts(int port);
+// mosquitto with a config of our own on a free loopback port.
+// Nagle's algorithm is off on its sockets unless nagle: with it, a small
+// message waits for the acknowledgement of the one before, and on loopback the
+// receiver's delayed acknowledgement makes that tens of milliseconds.
+bool start_broker(const std::string &mosquitto, const std::string &dir, bool nagle, Broker &b);
+
+// ---------------------------------------------------------------- MQTT clients
+
+using MessageHandler = std::function<void(const struct mosquitto_message *, int64_t)>;
+
+struct Client {
+    struct mosquitto *m = nullptr;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool connected = false;
+    int pending_subscriptions = 0;
+    MessageHandler on_message; // on the client's network thread, with the arrival time
+};
+void client_connected(struct mosquitto *, void *obj, int rc);
+void client_subscribed(struct mosquitto *, void *obj, int, int, const int *);
+void client_message(struct mosquitto *, void *obj, const struct mosquitto_message *msg);
+// Leaves Nagle's algorithm on in our clients (--nagle), as libmosquitto does by default.
+extern bool client_nagle;
+// Connects, starts the client's network thread and waits for the subscriptions.
+// Set on_message before.
+bool client_open(Client &c, const std::string &id, int port,
+                 const std::vector<std::string> &topics);
+void client_close(Client &c);
+bool publish(Client &c, const std::string &topic, const std::string &text);
+
+// ---------------------------------------------------------------- controllers
+
+struct Paths {
+    std::string controller = BOAT_CONTROLLER_PATH;
+    std::string micro = BOAT_MICRO_PATH;
+    std::string ticker = BOAT_TICKER_PATH;
+    std::string mosquitto = "/usr/sbin/mosquitto";
+};
+
+struct Controller {
+    std::string name;
+    std::string topic;
+    std::string trace;
+    pid_t pid = -1;
+    int64_t started = 0;
+    int pty_master = -1;
+    int pty_slave = -1; // held so the terminal never hangs up
+    int console = -1;   // read end of its standard output, when counted
+    std::thread reader;
+    std::atomic<long> drive_lines{0}; // "mode:1," lines seen on its standard output
+    std::atomic<int64_t> first_report{0};
+    long drives_sent = 0; // messages carrying a mode-1 entry published to it
+};
+// Counts the "mode:1," lines the controller prints, one per drive message of
+// ours, and keeps its output in a file.
+void count_console(Controller *c, const std::string &out_path);
+// Starts a controller on the broker with a topic, client id, trace file and
+// pseudo-terminal of its own. With count, its standard output is counted.
+bool start_controller(Controller &c, const Paths &paths, const std::string &dir, int port,
+                      bool count);
+void stop_controller(Controller &c);
+bool is_report(const struct mosquitto_message *msg);
+// Commands are dropped until the whole second of start plus 4 has passed. The
+// controller takes its start second before it publishes its first report, so
+// once the second of that report's arrival plus 5 has begun the window is over.
+bool wait_commands_taken(Controller &c);
+std::string drive_text(int value);
+// A command the controller prints a line for and otherwise ignores: the
+// console's last block comes out behind enough of these.
+extern const std::string kFiller;
+// Until every drive message sent has been counted on the console.
+bool flush_console(Controller &c, Client &cl, int64_t deadline);
+
+// ================================================================ results.cpp
+
+// ---------------------------------------------------------------- results
+
+struct Row {
+    std::string figure, value, baseline, ratio, target, met;
+    cJSON *data; // numbers behind the row
+};
+extern std::vector<Row> rows;
+cJSON *summary_json(const Summary &s);
+std::string summary_text(const Summary &s);
+const char *yes_no(bool met);
+// ---------------------------------------------------------------- output
+// The 1-minute load average: what else this machine was running.
+double load_average();
+std::string markdown_table();
+std::string json_text(int cores, double seconds, double load0, double load1);
+void usage(FILE *f);
+
+// ================================================================ latency.cpp
+
+// ---------------------------------------------------------------- 1: latency
+// Drive values 1..111 in steps of 7 (coprime to 111): each differs from the
+// last, and one comes back only 111 commands later.
+int next_value(int &sequence);
+void figure_latency(Controller &c, Client &cl, int &seq, const std::string &rt_topic,
+                    std::vector<int64_t> &rt_arrival, std::mutex &rt_mu);
+
+// ================================================================ deadman.cpp
+
+// ---------------------------------------------------------------- 2: dead-man
+// A keeper's tick loop without the controller, run beside the trials to show
+// what this machine's timers allow: 1 ms absolute deadlines with 1 ns timer
+// slack, the grid restarted at the first tick of a window, late ticks caught
+// up, and the time from tick 1 to tick 201 taken as one window.
+void probe_windows(const std::atomic<bool> *stop, std::vector<int64_t> *windows);
+void figure_deadman(Controller &c, Client &cl, int &seq, const std::string &condition,
+                    double p99_min, double p99_max);
+
+// ================================================================ idle.cpp
+
+// ---------------------------------------------------------------- 3: idle cost
+void figure_idle(const ProcSample &c0, const ProcSample &c1, const ProcSample &t0,
+                 const ProcSample &t1, const MemoryDetail &detail);
+
+// ================================================================ gnss.cpp
+
+// ---------------------------------------------------------------- 5: GNSS freshness
+
+constexpr int64_t kNsPerByte = kSec / 960; // 9600 baud, 10 bits a character
+std::string nmea(const std::string &body);
+// Sentence k's position: the minutes' decimals carry k, so every sentence's
+// latitude and longitude text is its own.
+std::string rmc_lat(int k);
+std::string rmc_lon(int k);
+int position_index(const char *lat);
+std::string epoch_text(int k, int rate);
+
+struct Report {
+    int64_t arrival;
+    int index; // sentence whose position it carries, -1 for none
+    bool torn; // N and E from different sentences
+};
+// The receiver's clock runs fast by one part in 30 x rate (1.034 Hz for 1 Hz,
+// 10.033 Hz for 10 Hz): the controller's 3 s report cycle then slides by a
+// tenth of a sentence period a report, so ten reports meet every phase of it,
+// just after a sentence's end included, instead of one fixed phase.
+int64_t epoch_period(int rate);
+
+struct GnssRun {
+    int rate = 1;
+    Controller *c = nullptr;
+    std::vector<int64_t> sent; // sentence k's $GNRMC line fully written to the line
+    std::vector<Report> reports;
+    int64_t begin = 0, end = 0;
+};
+// A receiver on a 9600-baud line: each epoch's text goes out one character
+// every 1/960 s, written to the terminal in small bursts, and the burst that
+// completes a $GNRMC line ends with its line feed, so that sent[k] is when the
+// whole sentence could first be read.
+void gnss_writer(GnssRun *run, int64_t until);
+void figure_gnss(GnssRun &run, double delta_ms, size_t rt_count);
+
+// ================================================================ micro_rows.cpp
+
+// ---------------------------------------------------------------- 4 and 6: micro
+
+struct MicroResult {
+    bool ok = false;
+    double on_message = 0, console = 0, parse = 0, wirte = 0, report = 0, gnrmc = 0,
+           sscanf_ = 0; // ns
+};
+MicroResult run_micro(const Paths &paths, const std::string &dir);
+void micro_rows(const MicroResult &m);
+
+// ================================================================ throughput.cpp
+
+// ---------------------------------------------------------------- 4: through the broker
+
+constexpr long kFlood = 100000;
+// Messages published and not yet seen at the far end. The broker drops QoS 0
+// messages for a subscriber that has 1000 waiting (max_queued_messages), and the
+// controller's console count trails by one stdio block (about 40 messages).
+constexpr long kWindow = 500;
+// Returns whether the publisher had to wait.
+bool wait_window(const std::atomic<long> &seen, long base, long sent);
+
+// boat-bench --sink PORT TOPIC: the flood's baseline receiver, a process of its
+// own like the controller. It subscribes and counts, and prints "<count> <ns of
+// the last arrival>" every 32 messages and whenever the line goes quiet, so it
+// is paced through a pipe just as the controller is through its console. Its
+// network loop is the controller's: mosquitto_loop, one packet a call.
+struct SinkCount {
+    std::string topic;
+    long count = 0;
+    long reported = 0;
+    int64_t last = 0;
+};
+void sink_connected(struct mosquitto *m, void *obj, int rc);
+void sink_subscribed(struct mosquitto *, void *, int, int, const int *);
+void sink_message(struct mosquitto *, void *obj, const struct mosquitto_message *);
+int run_sink(int port, const std::string &topic);
+
+struct Sink {
+    pid_t pid = -1;
+    int out = -1;
+    std::thread reader;
+    std::atomic<bool> ready{false};
+    std::atomic<long> count{0};
+    std::atomic<int64_t> last{0};
+};
+void read_sink(Sink *s);
+bool start_sink(Sink &s, int port, const std::string &topic, const std::string &dir);
+void stop_sink(Sink &s);
+void figure_flood(Controller &c, Client &cl, Sink &sink, const std::string &sink_topic);
+
+} // namespace bench

@@ -1,0 +1,95 @@
+// boat-bench, figure 2: the dead-man cut-off, idle and with every core busy.
+#include "bench.h"
+
+namespace bench {
+
+// ---------------------------------------------------------------- 2: dead-man
+
+// A keeper's tick loop without the controller, run beside the trials to show
+// what this machine's timers allow: 1 ms absolute deadlines with 1 ns timer
+// slack, the grid restarted at the first tick of a window, late ticks caught
+// up, and the time from tick 1 to tick 201 taken as one window.
+void probe_windows(const std::atomic<bool> *stop, std::vector<int64_t> *windows) {
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    while (!stop->load()) {
+        int64_t next = now_ns();
+        int64_t first = 0, now = 0;
+        for (int tick = 1; tick <= 201; tick++) {
+            next += kMs;
+            sleep_until(next);
+            now = now_ns();
+            if (tick == 1) {
+                first = now;
+            }
+            if (tick == 1) {
+                next = now;
+            }
+        }
+        windows->push_back(now - first);
+    }
+}
+
+void figure_deadman(Controller &c, Client &cl, int &seq, const std::string &condition,
+                    double p99_min, double p99_max) {
+    constexpr int kTrials = 50;
+    progress(fmt("dead-man cut-off, %s: %d trials", condition.c_str(), kTrials));
+    sleep_for(300 * kMs); // whatever window is open closes first
+    std::atomic<bool> probe_stop{false};
+    std::vector<int64_t> probe;
+    std::thread prober(probe_windows, &probe_stop, &probe);
+    std::vector<int64_t> sent(kTrials);
+    int64_t at = now_ns();
+    for (int j = 0; j < kTrials; j++) {
+        sleep_until(at);
+        std::string text = drive_text(next_value(seq));
+        sent[j] = now_ns();
+        publish(cl, c.topic, text);
+        c.drives_sent++;
+        at = sent[j] + 300 * kMs;
+    }
+    sleep_until(at);
+    std::vector<PwmChange> trace = read_pwm_trace(c.trace);
+    // Split at the first duty: publish to the keeper's first write, then the
+    // keeper's own 200 ticks.
+    std::vector<int64_t> cutoff, transit, window;
+    size_t lost = 0;
+    for (int j = 0; j < kTrials; j++) {
+        int64_t until = j + 1 < kTrials ? sent[j + 1] : at;
+        const PwmChange *on = find_change(trace, 21, sent[j], until,
+                                          [](const PwmChange &ch) { return ch.duty != 0; });
+        const PwmChange *off = on == nullptr
+                                   ? nullptr
+                                   : find_change(trace, 21, on->ns, until,
+                                                 [](const PwmChange &ch) { return ch.duty == 0; });
+        if (off != nullptr) {
+            cutoff.push_back(off->ns - sent[j]);
+            transit.push_back(on->ns - sent[j]);
+            window.push_back(off->ns - on->ns);
+        } else {
+            lost++;
+        }
+    }
+    Summary s = summarize(cutoff);
+    bool met =
+        lost == 0 && s.n == kTrials && s.min >= 200.0 && s.p99 >= p99_min && s.p99 <= p99_max;
+    probe_stop.store(true);
+    prober.join();
+    Summary tr = summarize(transit), win = summarize(window), pr = summarize(probe);
+    cJSON *data = summary_json(s);
+    cJSON_AddItemToObject(data, "bench_tick_loop_200_ticks", summary_json(pr));
+    cJSON_AddNumberToObject(data, "trials_without_cutoff", static_cast<double>(lost));
+    cJSON_AddItemToObject(data, "publish_to_first_duty", summary_json(tr));
+    cJSON_AddItemToObject(data, "first_duty_to_zero", summary_json(win));
+    std::string value = summary_text(s) + fmt(", min %.3f (n=%zu", s.min, s.n);
+    value += lost > 0 ? fmt(", %zu without cut-off)", lost) : ")";
+    value +=
+        fmt("; of which to the first duty p99 %.3f, the 200 ticks p99 %.3f ms; a bench thread's "
+            "own 200 ticks meanwhile p99 %.3f ms",
+            tr.p99, win.p99, pr.p99);
+    std::string target = p99_min > 0 ? fmt("%.0f ≤ p99 ≤ %.0f ms, none < 200", p99_min, p99_max)
+                                     : fmt("p99 ≤ %.0f ms, none < 200", p99_max);
+    rows.push_back({"2. dead-man cut-off, " + condition, value, "200 ms",
+                    fmt("p99 %.3f×", s.p99 / 200.0), target, yes_no(met), data});
+}
+
+} // namespace bench
