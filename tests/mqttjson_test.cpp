@@ -194,38 +194,46 @@ TEST_F(MqttJson, EmptyPayloadIsDroppedSilently) {
 
 // ---- Stale-message window -----------------------------------------------------
 
-TEST_F(MqttJson, StaleWindowEndsFiveSecondsAfterStart) {
+struct StaleRow {
+    long since_start;
+    bool stale;
+};
+
+const StaleRow kStaleRows[] = {{0, true}, {3, true}, {4, true}, {5, false}, {6, false}};
+
+class StaleWindow : public MqttJson, public testing::WithParamInterface<StaleRow> {};
+
+TEST_P(StaleWindow, EndsFiveSecondsAfterStart) {
     const std::string cmd =
         R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":[{"mode":1,"val":5}]}}})";
-    struct Case {
-        long since_start;
-        bool stale;
-    };
-    for (Case c : {Case{0, true}, Case{3, true}, Case{4, true}, Case{5, false}, Case{6, false}}) {
-        SCOPED_TRACE("seconds since start " + std::to_string(c.since_start));
+    const StaleRow &c = GetParam();
+    Console con;
+    // The boundary case needs the clock to stay in one second across the call;
+    // an attempt that straddles a second starts over from a fresh state.
+    for (int attempt = 0; attempt < 5; attempt++) {
+        long now = monotonic_seconds();
+        gStart = now - c.since_start;
+        con = deliver(cmd);
+        if (monotonic_seconds() == now) {
+            break;
+        }
         SetUp();
-        Console con;
-        // The boundary case needs the clock to stay in one second across the call.
-        for (int attempt = 0; attempt < 5; attempt++) {
-            long now = monotonic_seconds();
-            gStart = now - c.since_start;
-            con = deliver(cmd);
-            if (monotonic_seconds() == now) {
-                break;
-            }
-            SetUp();
-        }
-        if (c.stale) {
-            EXPECT_EQ(con.out, "正在处理过期消息");
-            EXPECT_EQ(gmqttcount, kOldMqttCount);
-            expect_motors_untouched();
-        } else {
-            EXPECT_EQ(con.out, "message_type: 3\nmode:1,val:5\ngLeftPwmPin pin:21 ,gLeftPwm:5\n");
-            EXPECT_EQ(gLeftPwm, 5);
-        }
-        EXPECT_EQ(con.err, "");
     }
+    if (c.stale) {
+        EXPECT_EQ(con.out, "正在处理过期消息");
+        EXPECT_EQ(gmqttcount, kOldMqttCount);
+        expect_motors_untouched();
+    } else {
+        EXPECT_EQ(con.out, "message_type: 3\nmode:1,val:5\ngLeftPwmPin pin:21 ,gLeftPwm:5\n");
+        EXPECT_EQ(gLeftPwm, 5);
+    }
+    EXPECT_EQ(con.err, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(SecondsSinceStart, StaleWindow, testing::ValuesIn(kStaleRows),
+                         [](const auto &info) {
+                             return "After" + std::to_string(info.param.since_start) + "s";
+                         });
 
 TEST_F(MqttJson, StaleWindowComesBeforeEveryOtherCheck) {
     gStart = monotonic_seconds();
@@ -238,26 +246,34 @@ TEST_F(MqttJson, StaleWindowComesBeforeEveryOtherCheck) {
 
 // A retained message is handed over again on every subscription: whatever it
 // says, it is old, and dropped as a stale one is.
-TEST_F(MqttJson, RetainedMessagesAreDroppedAsStale) {
-    for (
-        std::string_view text :
-        {std::string_view(
-             R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":[{"mode":1,"val":50}]}}})"),
-         std::string_view(
-             R"({"head":{"message_type":4},"body":{"p_ctrl_req":{"data":[{"pin":3,"val":1}]}}})"),
-         std::string_view(R"({"head":{"message_type":0},"body":{}})"), std::string_view("not json"),
-         std::string_view("")}) {
-        SCOPED_TRACE(std::string(text));
-        SetUp();
-        Console con = deliver(text, true);
-        EXPECT_EQ(con.out, "正在处理过期消息");
-        EXPECT_EQ(con.err, "");
-        EXPECT_EQ(gmqttcount, kOldMqttCount);
-        EXPECT_EQ(gmqttindex, 0);
-        EXPECT_EQ(sim_pin_mode(3), INPUT);
-        expect_motors_untouched();
-    }
+struct RetainedRow {
+    const char *name;
+    const char *text;
+};
+
+const RetainedRow kRetainedRows[] = {
+    {"drive",
+     R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":[{"mode":1,"val":50}]}}})"},
+    {"pins", R"({"head":{"message_type":4},"body":{"p_ctrl_req":{"data":[{"pin":3,"val":1}]}}})"},
+    {"silence", R"({"head":{"message_type":0},"body":{}})"},
+    {"not_json", "not json"},
+    {"empty", ""},
+};
+
+class Retained : public MqttJson, public testing::WithParamInterface<RetainedRow> {};
+
+TEST_P(Retained, MessagesAreDroppedAsStale) {
+    Console con = deliver(GetParam().text, true);
+    EXPECT_EQ(con.out, "正在处理过期消息");
+    EXPECT_EQ(con.err, "");
+    EXPECT_EQ(gmqttcount, kOldMqttCount);
+    EXPECT_EQ(gmqttindex, 0);
+    EXPECT_EQ(sim_pin_mode(3), INPUT);
+    expect_motors_untouched();
 }
+
+INSTANTIATE_TEST_SUITE_P(Messages, Retained, testing::ValuesIn(kRetainedRows),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A command padded with spaces up to size bytes.
 std::string padded(std::string_view command, size_t size) {
@@ -274,20 +290,27 @@ TEST_F(MqttJson, PayloadsOverSixtyFourKiBAreDroppedUnparsed) {
     EXPECT_EQ(con.err, "");
     EXPECT_EQ(gLeftPwm, 5);
 
-    for (size_t size : {size_t{65537}, size_t{1} << 20}) {
-        SCOPED_TRACE(size);
-        SetUp();
-        con = deliver(padded(drive, size));
-        EXPECT_EQ(con.out, "");
-        EXPECT_EQ(con.err,
-                  "Message of " + std::to_string(size) + " bytes dropped: larger than 65536\n");
-        EXPECT_EQ(gmqttcount, kOldMqttCount);
-        expect_motors_untouched();
-    }
     // Not even looked at: what is not JSON says so only when it is small enough.
     con = deliver(std::string(70000, 'x'));
     EXPECT_EQ(con.err, "Message of 70000 bytes dropped: larger than 65536\n");
 }
+
+class Oversized : public MqttJson, public testing::WithParamInterface<size_t> {};
+
+TEST_P(Oversized, DriveIsDroppedUnparsed) {
+    const std::string drive =
+        R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":[{"mode":1,"val":5}]}}})";
+    size_t size = GetParam();
+    Console con = deliver(padded(drive, size));
+    EXPECT_EQ(con.out, "");
+    EXPECT_EQ(con.err,
+              "Message of " + std::to_string(size) + " bytes dropped: larger than 65536\n");
+    EXPECT_EQ(gmqttcount, kOldMqttCount);
+    expect_motors_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Oversized, testing::Values(size_t{65537}, size_t{1} << 20),
+                         [](const auto &info) { return "Bytes" + std::to_string(info.param); });
 
 // ---- Drive commands -----------------------------------------------------------
 
@@ -296,81 +319,109 @@ std::string drive_message(std::string_view entries) {
            std::string(entries) + "]}}}";
 }
 
-TEST_F(MqttJson, DriveModesSetDirectionPinsAndValue) {
-    struct Case {
-        int mode;
-        int pin1, pin2; // the motor's direction pins
-        int64_t level1, level2;
-        bool left;
-    };
-    const Case cases[] = {
-        {1, Pin_left1, Pin_left2, LOW, HIGH, true},
-        {2, Pin_right1, Pin_right2, HIGH, LOW, false},
-        {3, Pin_left1, Pin_left2, HIGH, LOW, true},
-        {4, Pin_right1, Pin_right2, LOW, HIGH, false},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE("mode " + std::to_string(c.mode));
-        SetUp();
-        Console con =
-            deliver(drive_message(R"({"mode":)" + std::to_string(c.mode) + R"(,"val":50})"));
-        std::string expected = "message_type: 3\nmode:" + std::to_string(c.mode) + ",val:50\n";
-        expected +=
-            c.left ? "gLeftPwmPin pin:21 ,gLeftPwm:50\n" : "gRightPwmPin pin:2 ,gRightPwm:50\n";
-        EXPECT_EQ(con.out, expected);
-        EXPECT_EQ(con.err, "");
-        EXPECT_EQ(sim_pin_level(c.pin1), c.level1);
-        EXPECT_EQ(sim_pin_level(c.pin2), c.level2);
-        EXPECT_EQ(c.left ? gLeftPwm.load() : gRightPwm.load(), 50);
-        EXPECT_EQ(c.left ? gLeftPwmCount.load() : gRightPwmCount.load(), 0);
-        // The other motor keeps what it had.
-        EXPECT_EQ(c.left ? gRightPwm.load() : gLeftPwm.load(), kOldPwm);
-        EXPECT_EQ(c.left ? gRightPwmCount.load() : gLeftPwmCount.load(), kOldCount);
-        EXPECT_EQ(gmqttcount, 0);
-    }
+struct DriveRow {
+    int mode;
+    int pin1, pin2; // the motor's direction pins
+    int64_t level1, level2;
+    bool left;
+};
+
+const DriveRow kDriveRows[] = {
+    {1, Pin_left1, Pin_left2, LOW, HIGH, true},
+    {2, Pin_right1, Pin_right2, HIGH, LOW, false},
+    {3, Pin_left1, Pin_left2, HIGH, LOW, true},
+    {4, Pin_right1, Pin_right2, LOW, HIGH, false},
+};
+
+class DriveMode : public MqttJson, public testing::WithParamInterface<DriveRow> {};
+
+TEST_P(DriveMode, SetsDirectionPinsAndValue) {
+    const DriveRow &c = GetParam();
+    Console con = deliver(drive_message(R"({"mode":)" + std::to_string(c.mode) + R"(,"val":50})"));
+    std::string expected = "message_type: 3\nmode:" + std::to_string(c.mode) + ",val:50\n";
+    expected += c.left ? "gLeftPwmPin pin:21 ,gLeftPwm:50\n" : "gRightPwmPin pin:2 ,gRightPwm:50\n";
+    EXPECT_EQ(con.out, expected);
+    EXPECT_EQ(con.err, "");
+    EXPECT_EQ(sim_pin_level(c.pin1), c.level1);
+    EXPECT_EQ(sim_pin_level(c.pin2), c.level2);
+    EXPECT_EQ(c.left ? gLeftPwm.load() : gRightPwm.load(), 50);
+    EXPECT_EQ(c.left ? gLeftPwmCount.load() : gRightPwmCount.load(), 0);
+    // The other motor keeps what it had.
+    EXPECT_EQ(c.left ? gRightPwm.load() : gLeftPwm.load(), kOldPwm);
+    EXPECT_EQ(c.left ? gRightPwmCount.load() : gLeftPwmCount.load(), kOldCount);
+    EXPECT_EQ(gmqttcount, 0);
 }
 
-TEST_F(MqttJson, OtherModesOnlyPrint) {
-    for (const char *mode : {"0", "5", "7", "-1", "\"1\""}) {
-        SCOPED_TRACE(mode);
-        SetUp();
-        Console con = deliver(drive_message(std::string(R"({"mode":)") + mode + R"(,"val":40})"));
-        int shown = std::string(mode) == "\"1\"" ? 0 : std::stoi(mode);
-        EXPECT_EQ(con.out, "message_type: 3\nmode:" + std::to_string(shown) + ",val:40\n");
-        expect_motors_untouched();
-        EXPECT_EQ(gmqttcount, 0);
-    }
+INSTANTIATE_TEST_SUITE_P(Modes, DriveMode, testing::ValuesIn(kDriveRows),
+                         [](const auto &info) { return "Mode" + std::to_string(info.param.mode); });
+
+struct OtherModeRow {
+    const char *name;
+    const char *mode;
+    int shown; // as the console line prints it
+};
+
+const OtherModeRow kOtherModeRows[] = {
+    {"Zero", "0", 0},       {"Five", "5", 5},       {"Seven", "7", 7},
+    {"MinusOne", "-1", -1}, {"String", "\"1\"", 0},
+};
+
+class OtherMode : public MqttJson, public testing::WithParamInterface<OtherModeRow> {};
+
+TEST_P(OtherMode, OnlyPrints) {
+    const OtherModeRow &c = GetParam();
+    Console con = deliver(drive_message(std::string(R"({"mode":)") + c.mode + R"(,"val":40})"));
+    EXPECT_EQ(con.out, "message_type: 3\nmode:" + std::to_string(c.shown) + ",val:40\n");
+    expect_motors_untouched();
+    EXPECT_EQ(gmqttcount, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, OtherMode, testing::ValuesIn(kOtherModeRows),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Entry members are read as cJSON's integer view without a type test.
-TEST_F(MqttJson, ValuesAreReadAsIntegers) {
-    struct Case {
-        const char *val;
-        int expected;
-    };
-    const Case cases[] = {
-        {"3.9", 3},         {"-2.7", -2},        {"true", 1},  {"false", 0},
-        {"null", 0},        {"\"50\"", 0},       {"[50]", 0},  {"{\"v\":50}", 0},
-        {"1e300", INT_MAX}, {"-1e300", INT_MIN}, {"111", 111}, {"2147483648", INT_MAX},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.val);
-        SetUp();
-        Console con = deliver(drive_message(std::string(R"({"mode":1,"val":)") + c.val + "}"));
-        std::string v = std::to_string(c.expected);
-        EXPECT_EQ(con.out, "message_type: 3\nmode:1,val:" + v +
-                               "\ngLeftPwmPin pin:21 ,gLeftPwm:" + v + "\n");
-        EXPECT_EQ(gLeftPwm, c.expected);
-    }
-    // The mode is read the same way.
-    for (const char *mode : {"1.9", "true"}) {
-        SCOPED_TRACE(mode);
-        SetUp();
-        deliver(drive_message(std::string(R"({"mode":)") + mode + R"(,"val":9})"));
-        EXPECT_EQ(gLeftPwm, 9);
-        EXPECT_EQ(gLeftPwmCount, 0);
-    }
+struct IntegerRow {
+    const char *name;
+    const char *text;
+    int expected;
+};
+
+const IntegerRow kValueRows[] = {
+    {"Fraction", "3.9", 3},     {"NegativeFraction", "-2.7", -2},
+    {"True", "true", 1},        {"False", "false", 0},
+    {"Null", "null", 0},        {"String", "\"50\"", 0},
+    {"Array", "[50]", 0},       {"Object", "{\"v\":50}", 0},
+    {"Huge", "1e300", INT_MAX}, {"HugeNegative", "-1e300", INT_MIN},
+    {"Plain", "111", 111},      {"BeyondInt", "2147483648", INT_MAX},
+};
+
+class DriveValue : public MqttJson, public testing::WithParamInterface<IntegerRow> {};
+
+TEST_P(DriveValue, IsReadAsAnInteger) {
+    const IntegerRow &c = GetParam();
+    Console con = deliver(drive_message(std::string(R"({"mode":1,"val":)") + c.text + "}"));
+    std::string v = std::to_string(c.expected);
+    EXPECT_EQ(con.out,
+              "message_type: 3\nmode:1,val:" + v + "\ngLeftPwmPin pin:21 ,gLeftPwm:" + v + "\n");
+    EXPECT_EQ(gLeftPwm, c.expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Values, DriveValue, testing::ValuesIn(kValueRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The mode is read the same way.
+const IntegerRow kModeRows[] = {{"Fraction", "1.9", 1}, {"True", "true", 1}};
+
+class DriveModeValue : public MqttJson, public testing::WithParamInterface<IntegerRow> {};
+
+TEST_P(DriveModeValue, IsReadAsAnInteger) {
+    deliver(drive_message(std::string(R"({"mode":)") + GetParam().text + R"(,"val":9})"));
+    EXPECT_EQ(gLeftPwm, 9);
+    EXPECT_EQ(gLeftPwmCount, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DriveModeValue, testing::ValuesIn(kModeRows),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(MqttJson, BadEntriesAreSkippedAndTheRestCarriedOut) {
     Console con = deliver(drive_message(
@@ -397,38 +448,42 @@ TEST_F(MqttJson, EntriesRunInOrderAndTheLaterWins) {
     EXPECT_EQ(sim_pin_level(Pin_right2), HIGH);
 }
 
-TEST_F(MqttJson, MemberNamesIgnoreCaseAndTheFirstDuplicateCounts) {
-    struct Case {
-        const char *name;
-        std::string payload;
-        int left, right;
-    };
-    const Case cases[] = {
-        {"capitals",
-         R"({"HEAD":{"Message_Type":3},"Body":{"P_CTRL_REQ":{"DATA":[{"MODE":1,"Val":12}]}}})", 12,
-         kOldPwm},
-        {"duplicate_mode", drive_message(R"({"mode":2,"mode":1,"val":13})"), kOldPwm, 13},
-        {"duplicate_val", drive_message(R"({"mode":1,"VAL":14,"val":15})"), 14, kOldPwm},
-        {"duplicate_type",
-         R"({"head":{"message_type":3,"message_type":0},"body":{"p_ctrl_req":{"data":[{"mode":1,"val":16}]}}})",
-         16, kOldPwm},
-        {"duplicate_body",
-         R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":[{"mode":2,"val":17}]}},"body":[]})",
-         kOldPwm, 17},
-        {"duplicate_data",
-         R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":[{"mode":1,"val":18}],"Data":[{"mode":2,"val":1}]}}})",
-         18, kOldPwm},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        deliver(c.payload);
-        EXPECT_EQ(gLeftPwm, c.left);
-        EXPECT_EQ(gRightPwm, c.right);
-        EXPECT_EQ(gmqttcount, 0);
-        EXPECT_EQ(gmqttindex, 0);
-    }
+struct MemberRow {
+    const char *name;
+    std::string payload;
+    int left, right;
+};
+
+const MemberRow kMemberRows[] = {
+    {"capitals",
+     R"({"HEAD":{"Message_Type":3},"Body":{"P_CTRL_REQ":{"DATA":[{"MODE":1,"Val":12}]}}})", 12,
+     kOldPwm},
+    {"duplicate_mode", drive_message(R"({"mode":2,"mode":1,"val":13})"), kOldPwm, 13},
+    {"duplicate_val", drive_message(R"({"mode":1,"VAL":14,"val":15})"), 14, kOldPwm},
+    {"duplicate_type",
+     R"({"head":{"message_type":3,"message_type":0},"body":{"p_ctrl_req":{"data":[{"mode":1,"val":16}]}}})",
+     16, kOldPwm},
+    {"duplicate_body",
+     R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":[{"mode":2,"val":17}]}},"body":[]})",
+     kOldPwm, 17},
+    {"duplicate_data",
+     R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":[{"mode":1,"val":18}],"Data":[{"mode":2,"val":1}]}}})",
+     18, kOldPwm},
+};
+
+class MemberNames : public MqttJson, public testing::WithParamInterface<MemberRow> {};
+
+TEST_P(MemberNames, IgnoreCaseAndTheFirstDuplicateCounts) {
+    const MemberRow &c = GetParam();
+    deliver(c.payload);
+    EXPECT_EQ(gLeftPwm, c.left);
+    EXPECT_EQ(gRightPwm, c.right);
+    EXPECT_EQ(gmqttcount, 0);
+    EXPECT_EQ(gmqttindex, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Messages, MemberNames, testing::ValuesIn(kMemberRows),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Pin commands -------------------------------------------------------------
 
@@ -511,61 +566,72 @@ TEST_F(MqttJson, TypeFiveBuildsAReportWithoutTheMarker) {
 
 // ---- Status report and link watchdog --------------------------------------------
 
-TEST_F(MqttJson, ReportText) {
-    struct Case {
-        const char *name;
-        const char *ip, *lat, *lon, *topic;
-        int count;
-        const char *expected;
-    };
-    const Case cases[] = {
-        {"nothing_known", "", "", "", "marvoskelta/02", 0,
-         R"({"body":{"data":[{"ip":"","ID":"marvoskelta/02","N":"","E":""}]}})"},
-        {"position_and_address", "192.168.10.7", "3150.7816", "11711.9302", "marvoskelta/02", 9,
-         R"({"body":{"data":[{"ip":"192.168.10.7","ID":"marvoskelta/02","N":"3150.7816","E":"11711.9302"}]}})"},
-        {"watchdog_fired", "10.0.0.2", "0000.0000", "00000.0000", "marvoskelta/02", 10,
-         R"({"body":{"data":[{"ip":"10.0.0.2","ID":"marvoskelta/02","N":"0000.0000","E":"00000.0000","connectfail":"-1"}]}})"},
-        {"own_topic", "", "", "", "fleet/boat-7", 0,
-         R"({"body":{"data":[{"ip":"","ID":"fleet/boat-7","N":"","E":""}]}})"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        set_text(ip_address, sizeof ip_address, c.ip);
-        set_text(lat, sizeof lat, c.lat);
-        set_text(lon, sizeof lon, c.lon);
-        gDeviceTopic = c.topic;
-        gmqttcount = c.count;
-        Console con = capture([] { mqtt_wirte(); });
-        EXPECT_EQ(payload_text(), c.expected);
-        EXPECT_EQ(con.out, "");
-        EXPECT_EQ(con.err, "");
-    }
+struct ReportRow {
+    const char *name;
+    const char *ip, *lat, *lon, *topic;
+    int count;
+    const char *expected;
+};
+
+const ReportRow kReportRows[] = {
+    {"nothing_known", "", "", "", "marvoskelta/02", 0,
+     R"({"body":{"data":[{"ip":"","ID":"marvoskelta/02","N":"","E":""}]}})"},
+    {"position_and_address", "192.168.10.7", "3150.7816", "11711.9302", "marvoskelta/02", 9,
+     R"({"body":{"data":[{"ip":"192.168.10.7","ID":"marvoskelta/02","N":"3150.7816","E":"11711.9302"}]}})"},
+    {"watchdog_fired", "10.0.0.2", "0000.0000", "00000.0000", "marvoskelta/02", 10,
+     R"({"body":{"data":[{"ip":"10.0.0.2","ID":"marvoskelta/02","N":"0000.0000","E":"00000.0000","connectfail":"-1"}]}})"},
+    {"own_topic", "", "", "", "fleet/boat-7", 0,
+     R"({"body":{"data":[{"ip":"","ID":"fleet/boat-7","N":"","E":""}]}})"},
+};
+
+class ReportText : public MqttJson, public testing::WithParamInterface<ReportRow> {};
+
+TEST_P(ReportText, IsTheReport) {
+    const ReportRow &c = GetParam();
+    set_text(ip_address, sizeof ip_address, c.ip);
+    set_text(lat, sizeof lat, c.lat);
+    set_text(lon, sizeof lon, c.lon);
+    gDeviceTopic = c.topic;
+    gmqttcount = c.count;
+    Console con = capture([] { mqtt_wirte(); });
+    EXPECT_EQ(payload_text(), c.expected);
+    EXPECT_EQ(con.out, "");
+    EXPECT_EQ(con.err, "");
 }
 
-TEST_F(MqttJson, LinkWatchdog) {
-    struct Case {
-        int count, index;
-        bool marker;
-        int count_after, index_after;
-    };
-    const Case cases[] = {
-        {0, 0, false, 0, 0},  {9, 0, false, 9, 0},  {10, 0, true, 11, 0},
-        {12, 0, true, 11, 0}, {11, 0, true, 11, 0}, {10, 1, true, 11, 0},
-        {9, 1, false, 9, 1},  {0, 1, false, 0, 1},  {INT_MAX, 1, true, 11, 0},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE("count " + std::to_string(c.count) + " index " + std::to_string(c.index));
-        SetUp();
-        gmqttcount = c.count;
-        gmqttindex = c.index;
-        mqtt_wirte();
-        std::string text = payload_text();
-        EXPECT_EQ(text.find(R"(,"connectfail":"-1"}]}})") != std::string::npos, c.marker) << text;
-        EXPECT_EQ(gmqttcount, c.count_after);
-        EXPECT_EQ(gmqttindex, c.index_after);
-    }
+INSTANTIATE_TEST_SUITE_P(Reports, ReportText, testing::ValuesIn(kReportRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct WatchdogRow {
+    int count, index;
+    bool marker;
+    int count_after, index_after;
+};
+
+const WatchdogRow kWatchdogRows[] = {
+    {0, 0, false, 0, 0},  {9, 0, false, 9, 0},  {10, 0, true, 11, 0},
+    {12, 0, true, 11, 0}, {11, 0, true, 11, 0}, {10, 1, true, 11, 0},
+    {9, 1, false, 9, 1},  {0, 1, false, 0, 1},  {INT_MAX, 1, true, 11, 0},
+};
+
+class LinkWatchdog : public MqttJson, public testing::WithParamInterface<WatchdogRow> {};
+
+TEST_P(LinkWatchdog, MarksAndCounts) {
+    const WatchdogRow &c = GetParam();
+    gmqttcount = c.count;
+    gmqttindex = c.index;
+    mqtt_wirte();
+    std::string text = payload_text();
+    EXPECT_EQ(text.find(R"(,"connectfail":"-1"}]}})") != std::string::npos, c.marker) << text;
+    EXPECT_EQ(gmqttcount, c.count_after);
+    EXPECT_EQ(gmqttindex, c.index_after);
 }
+
+INSTANTIATE_TEST_SUITE_P(Counts, LinkWatchdog, testing::ValuesIn(kWatchdogRows),
+                         [](const auto &info) {
+                             return "Count" + std::to_string(info.param.count) + "Index" +
+                                    std::to_string(info.param.index);
+                         });
 
 TEST_F(MqttJson, SilencedReportsAreStillBuilt) {
     gmqttindex = 1;
