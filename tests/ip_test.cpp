@@ -21,9 +21,6 @@
 
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
-
 // Output of a shell command and whether it exited with 0.
 bool run(const std::string &command, std::string &output) {
     output.clear();
@@ -58,11 +55,8 @@ std::string last_listed_ipv4(const std::string &listing) {
 
 TEST(Ipaddr, HostListGivesTheLastIpv4Entry) {
     memset(ip_address, 0, sizeof ip_address);
-    fflush(stdout);
-    CaptureStdout();
-    int result = ipaddr();
-    fflush(stdout);
-    std::string out = GetCapturedStdout();
+    int result = 0;
+    std::string out = printed([&] { result = ipaddr(); });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(out, "ip:" + std::string(ip_address) + "\n");
     std::string listing;

@@ -201,10 +201,11 @@ TEST_F(LinkInProcess, ReportPublication) {
 TEST_F(LinkInProcess, FirstConnectFailureKeepsTheClient) {
     ASSERT_TRUE(broker_.stop());
     gmqttindex = 1;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(mqtt_Init(), 0) << "the client is made without the network";
-    int rc = mqtt_Connect();
-    std::string err = testing::internal::GetCapturedStderr();
+    int rc = 0;
+    std::string err = printed_both([&] {
+                          EXPECT_EQ(mqtt_Init(), 0) << "the client is made without the network";
+                          rc = mqtt_Connect();
+                      }).err;
     EXPECT_EQ(rc, 1);
     EXPECT_TRUE(err.starts_with("Failed to connect to broker: ")) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;

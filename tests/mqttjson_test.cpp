@@ -6,6 +6,7 @@
 #include "settings.h"
 #include "sim.h"
 #include "wiringPi.h"
+#include "support/support.h"
 
 #include <gtest/gtest.h>
 
@@ -19,35 +20,14 @@
 
 namespace {
 
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
-
 // Values no command in these tests produces, so "unchanged" is visible.
 constexpr int kOldPwm = 77;
 constexpr int kOldCount = 201;
 constexpr int kOldMqttCount = 7;
 
-struct Console {
-    std::string out;
-    std::string err;
-};
-
-// Runs fn with stdout and stderr captured; printf is buffered, so both are
-// flushed before the capture ends.
+// Runs fn with stdout and stderr captured.
 template <typename Fn> Console capture(Fn fn) {
-    fflush(stdout);
-    fflush(stderr);
-    CaptureStdout();
-    CaptureStderr();
-    fn();
-    fflush(stdout);
-    fflush(stderr);
-    Console c;
-    c.out = GetCapturedStdout();
-    c.err = GetCapturedStderr();
-    return c;
+    return printed_both(fn);
 }
 
 Console deliver_raw(const void *bytes, int length, bool retain = false) {

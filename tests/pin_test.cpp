@@ -3,6 +3,7 @@
 #include "pin.h"
 #include "sim.h"
 #include "wiringPi.h"
+#include "support/support.h"
 
 #include <gtest/gtest.h>
 
@@ -19,15 +20,8 @@ struct Pins : ::testing::Test {
     void TearDown() override { sim_reset(); }
 };
 
-std::string captured(void (*action)()) {
-    ::testing::internal::CaptureStdout();
-    action();
-    fflush(stdout);
-    return ::testing::internal::GetCapturedStdout();
-}
-
 TEST_F(Pins, SetinitDrivesTheDirectionPinsAndPinZeroLow) {
-    EXPECT_EQ(captured(setinit), "INIT OK!!\n");
+    EXPECT_EQ(printed(setinit), "INIT OK!!\n");
     for (int pin : {24, 26, 5, 7, 0}) {
         EXPECT_EQ(sim_pin_mode(pin), OUTPUT) << "pin " << pin;
         EXPECT_EQ(sim_pin_level(pin), LOW) << "pin " << pin;
@@ -36,24 +30,38 @@ TEST_F(Pins, SetinitDrivesTheDirectionPinsAndPinZeroLow) {
 }
 
 // The two sides have opposite polarity; the table is the truth for each.
-TEST_F(Pins, DirectionTable) {
-    struct Case {
-        const char *name;
-        void (*set)();
-        int pin1, level1, pin2, level2;
-    } cases[] = {
-        {"leftFront", leftFront, 26, LOW, 24, HIGH},
-        {"leftBack", leftBack, 26, HIGH, 24, LOW},
-        {"rightFront", rightFront, 5, HIGH, 7, LOW},
-        {"rightBack", rightBack, 5, LOW, 7, HIGH},
-    };
+struct DirectionRow {
+    const char *name;
+    void (*set)();
+    int pin1, level1, pin2, level2;
+    int other1, other2; // the other motor's direction pins
+};
+
+const DirectionRow kDirectionRows[] = {
+    {"leftFront", leftFront, 26, LOW, 24, HIGH, 5, 7},
+    {"leftBack", leftBack, 26, HIGH, 24, LOW, 5, 7},
+    {"rightFront", rightFront, 5, HIGH, 7, LOW, 26, 24},
+    {"rightBack", rightBack, 5, LOW, 7, HIGH, 26, 24},
+};
+
+struct Direction : Pins, ::testing::WithParamInterface<DirectionRow> {};
+
+TEST_P(Direction, SetsItsMotorsPinsAndLeavesTheOthers) {
+    const DirectionRow &c = GetParam();
     setinit();
-    for (const Case &c : cases) {
-        c.set();
-        EXPECT_EQ(sim_pin_level(c.pin1), c.level1) << c.name;
-        EXPECT_EQ(sim_pin_level(c.pin2), c.level2) << c.name;
-    }
-    // The other motor's pins are left alone.
+    c.set();
+    EXPECT_EQ(sim_pin_level(c.pin1), c.level1);
+    EXPECT_EQ(sim_pin_level(c.pin2), c.level2);
+    EXPECT_EQ(sim_pin_level(c.other1), LOW);
+    EXPECT_EQ(sim_pin_level(c.other2), LOW);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pins, Direction, ::testing::ValuesIn(kDirectionRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A later command for one motor keeps what an earlier one set on the other.
+TEST_F(Pins, EachMotorKeepsItsDirectionThroughTheOthersCommands) {
+    setinit();
     leftFront();
     rightBack();
     leftBack();
@@ -63,26 +71,38 @@ TEST_F(Pins, DirectionTable) {
     EXPECT_EQ(sim_pin_level(7), HIGH);
 }
 
-TEST_F(Pins, PinvalueMakesAnOutputAndSetsOnlyZeroOrOne) {
-    struct Case {
-        int value;
-        const char *message;
-        int64_t level;
-    } cases[] = {
-        {1, "pin:13 为高电平\n", HIGH},
-        {0, "pin:13 为低电平\n", LOW},
-        {2, "", LOW}, // level stays from the case before
-        {-1, "", LOW},
-    };
-    for (const Case &c : cases) {
-        ::testing::internal::CaptureStdout();
-        pinvalue(13, c.value);
-        fflush(stdout);
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.message) << "value " << c.value;
-        EXPECT_EQ(sim_pin_mode(13), OUTPUT);
-        EXPECT_EQ(sim_pin_level(13), c.level) << "value " << c.value;
+struct PinvalueRow {
+    const char *name;
+    int before; // value of an earlier pinvalue on the pin, -1 for none
+    int value;
+    const char *message;
+    int64_t level;
+};
+
+const PinvalueRow kPinvalueRows[] = {
+    {"One", -1, 1, "pin:13 为高电平\n", HIGH},
+    {"Zero", -1, 0, "pin:13 为低电平\n", LOW},
+    // Any other value leaves the level as it was.
+    {"TwoAfterZero", 0, 2, "", LOW},
+    {"TwoAfterOne", 1, 2, "", HIGH},
+    {"MinusOneAfterZero", 0, -1, "", LOW},
+    {"MinusOneAfterOne", 1, -1, "", HIGH},
+};
+
+struct Pinvalue : Pins, ::testing::WithParamInterface<PinvalueRow> {};
+
+TEST_P(Pinvalue, MakesAnOutputAndSetsOnlyZeroOrOne) {
+    const PinvalueRow &c = GetParam();
+    if (c.before >= 0) {
+        printed([&] { pinvalue(13, c.before); });
     }
+    EXPECT_EQ(printed([&] { pinvalue(13, c.value); }), c.message);
+    EXPECT_EQ(sim_pin_mode(13), OUTPUT);
+    EXPECT_EQ(sim_pin_level(13), c.level);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pins, Pinvalue, ::testing::ValuesIn(kPinvalueRows),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Pins, PinvalueWithTwoLeavesANewPinAnOutputWithNoLevel) {
     pinvalue(13, 2);

@@ -29,8 +29,6 @@
 namespace {
 
 using std::chrono::steady_clock;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 const char kTopic[] = "marvoskelta/02";
 
@@ -98,10 +96,8 @@ TEST(InitSerial, PathThatCannotBeOpenedGivesPerrorLine) {
          {Case{dir.file("no-such-tty"), "open serial port: No such file or directory\n"},
           Case{dir.path(), "open serial port: Is a directory\n"}}) {
         SCOPED_TRACE(c.path);
-        fflush(stderr);
-        CaptureStderr();
-        int port = init_serial(c.path.c_str(), B9600);
-        std::string err = GetCapturedStderr();
+        int port = 0;
+        std::string err = printed_both([&] { port = init_serial(c.path.c_str(), B9600); }).err;
         EXPECT_EQ(port, -1);
         EXPECT_EQ(err, c.err);
     }
@@ -119,11 +115,8 @@ TEST(SerialInit, OpensTheConfiguredDevice) {
     for (const Case &c : {Case{dir.file("no-such-tty"), false}, Case{pty.slave_path(), true}}) {
         SCOPED_TRACE(c.device);
         gSerialDevice = c.device;
-        fflush(stderr);
-        CaptureStderr();
         int result = 0;
-        std::string out = printed([&] { result = serial_Init(); });
-        GetCapturedStderr();
+        std::string out = printed_both([&] { result = serial_Init(); }).out;
         if (c.opens) {
             EXPECT_GE(fd, 0);
             EXPECT_GE(result, 0);

@@ -12,11 +12,6 @@
 
 namespace {
 
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
-
 const char *const kSettingNames[] = {
     "BOAT_BROKER_HOST",
     "BOAT_BROKER_PORT",
@@ -212,15 +207,11 @@ class SettingsRead : public testing::Test {
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
-        fflush(stdout);
-        CaptureStdout();
-        CaptureStderr();
         Result r;
-        r.status = settings_Read(static_cast<int>(args.size()), argv.data());
-        fflush(stdout);
-        fflush(stderr);
-        r.out = GetCapturedStdout();
-        r.err = GetCapturedStderr();
+        Console con = printed_both(
+            [&] { r.status = settings_Read(static_cast<int>(args.size()), argv.data()); });
+        r.out = con.out;
+        r.err = con.err;
         return r;
     }
 

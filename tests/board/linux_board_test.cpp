@@ -67,9 +67,7 @@ TEST_F(LinuxBoard, LinesAreTakenWhenFirstMadeOutputsAndGivenBackOnClose) {
         << "set-up opens the chips but takes no line yet";
     EXPECT_STREQ(board_name(), "linux");
 
-    ::testing::internal::CaptureStdout();
-    setinit();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "INIT OK!!\n");
+    EXPECT_EQ(printed(setinit), "INIT OK!!\n");
     EXPECT_EQ(log_since(2), (std::vector<std::string>{
                                 "request gpiochip0 19 output 0 boat-controller", // pin 24
                                 "set gpiochip0 19 0",
@@ -95,12 +93,12 @@ TEST_F(LinuxBoard, LinesAreTakenWhenFirstMadeOutputsAndGivenBackOnClose) {
 
     // A pin command: a mapped pin on the second chip, then one not in the map.
     mark = board.gpio_log().size();
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    pinvalue(3, 1);
-    pinvalue(40, 1);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "pin:3 为高电平\n");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "pin:40 is not in the pin map, skipped\n");
+    Console con = printed_both([] {
+        pinvalue(3, 1);
+        pinvalue(40, 1);
+    });
+    EXPECT_EQ(con.out, "pin:3 为高电平\n");
+    EXPECT_EQ(con.err, "pin:40 is not in the pin map, skipped\n");
     EXPECT_EQ(log_since(mark), (std::vector<std::string>{
                                    "request gpiochip1 2 output 0 boat-controller",
                                    "set gpiochip1 2 1",
@@ -232,9 +230,7 @@ TEST_F(LinuxBoard, ARefusedSetUpWriteIsCounted) {
     ASSERT_EQ(unlink(board.channel_file(0, "period").c_str()), 0);
     ASSERT_TRUE(write_text_file(board.channel_file(0, "duty_cycle"), "x\n"));
     ASSERT_EQ(setup(), 0);
-    ::testing::internal::CaptureStderr();
-    setup_pwm();
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = printed_both([&] { setup_pwm(); }).err;
     EXPECT_NE(err.find("pwm0/period: cannot set up pin 21: No such file or directory"),
               std::string::npos)
         << err;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "device.h"
+#include "support/support.h"
 #include "nmea.h"
 
 #include <gtest/gtest.h>
@@ -39,15 +40,6 @@ inline void store(const Position &p) {
 inline Position stored() {
     std::lock_guard lock(report_lock);
     return {lat, lat_dir, lon, lon_dir};
-}
-
-// What fn prints on standard output; printf is buffered, so both sides are flushed.
-template <typename Fn> std::string printed(Fn fn) {
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    fn();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
 }
 
 // "$<body>*hh\r\n" with the checksum a receiver would send.

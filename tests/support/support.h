@@ -5,6 +5,9 @@
 
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -22,3 +25,34 @@ constexpr const char *kOperatorPath = "";
 
 // Contents of BOAT_TEST_DATA_DIR/nmea/<name>; empty, with a test failure added, when unreadable.
 std::string read_nmea(std::string_view name);
+
+// ---- What the code under test prints -------------------------------------------
+
+// What fn prints on standard output; printf is buffered, so both sides are flushed.
+template <typename Fn> std::string printed(Fn fn) {
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    fn();
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+struct Console {
+    std::string out;
+    std::string err;
+};
+
+// What fn prints on standard output and on standard error.
+template <typename Fn> Console printed_both(Fn fn) {
+    fflush(stdout);
+    fflush(stderr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    fn();
+    fflush(stdout);
+    fflush(stderr);
+    Console c;
+    c.out = testing::internal::GetCapturedStdout();
+    c.err = testing::internal::GetCapturedStderr();
+    return c;
+}
