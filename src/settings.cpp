@@ -32,49 +32,6 @@ std::string gGpsdPort;
 
 namespace {
 
-struct Setting {
-    const char *env;
-    const char *flag; // nullptr: environment only
-    const char *meta;
-    const char *help;
-};
-
-// The password has no flag: every user of the machine can read a command line.
-const Setting kSettings[] = {
-    {"BOAT_BROKER_HOST", "--broker-host", "HOST", "broker address (default localhost)"},
-    {"BOAT_BROKER_PORT", "--broker-port", "PORT", "broker port, 1 to 65535 (default 1883)"},
-    {"BOAT_BROKER_USER", "--broker-user", "USER", "broker user name (default: no credentials)"},
-    {"BOAT_BROKER_PASSWORD_FILE", "--broker-password-file", "FILE",
-     "file holding the broker password (one trailing line end is stripped)"},
-    {"BOAT_BROKER_PASSWORD", nullptr, "PASSWORD",
-     "broker password, when no password file is given (environment only)"},
-    {"BOAT_DEVICE_TOPIC", "--device-topic", "TOPIC",
-     "topic for commands and reports, and the report's ID (default marvoskelta/02)"},
-    {"BOAT_CLIENT_ID", "--client-id", "ID",
-     "MQTT client identifier, one per boat on a broker (default device/quendrova2)"},
-    {"BOAT_SERIAL_DEVICE", "--serial-device", "PATH",
-     "serial device of the GNSS receiver (default /dev/ttyS2)"},
-    {"BOAT_BOARD", "--board", "BOARD",
-     "linux (the board's GPIO and PWM, the default) or sim (the simulated board)"},
-    {"BOAT_PIN_MAP", "--pin-map", "FILE",
-     "pin map of the linux board (default /etc/boat-controller/pins.conf)"},
-    {"BOAT_STATUS_TOPIC", "--status-topic", "TOPIC",
-     "retained \"online\"/\"offline\" and will (default <device topic>/status; empty: off)"},
-    {"BOAT_POSITION_TOPIC", "--position-topic", "TOPIC",
-     "retained JSON position every report (default <device topic>/position; empty: off)"},
-    {"BOAT_BROKER_CA_FILE", "--broker-ca-file", "FILE",
-     "CA certificates (PEM) for the broker's; turns TLS on, default port 8883"},
-    {"BOAT_BROKER_CA_DIR", "--broker-ca-dir", "DIR",
-     "directory of CA certificates, as /etc/ssl/certs; turns TLS on"},
-    {"BOAT_BROKER_CERT_FILE", "--broker-cert-file", "FILE",
-     "client certificate (PEM), for a broker that asks for one; turns TLS on"},
-    {"BOAT_BROKER_KEY_FILE", "--broker-key-file", "FILE", "private key (PEM) of that certificate"},
-    {"BOAT_BROKER_KEY_PASSWORD_FILE", "--broker-key-password-file", "FILE",
-     "file holding the password of an encrypted key (one trailing line end is stripped)"},
-    {"BOAT_GNSS_SOURCE", "--gnss-source", "SOURCE",
-     "serial, the device above (default), or gpsd[:HOST[:PORT]] (gpsd: 127.0.0.1:2947)"},
-};
-
 // Whether the password came from a file; a file wins over BOAT_BROKER_PASSWORD.
 bool password_from_file;
 
@@ -230,6 +187,232 @@ bool set_gnss_source(const std::string &value, std::string &error) {
     return true;
 }
 
+// How each setting is checked and stored, by its environment name.
+
+bool store_broker_host(const std::string & /*name*/, const std::string &value, std::string &error) {
+    if (value.empty()) {
+        error = "BOAT_BROKER_HOST: the broker address is empty";
+        return false;
+    }
+    gBrokerHost = value;
+    return true;
+}
+
+bool store_broker_port(const std::string & /*name*/, const std::string &value, std::string &error) {
+    long port = 0;
+    if (!port_number(value, port)) {
+        error = "BOAT_BROKER_PORT: '" + value + "' is not a port number from 1 to 65535";
+        return false;
+    }
+    gBrokerPort = static_cast<int>(port);
+    port_given = true;
+    return true;
+}
+
+bool store_broker_user(const std::string & /*name*/, const std::string &value, std::string &error) {
+    // The library refuses any other name, and the client would then connect without one.
+    if (value.size() > kMqttFieldMax ||
+        mosquitto_validate_utf8(value.c_str(), static_cast<int>(value.size())) !=
+            MOSQ_ERR_SUCCESS) {
+        error = "BOAT_BROKER_USER: the user name must be at most 65535 bytes of UTF-8";
+        return false;
+    }
+    gBrokerUser = value;
+    return true;
+}
+
+bool store_broker_password_file(const std::string & /*name*/, const std::string &value,
+                                std::string &error) {
+    return read_password_file(value, error);
+}
+
+bool store_broker_password(const std::string & /*name*/, const std::string &value,
+                           std::string &error) {
+    if (value.size() > kMqttFieldMax) {
+        error = "BOAT_BROKER_PASSWORD: the password must be at most 65535 bytes";
+        return false;
+    }
+    if (!password_from_file) {
+        gBrokerPassword = value;
+    }
+    return true;
+}
+
+bool store_device_topic(const std::string & /*name*/, const std::string &value,
+                        std::string &error) {
+    // The topic is subscribed and published to, so it must be a plain topic.
+    if (value.empty() ||
+        mosquitto_validate_utf8(value.c_str(), static_cast<int>(value.size())) !=
+            MOSQ_ERR_SUCCESS ||
+        mosquitto_pub_topic_check2(value.c_str(), value.size()) != MOSQ_ERR_SUCCESS) {
+        error = "BOAT_DEVICE_TOPIC: '" + value + "' is not a topic one can publish to";
+        return false;
+    }
+    gDeviceTopic = value;
+    return true;
+}
+
+bool store_client_id(const std::string & /*name*/, const std::string &value, std::string &error) {
+    if (value.empty() || value.size() > 65535 ||
+        mosquitto_validate_utf8(value.c_str(), static_cast<int>(value.size())) !=
+            MOSQ_ERR_SUCCESS) {
+        error = "BOAT_CLIENT_ID: the client identifier must be 1 to 65535 bytes of UTF-8";
+        return false;
+    }
+    gClientId = value;
+    return true;
+}
+
+bool store_serial_device(const std::string & /*name*/, const std::string &value,
+                         std::string &error) {
+    if (value.empty()) {
+        error = "BOAT_SERIAL_DEVICE: the device path is empty";
+        return false;
+    }
+    gSerialDevice = value;
+    return true;
+}
+
+bool store_board(const std::string & /*name*/, const std::string &value, std::string &error) {
+    // No default guessed from the machine: a board that is not found must
+    // not quietly turn into the simulated one.
+    if (value != "linux" && value != "sim") {
+        error = "BOAT_BOARD: '" + value + "' is not a board (linux or sim)";
+        return false;
+    }
+    gBoard = value;
+    return true;
+}
+
+bool store_pin_map(const std::string & /*name*/, const std::string &value, std::string &error) {
+    if (value.empty()) {
+        error = "BOAT_PIN_MAP: the pin map path is empty";
+        return false;
+    }
+    gPinMap = value;
+    return true;
+}
+
+bool store_status_topic(const std::string &name, const std::string &value, std::string &error) {
+    if (!set_own_topic(name, value, gStatusTopic, error)) {
+        return false;
+    }
+    status_topic_given = true;
+    return true;
+}
+
+bool store_position_topic(const std::string &name, const std::string &value, std::string &error) {
+    if (!set_own_topic(name, value, gPositionTopic, error)) {
+        return false;
+    }
+    position_topic_given = true;
+    return true;
+}
+
+bool store_broker_ca_file(const std::string &name, const std::string &value, std::string &error) {
+    if (!readable_file(name, value, error)) {
+        return false;
+    }
+    gBrokerCaFile = value;
+    return true;
+}
+
+bool store_broker_ca_dir(const std::string &name, const std::string &value, std::string &error) {
+    DIR *d = value.empty() ? nullptr : opendir(value.c_str());
+    if (d == nullptr) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): settings are read before any thread starts.
+        const char *reason = strerror(value.empty() ? ENOENT : errno);
+        error = name + ": '" + value + "' is not a directory one can read: " + reason;
+        return false;
+    }
+    closedir(d);
+    gBrokerCaDir = value;
+    return true;
+}
+
+bool store_broker_cert_file(const std::string &name, const std::string &value, std::string &error) {
+    if (!readable_file(name, value, error)) {
+        return false;
+    }
+    gBrokerCertFile = value;
+    return true;
+}
+
+bool store_broker_key_file(const std::string &name, const std::string &value, std::string &error) {
+    if (!readable_file(name, value, error)) {
+        return false;
+    }
+    gBrokerKeyFile = value;
+    return true;
+}
+
+bool store_broker_key_password_file(const std::string &name, const std::string &value,
+                                    std::string &error) {
+    return read_secret_file(name, value, gBrokerKeyPassword, error);
+}
+
+bool store_gnss_source(const std::string & /*name*/, const std::string &value, std::string &error) {
+    return set_gnss_source(value, error);
+}
+
+struct Setting {
+    const char *env;
+    const char *flag; // nullptr: environment only
+    const char *meta;
+    const char *help;
+    // Checks value and stores it; false with a one-line message in error.
+    bool (*store)(const std::string &name, const std::string &value, std::string &error);
+};
+
+// The password has no flag: every user of the machine can read a command line.
+const Setting kSettings[] = {
+    {"BOAT_BROKER_HOST", "--broker-host", "HOST", "broker address (default localhost)",
+     store_broker_host},
+    {"BOAT_BROKER_PORT", "--broker-port", "PORT", "broker port, 1 to 65535 (default 1883)",
+     store_broker_port},
+    {"BOAT_BROKER_USER", "--broker-user", "USER", "broker user name (default: no credentials)",
+     store_broker_user},
+    {"BOAT_BROKER_PASSWORD_FILE", "--broker-password-file", "FILE",
+     "file holding the broker password (one trailing line end is stripped)",
+     store_broker_password_file},
+    {"BOAT_BROKER_PASSWORD", nullptr, "PASSWORD",
+     "broker password, when no password file is given (environment only)", store_broker_password},
+    {"BOAT_DEVICE_TOPIC", "--device-topic", "TOPIC",
+     "topic for commands and reports, and the report's ID (default marvoskelta/02)",
+     store_device_topic},
+    {"BOAT_CLIENT_ID", "--client-id", "ID",
+     "MQTT client identifier, one per boat on a broker (default device/quendrova2)",
+     store_client_id},
+    {"BOAT_SERIAL_DEVICE", "--serial-device", "PATH",
+     "serial device of the GNSS receiver (default /dev/ttyS2)", store_serial_device},
+    {"BOAT_BOARD", "--board", "BOARD",
+     "linux (the board's GPIO and PWM, the default) or sim (the simulated board)", store_board},
+    {"BOAT_PIN_MAP", "--pin-map", "FILE",
+     "pin map of the linux board (default /etc/boat-controller/pins.conf)", store_pin_map},
+    {"BOAT_STATUS_TOPIC", "--status-topic", "TOPIC",
+     "retained \"online\"/\"offline\" and will (default <device topic>/status; empty: off)",
+     store_status_topic},
+    {"BOAT_POSITION_TOPIC", "--position-topic", "TOPIC",
+     "retained JSON position every report (default <device topic>/position; empty: off)",
+     store_position_topic},
+    {"BOAT_BROKER_CA_FILE", "--broker-ca-file", "FILE",
+     "CA certificates (PEM) for the broker's; turns TLS on, default port 8883",
+     store_broker_ca_file},
+    {"BOAT_BROKER_CA_DIR", "--broker-ca-dir", "DIR",
+     "directory of CA certificates, as /etc/ssl/certs; turns TLS on", store_broker_ca_dir},
+    {"BOAT_BROKER_CERT_FILE", "--broker-cert-file", "FILE",
+     "client certificate (PEM), for a broker that asks for one; turns TLS on",
+     store_broker_cert_file},
+    {"BOAT_BROKER_KEY_FILE", "--broker-key-file", "FILE", "private key (PEM) of that certificate",
+     store_broker_key_file},
+    {"BOAT_BROKER_KEY_PASSWORD_FILE", "--broker-key-password-file", "FILE",
+     "file holding the password of an encrypted key (one trailing line end is stripped)",
+     store_broker_key_password_file},
+    {"BOAT_GNSS_SOURCE", "--gnss-source", "SOURCE",
+     "serial, the device above (default), or gpsd[:HOST[:PORT]] (gpsd: 127.0.0.1:2947)",
+     store_gnss_source},
+};
+
 // What depends on several settings, once all are read; false with a message.
 bool settings_Resolve(std::string &error) {
     if (!status_topic_given) {
@@ -336,121 +519,13 @@ bool settings_Set(const std::string &name, const std::string &value, std::string
         error = name + ": the value holds a NUL byte";
         return false;
     }
-    if (name == "BOAT_BROKER_HOST") {
-        if (value.empty()) {
-            error = "BOAT_BROKER_HOST: the broker address is empty";
-            return false;
+    for (const Setting &s : kSettings) {
+        if (name == s.env) {
+            return s.store(name, value, error);
         }
-        gBrokerHost = value;
-    } else if (name == "BOAT_BROKER_PORT") {
-        long port = 0;
-        if (!port_number(value, port)) {
-            error = "BOAT_BROKER_PORT: '" + value + "' is not a port number from 1 to 65535";
-            return false;
-        }
-        gBrokerPort = static_cast<int>(port);
-        port_given = true;
-    } else if (name == "BOAT_BROKER_USER") {
-        // The library refuses any other name, and the client would then connect without one.
-        if (value.size() > kMqttFieldMax ||
-            mosquitto_validate_utf8(value.c_str(), static_cast<int>(value.size())) !=
-                MOSQ_ERR_SUCCESS) {
-            error = "BOAT_BROKER_USER: the user name must be at most 65535 bytes of UTF-8";
-            return false;
-        }
-        gBrokerUser = value;
-    } else if (name == "BOAT_BROKER_PASSWORD_FILE") {
-        return read_password_file(value, error);
-    } else if (name == "BOAT_BROKER_PASSWORD") {
-        if (value.size() > kMqttFieldMax) {
-            error = "BOAT_BROKER_PASSWORD: the password must be at most 65535 bytes";
-            return false;
-        }
-        if (!password_from_file) {
-            gBrokerPassword = value;
-        }
-    } else if (name == "BOAT_DEVICE_TOPIC") {
-        // The topic is subscribed and published to, so it must be a plain topic.
-        if (value.empty() ||
-            mosquitto_validate_utf8(value.c_str(), static_cast<int>(value.size())) !=
-                MOSQ_ERR_SUCCESS ||
-            mosquitto_pub_topic_check2(value.c_str(), value.size()) != MOSQ_ERR_SUCCESS) {
-            error = "BOAT_DEVICE_TOPIC: '" + value + "' is not a topic one can publish to";
-            return false;
-        }
-        gDeviceTopic = value;
-    } else if (name == "BOAT_CLIENT_ID") {
-        if (value.empty() || value.size() > 65535 ||
-            mosquitto_validate_utf8(value.c_str(), static_cast<int>(value.size())) !=
-                MOSQ_ERR_SUCCESS) {
-            error = "BOAT_CLIENT_ID: the client identifier must be 1 to 65535 bytes of UTF-8";
-            return false;
-        }
-        gClientId = value;
-    } else if (name == "BOAT_SERIAL_DEVICE") {
-        if (value.empty()) {
-            error = "BOAT_SERIAL_DEVICE: the device path is empty";
-            return false;
-        }
-        gSerialDevice = value;
-    } else if (name == "BOAT_BOARD") {
-        // No default guessed from the machine: a board that is not found must
-        // not quietly turn into the simulated one.
-        if (value != "linux" && value != "sim") {
-            error = "BOAT_BOARD: '" + value + "' is not a board (linux or sim)";
-            return false;
-        }
-        gBoard = value;
-    } else if (name == "BOAT_PIN_MAP") {
-        if (value.empty()) {
-            error = "BOAT_PIN_MAP: the pin map path is empty";
-            return false;
-        }
-        gPinMap = value;
-    } else if (name == "BOAT_STATUS_TOPIC") {
-        if (!set_own_topic(name, value, gStatusTopic, error)) {
-            return false;
-        }
-        status_topic_given = true;
-    } else if (name == "BOAT_POSITION_TOPIC") {
-        if (!set_own_topic(name, value, gPositionTopic, error)) {
-            return false;
-        }
-        position_topic_given = true;
-    } else if (name == "BOAT_BROKER_CA_FILE") {
-        if (!readable_file(name, value, error)) {
-            return false;
-        }
-        gBrokerCaFile = value;
-    } else if (name == "BOAT_BROKER_CA_DIR") {
-        DIR *d = value.empty() ? nullptr : opendir(value.c_str());
-        if (d == nullptr) {
-            // NOLINTNEXTLINE(concurrency-mt-unsafe): settings are read before any thread starts.
-            const char *reason = strerror(value.empty() ? ENOENT : errno);
-            error = name + ": '" + value + "' is not a directory one can read: " + reason;
-            return false;
-        }
-        closedir(d);
-        gBrokerCaDir = value;
-    } else if (name == "BOAT_BROKER_CERT_FILE") {
-        if (!readable_file(name, value, error)) {
-            return false;
-        }
-        gBrokerCertFile = value;
-    } else if (name == "BOAT_BROKER_KEY_FILE") {
-        if (!readable_file(name, value, error)) {
-            return false;
-        }
-        gBrokerKeyFile = value;
-    } else if (name == "BOAT_BROKER_KEY_PASSWORD_FILE") {
-        return read_secret_file(name, value, gBrokerKeyPassword, error);
-    } else if (name == "BOAT_GNSS_SOURCE") {
-        return set_gnss_source(value, error);
-    } else {
-        error = name + ": no such setting";
-        return false;
     }
-    return true;
+    error = name + ": no such setting";
+    return false;
 }
 
 namespace {
