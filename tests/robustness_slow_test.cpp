@@ -60,7 +60,12 @@ std::string nmea(std::string_view body) {
     }
     char tail[8];
     snprintf(tail, sizeof tail, "*%02X\r\n", sum);
-    return "$" + std::string(body) + tail;
+    // Appended rather than "$" + ...: g++ 12 at -O2 warns (-Wrestrict) about
+    // a copy inside operator+ that cannot happen.
+    std::string sentence = "$";
+    sentence.append(body);
+    sentence.append(tail);
+    return sentence;
 }
 
 size_t occurrences(const std::string &text, std::string_view needle) {
