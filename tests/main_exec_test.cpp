@@ -167,6 +167,11 @@ struct FatalSignal : ::testing::TestWithParam<int> {};
 
 TEST_P(FatalSignal, CutsBothMotorsWhileDrivenAndEndsByTheSignal) {
     int sig = GetParam();
+#if defined(BOAT_UNDER_EMULATOR)
+    if (sig >= SIGRTMAX - 1) {
+        GTEST_SKIP() << "qemu-user keeps the two highest real-time signals for itself";
+    }
+#endif
     ASSERT_TRUE(broker_available());
     // SIGQUIT and the crash signals dump core by default: not from a test.
     struct rlimit no_core = {0, 0};

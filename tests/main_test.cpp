@@ -174,8 +174,11 @@ struct Keepers : ::testing::Test {
     // Waits until the left window opened after mark has closed again.
     static bool left_window_closed(size_t mark) {
         return eventually([mark] {
+            // The count reaches the hold just before tick 201 writes its 0,
+            // so a window of 0s is closed only once that 0 is there too.
             std::vector<int> w = written(gLeftPwmPin, mark);
-            return !w.empty() && w.back() == 0 && gLeftPwmCount == kKeeperHold;
+            return w.size() > static_cast<size_t>(kDeadManTicks) && w.back() == 0 &&
+                   gLeftPwmCount == kKeeperHold;
         });
     }
 };

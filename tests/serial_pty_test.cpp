@@ -223,6 +223,11 @@ TEST_P(DrainGone, ClosesTheDeadPortAndKeepsThePosition) {
     if (GetParam().needs_root && geteuid() != 0) {
         GTEST_SKIP() << "hanging up a line takes CAP_SYS_ADMIN";
     }
+#if defined(BOAT_UNDER_EMULATOR)
+    if (GetParam().needs_root) {
+        GTEST_SKIP() << "qemu-user does not pass TIOCVHANGUP on";
+    }
+#endif
     int master = -1;
     int slave = -1;
     char name[256];
