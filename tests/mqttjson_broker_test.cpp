@@ -270,10 +270,16 @@ class Controller : public testing::Test {
         ASSERT_TRUE(controller_.start(
             {.program = kControllerPath, .args = {}, .env = make_env(broker_.port(), env)}))
             << controller_.error();
+        // The window counts from the controller's own start, which its first line
+        // follows; under a wrapper such as valgrind that comes seconds after ours.
+        controller_.wait_until([](const std::string &out, const std::string &err) {
+            return !out.empty() || !err.empty();
+        });
+        first_line_ = Clock::now();
     }
 
     // Until the stale window has surely passed: it ends at most 5 s after start.
-    void wait_window() { std::this_thread::sleep_until(started_ + 5500ms); }
+    void wait_window() { std::this_thread::sleep_until(first_line_ + 5500ms); }
 
     // Publishes until done() holds: a command sent just after a (re)connection
     // may beat the controller's subscription.
@@ -316,6 +322,7 @@ class Controller : public testing::Test {
     MqttClient observer_;
     Process controller_;
     Clock::time_point started_;
+    Clock::time_point first_line_;
 };
 
 TEST_F(Controller, CommandsAndReports) {
