@@ -107,6 +107,39 @@ TEST(Startup, VersionAndHelp) {
     }
 }
 
+// Whether both PWM pins last took duty.
+bool last_both(const std::vector<TraceLine> &lines, int64_t duty) {
+    return trace_last(lines, 21, "pwm") == duty && trace_last(lines, 2, "pwm") == duty;
+}
+
+// A controller on a broker of its own with both motors driven at 50 (duty 450).
+struct DrivenBoat {
+    Broker broker;
+    TempDir dir;
+    std::string trace = dir.file("trace");
+    Process controller;
+    MqttClient operator_app;
+};
+
+void start_driven(DrivenBoat &b) {
+    ASSERT_TRUE(b.broker.start()) << b.broker.error();
+    ProcessOptions options;
+    options.env = make_env(b.broker.port(), {{"BOAT_SIM_TRACE", b.trace},
+                                             {"BOAT_SERIAL_DEVICE", b.dir.file("no-such-tty")}});
+    ASSERT_TRUE(b.controller.start(options)) << b.controller.error();
+    ASSERT_TRUE(b.controller.wait_output("Connected to broker")) << b.controller.output();
+    ASSERT_TRUE(b.operator_app.connect(b.broker.port()));
+    // Commands within 4 s of start are dropped: repeat until both motors run.
+    bool running = false;
+    for (int i = 0; i < 300 && !running; i++) {
+        ASSERT_TRUE(b.operator_app.publish("marvoskelta/02", kDrive));
+        running = wait_trace(
+            b.trace, [](const std::vector<TraceLine> &lines) { return last_both(lines, 450); },
+            Millis(50));
+    }
+    ASSERT_TRUE(running) << b.controller.output();
+}
+
 // A service stop, Ctrl-C or a hang-up while both motors are driven: the duty
 // of both PWM pins goes to 0 and the process ends as killed by that signal.
 struct Stop : ::testing::TestWithParam<int> {};
@@ -114,35 +147,12 @@ struct Stop : ::testing::TestWithParam<int> {};
 TEST_P(Stop, CutsBothMotorsAndEndsByTheSignal) {
     int sig = GetParam();
     ASSERT_TRUE(broker_available());
-    Broker broker;
-    ASSERT_TRUE(broker.start()) << broker.error();
-    TempDir dir;
-    std::string trace = dir.file("trace");
-    Process controller;
-    ProcessOptions options;
-    options.env = make_env(broker.port(), {{"BOAT_SIM_TRACE", trace},
-                                           {"BOAT_SERIAL_DEVICE", dir.file("no-such-tty")}});
-    ASSERT_TRUE(controller.start(options)) << controller.error();
-    ASSERT_TRUE(controller.wait_output("Connected to broker")) << controller.output();
+    DrivenBoat boat;
+    ASSERT_NO_FATAL_FAILURE(start_driven(boat));
 
-    MqttClient operator_app;
-    ASSERT_TRUE(operator_app.connect(broker.port()));
-    auto driven = [](const std::vector<TraceLine> &lines) {
-        return trace_last(lines, 21, "pwm") == 450 && trace_last(lines, 2, "pwm") == 450;
-    };
-    // Commands within 4 s of start are dropped: repeat until both motors run.
-    bool running = false;
-    for (int i = 0; i < 300 && !running; i++) {
-        ASSERT_TRUE(operator_app.publish("marvoskelta/02", kDrive));
-        running = wait_trace(trace, driven, Millis(50));
-    }
-    ASSERT_TRUE(running) << controller.output();
-
-    ASSERT_TRUE(controller.signal(sig));
-    EXPECT_EQ(controller.wait_exit(), ExitStatus::killed(sig));
-    std::vector<TraceLine> lines = read_trace(trace);
-    EXPECT_EQ(trace_last(lines, 21, "pwm"), 0);
-    EXPECT_EQ(trace_last(lines, 2, "pwm"), 0);
+    ASSERT_TRUE(boat.controller.signal(sig));
+    EXPECT_EQ(boat.controller.wait_exit(), ExitStatus::killed(sig));
+    EXPECT_TRUE(last_both(read_trace(boat.trace), 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Stop, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
@@ -176,46 +186,25 @@ TEST_P(FatalSignal, CutsBothMotorsWhileDrivenAndEndsByTheSignal) {
     // SIGQUIT and the crash signals dump core by default: not from a test.
     struct rlimit no_core = {0, 0};
     ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
-    Broker broker;
-    ASSERT_TRUE(broker.start()) << broker.error();
-    TempDir dir;
-    std::string trace = dir.file("trace");
-    Process controller;
-    ProcessOptions options;
-    options.env = make_env(broker.port(), {{"BOAT_SIM_TRACE", trace},
-                                           {"BOAT_SERIAL_DEVICE", dir.file("no-such-tty")}});
-    ASSERT_TRUE(controller.start(options)) << controller.error();
-    ASSERT_TRUE(controller.wait_output("Connected to broker")) << controller.output();
-
-    MqttClient operator_app;
-    ASSERT_TRUE(operator_app.connect(broker.port()));
-    auto driven = [](const std::vector<TraceLine> &lines) {
-        return trace_last(lines, 21, "pwm") == 450 && trace_last(lines, 2, "pwm") == 450;
-    };
-    bool running = false;
-    for (int i = 0; i < 300 && !running; i++) {
-        ASSERT_TRUE(operator_app.publish("marvoskelta/02", kDrive));
-        running = wait_trace(trace, driven, Millis(50));
-    }
-    ASSERT_TRUE(running) << controller.output();
+    DrivenBoat boat;
+    ASSERT_NO_FATAL_FAILURE(start_driven(boat));
 
     std::atomic<bool> holding{true};
     std::thread stick([&] {
         while (holding.load()) {
-            operator_app.publish("marvoskelta/02", kDrive, 0, false, Millis(200));
+            boat.operator_app.publish("marvoskelta/02", kDrive, 0, false, Millis(200));
             std::this_thread::sleep_for(Millis(50));
         }
     });
     std::this_thread::sleep_for(Millis(50));
-    EXPECT_TRUE(controller.signal(sig));
-    ExitStatus status = controller.wait_exit();
+    EXPECT_TRUE(boat.controller.signal(sig));
+    ExitStatus status = boat.controller.wait_exit();
     holding.store(false);
     stick.join();
-    EXPECT_EQ(status, ExitStatus::killed(sig)) << controller.output();
-    std::vector<TraceLine> lines = read_trace(trace);
-    EXPECT_EQ(trace_last(lines, 21, "pwm"), 0);
-    EXPECT_EQ(trace_last(lines, 2, "pwm"), 0);
-    EXPECT_EQ(controller.output().find("Sanitizer"), std::string::npos) << controller.output();
+    EXPECT_EQ(status, ExitStatus::killed(sig)) << boat.controller.output();
+    EXPECT_TRUE(last_both(read_trace(boat.trace), 0));
+    EXPECT_EQ(boat.controller.output().find("Sanitizer"), std::string::npos)
+        << boat.controller.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminating, FatalSignal,
@@ -233,40 +222,17 @@ INSTANTIATE_TEST_SUITE_P(Crash, FatalSignal,
 // not when the keepers would next have woken by themselves.
 TEST(OrderlyStop, WithBothKeepersAsleepEndsAtOnce) {
     ASSERT_TRUE(broker_available());
-    Broker broker;
-    ASSERT_TRUE(broker.start()) << broker.error();
-    TempDir dir;
-    std::string trace = dir.file("trace");
-    Process controller;
-    ProcessOptions options;
-    options.env = make_env(broker.port(), {{"BOAT_SIM_TRACE", trace},
-                                           {"BOAT_SERIAL_DEVICE", dir.file("no-such-tty")}});
-    ASSERT_TRUE(controller.start(options)) << controller.error();
-    ASSERT_TRUE(controller.wait_output("Connected to broker")) << controller.output();
-
-    MqttClient operator_app;
-    ASSERT_TRUE(operator_app.connect(broker.port()));
-    auto last_both = [](const std::vector<TraceLine> &lines, int64_t duty) {
-        return trace_last(lines, 21, "pwm") == duty && trace_last(lines, 2, "pwm") == duty;
-    };
-    bool running = false;
-    for (int i = 0; i < 300 && !running; i++) {
-        ASSERT_TRUE(operator_app.publish("marvoskelta/02", kDrive));
-        running = wait_trace(
-            trace, [&](const std::vector<TraceLine> &lines) { return last_both(lines, 450); },
-            Millis(50));
-    }
-    ASSERT_TRUE(running) << controller.output();
+    DrivenBoat boat;
+    ASSERT_NO_FATAL_FAILURE(start_driven(boat));
     // The dead-man cut-off: from here both keepers sleep for a second.
     ASSERT_TRUE(wait_trace(
-        trace, [&](const std::vector<TraceLine> &lines) { return last_both(lines, 0); }));
+        boat.trace, [](const std::vector<TraceLine> &lines) { return last_both(lines, 0); }));
 
     auto signalled = std::chrono::steady_clock::now();
-    ASSERT_TRUE(controller.signal(SIGTERM));
-    EXPECT_EQ(controller.wait_exit(), ExitStatus::killed(SIGTERM));
+    ASSERT_TRUE(boat.controller.signal(SIGTERM));
+    EXPECT_EQ(boat.controller.wait_exit(), ExitStatus::killed(SIGTERM));
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, Millis(500));
-    std::vector<TraceLine> lines = read_trace(trace);
-    EXPECT_TRUE(last_both(lines, 0));
+    EXPECT_TRUE(last_both(read_trace(boat.trace), 0));
 }
 
 // ---- Start-up does not wait on the network ------------------------------------
