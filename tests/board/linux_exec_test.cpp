@@ -261,8 +261,8 @@ TEST_F(Driven, DutyInNanosecondsThenZeroAfterTheWindowAndAtSigterm) {
         kTopic,
         R"({"head":{"message_type":4},"body":{"p_ctrl_req":{"data":[{"pin":40,"val":1},{"pin":3,"val":1}]}}})"));
     EXPECT_TRUE(wait_for([&] { return log_has("set gpiochip1 2 1"); })) << controller.output();
-    EXPECT_NE(controller.output().find("pin:40 is not in the pin map, skipped\n"),
-              std::string::npos)
+    // The skip line was written before pin 3 was set, but the reader may not have it yet.
+    EXPECT_TRUE(controller.wait_output("pin:40 is not in the pin map, skipped\n"))
         << controller.output();
 
     ASSERT_TRUE(drive()) << controller.output();
