@@ -362,9 +362,10 @@ TEST_F(Controller, CommandsAndReports) {
     std::vector<TraceLine> lines = read_trace(trace_);
     EXPECT_EQ(trace_last(lines, 5, "level"), 1);
     EXPECT_EQ(trace_last(lines, 7, "level"), 0);
+    // The line follows the keeper's wake, so the trace may show the duty first.
+    EXPECT_TRUE(controller_.wait_output("mode:2,val:50\ngRightPwmPin pin:2 ,gRightPwm:50\n"))
+        << controller_.output();
     std::string out = controller_.output();
-    EXPECT_NE(out.find("mode:2,val:50\ngRightPwmPin pin:2 ,gRightPwm:50\n"), std::string::npos)
-        << out;
     if (early) {
         size_t stale = out.find("正在处理过期消息");
         EXPECT_NE(stale, std::string::npos) << out;
