@@ -1,6 +1,8 @@
 // Settings: the broker, the boat's identity on it, and the GNSS serial device.
 #include "settings.h"
 
+#include "settings_table.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -355,17 +357,8 @@ bool store_gnss_source(const std::string & /*name*/, const std::string &value, s
     return set_gnss_source(value, error);
 }
 
-struct Setting {
-    const char *env;
-    const char *flag; // nullptr: environment only
-    const char *meta;
-    const char *help;
-    // Checks value and stores it; false with a one-line message in error.
-    bool (*store)(const std::string &name, const std::string &value, std::string &error);
-};
-
 // The password has no flag: every user of the machine can read a command line.
-const Setting kSettings[] = {
+const SettingRow kSettings[] = {
     {"BOAT_BROKER_HOST", "--broker-host", "HOST", "broker address (default localhost)",
      store_broker_host},
     {"BOAT_BROKER_PORT", "--broker-port", "PORT", "broker port, 1 to 65535 (default 1883)",
@@ -464,15 +457,7 @@ void print_help() {
            "drives the motors, reads the GNSS receiver and publishes a status report every 3 s.\n"
            "\n"
            "Settings come from the environment; a flag overrides its variable.\n");
-    for (const Setting &s : kSettings) {
-        char left[80];
-        if (s.flag != nullptr) {
-            snprintf(left, sizeof left, "  %s %s, %s", s.flag, s.meta, s.env);
-        } else {
-            snprintf(left, sizeof left, "  %s", s.env);
-        }
-        printf("%s\n      %s\n", left, s.help);
-    }
+    settings_PrintHelp(kSettings);
     printf("  --motors-off\n"
            "      write duty 0 to both PWM pins, drive the direction pins low, and exit\n"
            "  --help     show this help and exit\n"
@@ -515,27 +500,20 @@ void settings_Defaults() {
 }
 
 bool settings_Set(const std::string &name, const std::string &value, std::string &error) {
-    if (value.find('\0') != std::string::npos) {
-        error = name + ": the value holds a NUL byte";
-        return false;
-    }
-    for (const Setting &s : kSettings) {
-        if (name == s.env) {
-            return s.store(name, value, error);
-        }
-    }
-    error = name + ": no such setting";
-    return false;
+    return settings_Store(kSettings, name, value, error);
 }
 
 namespace {
+
+// Whether --motors-off is among the flags: set by settings_Read before it reads.
+bool motors_off_run;
 
 // Whether a bad value of this setting stops the program. --motors-off runs from
 // a service manager's stop hook with the service's settings: a broker setting
 // that is wrong, or a password file the hook may not read, must not keep it
 // from cutting the motors. Only the board and its pin map matter there.
-bool setting_matters(const std::string &name, bool motors_off) {
-    return !motors_off || name == "BOAT_BOARD" || name == "BOAT_PIN_MAP";
+bool setting_matters(const std::string &name) {
+    return !motors_off_run || name == "BOAT_BOARD" || name == "BOAT_PIN_MAP";
 }
 
 } // namespace
@@ -543,20 +521,15 @@ bool setting_matters(const std::string &name, bool motors_off) {
 int settings_Read(int argc, char **argv) {
     settings_Defaults();
     std::string error;
-    bool motors_off = false;
+    motors_off_run = false;
     for (int i = 1; i < argc; i++) {
-        motors_off = motors_off || strcmp(argv[i], "--motors-off") == 0;
+        motors_off_run = motors_off_run || strcmp(argv[i], "--motors-off") == 0;
     }
-    // The table lists the password file before the password, so that the file
-    // wins whatever order the environment lists them in; the rest does not
-    // depend on the order.
-    for (const Setting &s : kSettings) {
-        const char *value = getenv(s.env);
-        if (value != nullptr && !settings_Set(s.env, value, error) &&
-            setting_matters(s.env, motors_off)) {
-            fprintf(stderr, "%s\n", error.c_str());
-            return 2;
-        }
+    // The password file wins over BOAT_BROKER_PASSWORD in whatever order they
+    // come; the rest does not depend on the order either.
+    if (!settings_ReadEnvironment(kSettings, {}, setting_matters, error)) {
+        fprintf(stderr, "%s\n", error.c_str());
+        return 2;
     }
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
@@ -572,44 +545,28 @@ int settings_Read(int argc, char **argv) {
             printf("boat-controller %s\n", BOAT_VERSION);
             return 0;
         }
-        if (arg.rfind("--broker-password", 0) == 0 && arg.rfind("--broker-password-file", 0) != 0) {
+        if (settings_PasswordFlag(arg)) {
             fprintf(stderr, "--broker-password: the password is never taken from the command line; "
                             "use BOAT_BROKER_PASSWORD_FILE or BOAT_BROKER_PASSWORD\n");
             return 2;
         }
-        const Setting *found = nullptr;
         std::string value;
-        bool has_value = false;
-        for (const Setting &s : kSettings) {
-            if (s.flag == nullptr) {
-                continue;
-            }
-            std::string flag = s.flag;
-            if (arg == flag) {
-                found = &s;
-            } else if (arg.rfind(flag + "=", 0) == 0) {
-                found = &s;
-                value = arg.substr(flag.size() + 1);
-                has_value = true;
-            }
-        }
-        if (found == nullptr) {
+        bool missing = false;
+        const SettingRow *row = settings_Flag(kSettings, argc, argv, i, value, missing);
+        if (row == nullptr) {
             fprintf(stderr, "%s: unknown option (see --help)\n", arg.c_str());
             return 2;
         }
-        if (!has_value) {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "%s: needs a value (see --help)\n", found->flag);
-                return 2;
-            }
-            value = argv[++i];
+        if (missing) {
+            fprintf(stderr, "%s: needs a value (see --help)\n", row->flag);
+            return 2;
         }
-        if (!settings_Set(found->env, value, error) && setting_matters(found->env, motors_off)) {
+        if (!settings_Set(row->env, value, error) && setting_matters(row->env)) {
             fprintf(stderr, "%s\n", error.c_str());
             return 2;
         }
     }
-    if (motors_off) {
+    if (motors_off_run) {
         return -1;
     }
     if (!gBrokerPassword.empty() && gBrokerUser.empty()) {

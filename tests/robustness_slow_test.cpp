@@ -1,8 +1,8 @@
 // Fault cases end to end: the real controller on the simulated board against a
 // private mosquitto, while the broker is killed, stopped, frozen or restarted,
 // the GNSS line hangs up, a flood of malformed and oversized messages comes in,
-// a setting is bad or the serial device cannot be opened. Each test has a
-// broker, port and temp dir of its own, so they run in parallel.
+// or the serial device cannot be opened. Each test has a broker, port and temp
+// dir of its own, so they run in parallel.
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -710,99 +710,5 @@ TEST(Flood, HugeMessagesLeaveNoMemoryBehind) {
         100ms));
     EXPECT_TRUE(drive_until_obeyed(boat.op, boat.trace, 33, 10s));
 }
-
-// ---- Bad settings ----------------------------------------------------------------
-
-struct BadSetting {
-    const char *name;
-    const char *setting;                     // named in the message
-    std::function<Env(const TempDir &)> env; // on top of a working environment
-    std::vector<std::string> args{};         // flags
-    bool needs_non_root = false;
-};
-
-void PrintTo(const BadSetting &c, std::ostream *out) {
-    *out << c.name;
-}
-
-struct SettingRefused : testing::TestWithParam<BadSetting> {};
-
-// A bad setting stops the program before anything starts: a one-line message
-// naming it, exit status 2, no pin touched, no broker tried.
-TEST_P(SettingRefused, ExitsWithTwoBeforeAnythingStarts) {
-    const BadSetting &c = GetParam();
-    if (c.needs_non_root && geteuid() == 0) {
-        GTEST_SKIP() << "root reads any file";
-    }
-    TempDir dir;
-    std::string trace = dir.file("trace");
-    Process controller;
-    ProcessOptions options;
-    options.mode = ProcessOptions::Mode::pipes;
-    options.args = c.args;
-    Env extra = {{"BOAT_SIM_TRACE", trace}, {"BOAT_SERIAL_DEVICE", dir.file("no-such-tty")}};
-    for (EnvVar &v : c.env(dir)) {
-        extra.push_back(v);
-    }
-    options.env = make_env(1, extra);
-    ASSERT_TRUE(controller.start(options)) << controller.error();
-    EXPECT_EQ(controller.wait_exit(), ExitStatus::exited(2));
-    std::string err = controller.error_output();
-    EXPECT_NE(err.find(c.setting), std::string::npos) << err;
-    EXPECT_EQ(occurrences(err, "\n"), 1u) << err;
-    EXPECT_EQ(controller.output().find("INIT OK!!"), std::string::npos);
-    EXPECT_EQ(err.find("Failed to connect"), std::string::npos) << "the broker was tried";
-    EXPECT_FALSE(read_text_file(trace).has_value()) << "the board was set up";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Settings, SettingRefused,
-    testing::Values(
-        BadSetting{"PasswordFileMissing", "BOAT_BROKER_PASSWORD_FILE",
-                   [](const TempDir &d) {
-                       return Env{{"BOAT_BROKER_USER", "boat"},
-                                  {"BOAT_BROKER_PASSWORD_FILE", d.file("missing")}};
-                   }},
-        BadSetting{
-            "PasswordFileIsADirectory", "BOAT_BROKER_PASSWORD_FILE",
-            [](const TempDir &d) {
-                return Env{{"BOAT_BROKER_USER", "boat"}, {"BOAT_BROKER_PASSWORD_FILE", d.path()}};
-            }},
-        BadSetting{"PasswordFileUnreadable",
-                   "BOAT_BROKER_PASSWORD_FILE",
-                   [](const TempDir &d) {
-                       std::string p = d.file("password");
-                       if (write_text_file(p, "secret\n")) {
-                           chmod(p.c_str(), 0);
-                       }
-                       return Env{{"BOAT_BROKER_USER", "boat"}, {"BOAT_BROKER_PASSWORD_FILE", p}};
-                   },
-                   {},
-                   true},
-        BadSetting{"PortZero", "BOAT_BROKER_PORT",
-                   [](const TempDir &) {
-                       return Env{{"BOAT_BROKER_PORT", "0"}};
-                   }},
-        BadSetting{"PortAboveRange", "BOAT_BROKER_PORT",
-                   [](const TempDir &) {
-                       return Env{{"BOAT_BROKER_PORT", "65536"}};
-                   }},
-        BadSetting{"PortNegative", "BOAT_BROKER_PORT",
-                   [](const TempDir &) {
-                       return Env{{"BOAT_BROKER_PORT", "-1883"}};
-                   }},
-        BadSetting{"PortNotANumber", "BOAT_BROKER_PORT",
-                   [](const TempDir &) {
-                       return Env{{"BOAT_BROKER_PORT", "mqtt"}};
-                   }},
-        BadSetting{"PortTrailingJunk", "BOAT_BROKER_PORT",
-                   [](const TempDir &) {
-                       return Env{{"BOAT_BROKER_PORT", "1883x"}};
-                   }},
-        BadSetting{"PortFlagAboveRange",
-                   "BOAT_BROKER_PORT",
-                   [](const TempDir &) { return Env{}; },
-                   {"--broker-port", "70000"}}),
-    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

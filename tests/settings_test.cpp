@@ -1,5 +1,6 @@
 // Settings: values checked one by one, the environment and flags read
-// together, and the executable's handling of a bad setting and of --help.
+// together, every bad setting as the program refuses it, and the executable's
+// handling of a bad setting and of --help.
 #include "settings.h"
 #include "support/support.h"
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -419,103 +421,6 @@ TEST_F(SettingsRead, PasswordFileWinsOverPassword) {
     EXPECT_EQ(gBrokerPassword, "from-file");
 }
 
-TEST_F(SettingsRead, BadSettingsStopWithStatusTwo) {
-    std::string secret_file = password_file("secret-xyz\n");
-    struct Case {
-        const char *name;
-        Env env;
-        std::vector<std::string> args;
-        const char *names; // what the message must name
-    };
-    const Case cases[] = {
-        {"port_zero", {{"BOAT_BROKER_PORT", "0"}}, {}, "BOAT_BROKER_PORT"},
-        {"port_too_big", {{"BOAT_BROKER_PORT", "65536"}}, {}, "BOAT_BROKER_PORT"},
-        {"port_word", {{"BOAT_BROKER_PORT", "abc"}}, {}, "BOAT_BROKER_PORT"},
-        {"port_empty", {{"BOAT_BROKER_PORT", ""}}, {}, "BOAT_BROKER_PORT"},
-        {"port_suffix", {{"BOAT_BROKER_PORT", "1883x"}}, {}, "BOAT_BROKER_PORT"},
-        {"port_flag", {}, {"--broker-port", "0"}, "BOAT_BROKER_PORT"},
-        {"port_flag_after_good_env",
-         {{"BOAT_BROKER_PORT", "1883"}},
-         {"--broker-port=abc"},
-         "BOAT_BROKER_PORT"},
-        {"password_file_missing",
-         {{"BOAT_BROKER_USER", "boat"}, {"BOAT_BROKER_PASSWORD_FILE", "/nonexistent/pw"}},
-         {},
-         "BOAT_BROKER_PASSWORD_FILE"},
-        {"password_file_directory",
-         {{"BOAT_BROKER_USER", "boat"}, {"BOAT_BROKER_PASSWORD_FILE", dir_.path()}},
-         {},
-         "BOAT_BROKER_PASSWORD_FILE"},
-        {"password_file_flag_missing",
-         {{"BOAT_BROKER_USER", "boat"}},
-         {"--broker-password-file", "/nonexistent/pw"},
-         "BOAT_BROKER_PASSWORD_FILE"},
-        {"password_without_user",
-         {{"BOAT_BROKER_PASSWORD", "secret-xyz"}},
-         {},
-         "BOAT_BROKER_PASSWORD"},
-        {"password_file_without_user",
-         {{"BOAT_BROKER_PASSWORD_FILE", secret_file}},
-         {},
-         "BOAT_BROKER_PASSWORD"},
-        {"password_flag",
-         {{"BOAT_BROKER_USER", "boat"}},
-         {"--broker-password", "secret-xyz"},
-         "--broker-password"},
-        {"password_flag_joined",
-         {{"BOAT_BROKER_USER", "boat"}},
-         {"--broker-password=secret-xyz"},
-         "--broker-password"},
-        {"bad_topic", {{"BOAT_DEVICE_TOPIC", "fleet/#"}}, {}, "BOAT_DEVICE_TOPIC"},
-        // Every message on the device topic is taken for a command.
-        {"status_topic_is_device_topic",
-         {{"BOAT_STATUS_TOPIC", "marvoskelta/02"}},
-         {},
-         "BOAT_STATUS_TOPIC"},
-        {"position_topic_is_device_topic",
-         {{"BOAT_DEVICE_TOPIC", "fleet/7"}},
-         {"--position-topic", "fleet/7"},
-         "BOAT_POSITION_TOPIC"},
-        {"position_topic_is_status_topic",
-         {{"BOAT_STATUS_TOPIC", "fleet/7/x"}, {"BOAT_POSITION_TOPIC", "fleet/7/x"}},
-         {},
-         "BOAT_POSITION_TOPIC"},
-        {"status_topic_wildcard", {}, {"--status-topic=fleet/#"}, "BOAT_STATUS_TOPIC"},
-        {"ca_file_missing",
-         {{"BOAT_BROKER_CA_FILE", "/nonexistent/ca.crt"}},
-         {},
-         "BOAT_BROKER_CA_FILE"},
-        {"certificate_without_key",
-         {{"BOAT_BROKER_CA_DIR", "/etc"}, {"BOAT_BROKER_CERT_FILE", secret_file}},
-         {},
-         "BOAT_BROKER_CERT_FILE"},
-        {"key_without_certificate",
-         {{"BOAT_BROKER_CA_DIR", "/etc"}, {"BOAT_BROKER_KEY_FILE", secret_file}},
-         {},
-         "BOAT_BROKER_KEY_FILE"},
-        {"key_password_without_key",
-         {{"BOAT_BROKER_CA_DIR", "/etc"}, {"BOAT_BROKER_KEY_PASSWORD_FILE", secret_file}},
-         {},
-         "BOAT_BROKER_KEY_PASSWORD_FILE"},
-        {"key_password_flag_missing",
-         {},
-         {"--broker-key-password-file", "/nonexistent/pw"},
-         "BOAT_BROKER_KEY_PASSWORD_FILE"},
-        {"gnss_source_unknown", {{"BOAT_GNSS_SOURCE", "gps"}}, {}, "BOAT_GNSS_SOURCE"},
-        {"gnss_source_bad_port", {}, {"--gnss-source=gpsd:host:65536"}, "BOAT_GNSS_SOURCE"},
-        {"unknown_flag", {}, {"--broker"}, "--broker"},
-        {"flag_without_value", {}, {"--broker-host"}, "--broker-host"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        Result r = read(c.env, c.args);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, "");
-        expect_one_line_naming(r.err, c.names);
-        EXPECT_EQ(r.err.find("secret-xyz"), std::string::npos) << r.err;
-    }
-}
-
 TEST_F(SettingsRead, BoardPinMapAndMotorsOff) {
     Result r = read({{"BOAT_BOARD", "linux"}}, {});
     ASSERT_EQ(r.status, -1) << r.err;
@@ -565,24 +470,216 @@ TEST_F(SettingsRead, HelpListsEverySettingAndNoValue) {
     EXPECT_EQ(r.out.find("secret-xyz"), std::string::npos);
 }
 
+// ---- Bad settings: every one, in the process --------------------------------------
+
+// In a case, @DIR@ stands for a folder of the test's own, which holds "secret"
+// (a password file of "secret-xyz") and "unreadable" (the same, mode 000).
+struct BadCase {
+    const char *label;
+    Env env;
+    std::vector<std::string> args;
+    std::string message; // all of standard error
+    bool needs_non_root = false;
+};
+
+const std::string kPortRange = "' is not a port number from 1 to 65535\n";
+const std::string kNoPasswordFlag = "--broker-password: the password is never taken from the "
+                                    "command line; use BOAT_BROKER_PASSWORD_FILE or "
+                                    "BOAT_BROKER_PASSWORD\n";
+const std::string kGnssRange =
+    "' is neither serial nor gpsd[:HOST[:PORT]] with a port from 1 to 65535\n";
+
+const BadCase kBadCases[] = {
+    {"port_zero", {{"BOAT_BROKER_PORT", "0"}}, {}, "BOAT_BROKER_PORT: '0" + kPortRange},
+    {"port_too_big", {{"BOAT_BROKER_PORT", "65536"}}, {}, "BOAT_BROKER_PORT: '65536" + kPortRange},
+    {"port_negative", {{"BOAT_BROKER_PORT", "-1883"}}, {}, "BOAT_BROKER_PORT: '-1883" + kPortRange},
+    {"port_word", {{"BOAT_BROKER_PORT", "abc"}}, {}, "BOAT_BROKER_PORT: 'abc" + kPortRange},
+    {"port_name", {{"BOAT_BROKER_PORT", "mqtt"}}, {}, "BOAT_BROKER_PORT: 'mqtt" + kPortRange},
+    {"port_empty", {{"BOAT_BROKER_PORT", ""}}, {}, "BOAT_BROKER_PORT: '" + kPortRange},
+    {"port_suffix", {{"BOAT_BROKER_PORT", "1883x"}}, {}, "BOAT_BROKER_PORT: '1883x" + kPortRange},
+    {"port_flag", {}, {"--broker-port", "0"}, "BOAT_BROKER_PORT: '0" + kPortRange},
+    {"port_flag_above_range",
+     {},
+     {"--broker-port", "70000"},
+     "BOAT_BROKER_PORT: '70000" + kPortRange},
+    {"port_flag_after_good_env",
+     {{"BOAT_BROKER_PORT", "1883"}},
+     {"--broker-port=abc"},
+     "BOAT_BROKER_PORT: 'abc" + kPortRange},
+    {"password_file_missing",
+     {{"BOAT_BROKER_USER", "boat"}, {"BOAT_BROKER_PASSWORD_FILE", "/nonexistent/pw"}},
+     {},
+     "BOAT_BROKER_PASSWORD_FILE: cannot read /nonexistent/pw: No such file or directory\n"},
+    {"password_file_directory",
+     {{"BOAT_BROKER_USER", "boat"}, {"BOAT_BROKER_PASSWORD_FILE", "@DIR@"}},
+     {},
+     "BOAT_BROKER_PASSWORD_FILE: cannot read @DIR@: Is a directory\n"},
+    {"password_file_unreadable",
+     {{"BOAT_BROKER_USER", "boat"}, {"BOAT_BROKER_PASSWORD_FILE", "@DIR@/unreadable"}},
+     {},
+     "BOAT_BROKER_PASSWORD_FILE: cannot read @DIR@/unreadable: Permission denied\n",
+     true},
+    {"password_file_flag_missing",
+     {{"BOAT_BROKER_USER", "boat"}},
+     {"--broker-password-file", "/nonexistent/pw"},
+     "BOAT_BROKER_PASSWORD_FILE: cannot read /nonexistent/pw: No such file or directory\n"},
+    {"password_without_user",
+     {{"BOAT_BROKER_PASSWORD", "secret-xyz"}},
+     {},
+     "BOAT_BROKER_PASSWORD: a password needs a user name (BOAT_BROKER_USER)\n"},
+    {"password_file_without_user",
+     {{"BOAT_BROKER_PASSWORD_FILE", "@DIR@/secret"}},
+     {},
+     "BOAT_BROKER_PASSWORD: a password needs a user name (BOAT_BROKER_USER)\n"},
+    {"password_flag",
+     {{"BOAT_BROKER_USER", "boat"}},
+     {"--broker-password", "secret-xyz"},
+     kNoPasswordFlag},
+    {"password_flag_joined",
+     {{"BOAT_BROKER_USER", "boat"}},
+     {"--broker-password=secret-xyz"},
+     kNoPasswordFlag},
+    // Not flags of the controller, but a password all the same: never echoed back.
+    {"key_password_flag", {}, {"--broker-key-password=secret-xyz"}, kNoPasswordFlag},
+    {"password_flag_of_no_setting", {}, {"--password=secret-xyz"}, kNoPasswordFlag},
+    {"bad_topic",
+     {{"BOAT_DEVICE_TOPIC", "fleet/#"}},
+     {},
+     "BOAT_DEVICE_TOPIC: 'fleet/#' is not a topic one can publish to\n"},
+    // Every message on the device topic is taken for a command.
+    {"status_topic_is_device_topic",
+     {{"BOAT_STATUS_TOPIC", "marvoskelta/02"}},
+     {},
+     "BOAT_STATUS_TOPIC: 'marvoskelta/02' is the device topic\n"},
+    {"position_topic_is_device_topic",
+     {{"BOAT_DEVICE_TOPIC", "fleet/7"}},
+     {"--position-topic", "fleet/7"},
+     "BOAT_POSITION_TOPIC: 'fleet/7' is the device topic\n"},
+    {"position_topic_is_status_topic",
+     {{"BOAT_STATUS_TOPIC", "fleet/7/x"}, {"BOAT_POSITION_TOPIC", "fleet/7/x"}},
+     {},
+     "BOAT_POSITION_TOPIC: 'fleet/7/x' is the status topic as well\n"},
+    {"status_topic_wildcard",
+     {},
+     {"--status-topic=fleet/#"},
+     "BOAT_STATUS_TOPIC: 'fleet/#' is not a topic one can publish to\n"},
+    {"ca_file_missing",
+     {{"BOAT_BROKER_CA_FILE", "/nonexistent/ca.crt"}},
+     {},
+     "BOAT_BROKER_CA_FILE: cannot read '/nonexistent/ca.crt': No such file or directory\n"},
+    {"certificate_without_key",
+     {{"BOAT_BROKER_CA_DIR", "/etc"}, {"BOAT_BROKER_CERT_FILE", "@DIR@/secret"}},
+     {},
+     "BOAT_BROKER_CERT_FILE: a certificate needs its key (BOAT_BROKER_KEY_FILE)\n"},
+    {"key_without_certificate",
+     {{"BOAT_BROKER_CA_DIR", "/etc"}, {"BOAT_BROKER_KEY_FILE", "@DIR@/secret"}},
+     {},
+     "BOAT_BROKER_KEY_FILE: a key needs its certificate (BOAT_BROKER_CERT_FILE)\n"},
+    {"key_password_without_key",
+     {{"BOAT_BROKER_CA_DIR", "/etc"}, {"BOAT_BROKER_KEY_PASSWORD_FILE", "@DIR@/secret"}},
+     {},
+     "BOAT_BROKER_KEY_PASSWORD_FILE: a key password needs a key (BOAT_BROKER_KEY_FILE)\n"},
+    {"key_password_flag_missing",
+     {},
+     {"--broker-key-password-file", "/nonexistent/pw"},
+     "BOAT_BROKER_KEY_PASSWORD_FILE: cannot read /nonexistent/pw: No such file or directory\n"},
+    {"gnss_source_unknown",
+     {{"BOAT_GNSS_SOURCE", "gps"}},
+     {},
+     "BOAT_GNSS_SOURCE: 'gps" + kGnssRange},
+    {"gnss_source_bad_port",
+     {},
+     {"--gnss-source=gpsd:host:65536"},
+     "BOAT_GNSS_SOURCE: 'gpsd:host:65536" + kGnssRange},
+    {"unknown_flag", {}, {"--broker"}, "--broker: unknown option (see --help)\n"},
+    {"flag_without_value", {}, {"--broker-host"}, "--broker-host: needs a value (see --help)\n"},
+};
+
+void PrintTo(const BadCase &c, std::ostream *out) {
+    *out << c.label;
+}
+
+// text with @DIR@ replaced by dir.
+std::string in_dir(std::string text, const std::string &dir) {
+    for (size_t at = text.find("@DIR@"); at != std::string::npos; at = text.find("@DIR@", at)) {
+        text.replace(at, 5, dir);
+        at += dir.size();
+    }
+    return text;
+}
+
+class SettingsRefused : public SettingsRead, public testing::WithParamInterface<BadCase> {};
+
+// A bad setting stops the program with a one-line message naming it and exit
+// status 2; the password never shows in it.
+TEST_P(SettingsRefused, StopsWithStatusTwoAndOneLine) {
+    const BadCase &c = GetParam();
+    if (c.needs_non_root && geteuid() == 0) {
+        GTEST_SKIP() << "root reads any file";
+    }
+    ASSERT_TRUE(write_text_file(dir_.file("secret"), "secret-xyz\n"));
+    ASSERT_TRUE(write_text_file(dir_.file("unreadable"), "secret-xyz\n"));
+    ASSERT_EQ(chmod(dir_.file("unreadable").c_str(), 0), 0);
+    Env env;
+    for (const EnvVar &e : c.env) {
+        env.push_back({e.name, in_dir(*e.value, dir_.path())});
+    }
+    std::vector<std::string> args;
+    for (const std::string &a : c.args) {
+        args.push_back(in_dir(a, dir_.path()));
+    }
+    Result r = read(env, args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, in_dir(c.message, dir_.path()));
+    EXPECT_EQ(r.err.find("secret-xyz"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, SettingsRefused, testing::ValuesIn(kBadCases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
 // ---- The executable -----------------------------------------------------------
 
+// A bad value from the environment and one from a flag, as the program meets
+// them: the message alone on standard error, exit status 2, and nothing
+// started, neither the board (no trace) nor the broker link (nothing printed).
 TEST(SettingsProgram, BadPortStartsNothing) {
-    TempDir dir;
-    std::string trace = dir.file("trace");
-    Process p;
-    ASSERT_TRUE(p.start({.program = kControllerPath,
-                         .args = {},
-                         .env = make_env(1883, {{"BOAT_BROKER_PORT", "65536"},
-                                                {"BOAT_SIM_TRACE", trace},
-                                                {"BOAT_SERIAL_DEVICE", dir.file("tty")}}),
-                         .mode = ProcessOptions::Mode::pipes}))
-        << p.error();
-    EXPECT_EQ(p.wait_exit(), ExitStatus::exited(2));
-    expect_one_line_naming(p.error_output(), "BOAT_BROKER_PORT");
-    EXPECT_EQ(p.output(), "");
-    struct stat st;
-    EXPECT_NE(stat(trace.c_str(), &st), 0) << "the board was set up";
+    struct Case {
+        const char *label;
+        Env env;
+        std::vector<std::string> args;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"environment",
+         {{"BOAT_BROKER_PORT", "65536"}},
+         {},
+         "BOAT_BROKER_PORT: '65536' is not a port number from 1 to 65535\n"},
+        {"flag",
+         {},
+         {"--broker-port", "70000"},
+         "BOAT_BROKER_PORT: '70000' is not a port number from 1 to 65535\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        std::string trace = dir.file("trace");
+        Env env = c.env;
+        env.push_back({"BOAT_SIM_TRACE", trace});
+        env.push_back({"BOAT_SERIAL_DEVICE", dir.file("tty")});
+        Process p;
+        // Nothing listens on port 1: a connection tried would say so.
+        ASSERT_TRUE(p.start({.program = kControllerPath,
+                             .args = c.args,
+                             .env = make_env(1, env),
+                             .mode = ProcessOptions::Mode::pipes}))
+            << p.error();
+        EXPECT_EQ(p.wait_exit(), ExitStatus::exited(2));
+        EXPECT_EQ(p.error_output(), c.message);
+        EXPECT_EQ(p.output(), "");
+        struct stat st;
+        EXPECT_NE(stat(trace.c_str(), &st), 0) << "the board was set up";
+    }
 }
 
 TEST(SettingsProgram, PasswordIsNeverPrinted) {

@@ -12,6 +12,7 @@
 // with sigtimedwait, so every wait ends at once on Ctrl-C or when a callback
 // has something for it.
 #include "settings.h"
+#include "settings_table.h"
 
 #include <atomic>
 #include <cerrno>
@@ -102,47 +103,72 @@ std::string clock_text() {
     return text;
 }
 
+// Never BOAT_CLIENT_ID: that one is the controller's.
+bool store_client_id(const std::string &name, const std::string &value, std::string &error) {
+    if (!settings_Set("BOAT_CLIENT_ID", value, error)) {
+        error = name + error.substr(error.find(':'));
+        return false;
+    }
+    return true;
+}
+
+// The broker's settings are checked and stored by the controller's own code.
+const SettingRow kSettings[] = {
+    {"BOAT_BROKER_HOST", "--broker-host", "HOST", "broker address (default localhost)",
+     settings_Set},
+    {"BOAT_BROKER_PORT", "--broker-port", "PORT", "broker port (default 1883)", settings_Set},
+    {"BOAT_BROKER_USER", "--broker-user", "USER", "broker user name (default: none)", settings_Set},
+    {"BOAT_BROKER_PASSWORD_FILE", "--broker-password-file", "FILE",
+     "file holding the broker password", settings_Set},
+    {"BOAT_BROKER_PASSWORD", nullptr, "PASSWORD", "the password, when no file is given",
+     settings_Set},
+    {"BOAT_DEVICE_TOPIC", "--device-topic", "TOPIC", "the boat's topic (default marvoskelta/02)",
+     settings_Set},
+    {"BOAT_OPERATOR_CLIENT_ID", "--client-id", "ID", "client identifier (default operator-PID)",
+     store_client_id},
+};
+
+// The order in which the environment is read: the password file first, as the controller's.
+const char *const kReadOrder[] = {
+    "BOAT_BROKER_PASSWORD_FILE", "BOAT_BROKER_HOST",  "BOAT_BROKER_PORT",       "BOAT_BROKER_USER",
+    "BOAT_BROKER_PASSWORD",      "BOAT_DEVICE_TOPIC", "BOAT_OPERATOR_CLIENT_ID"};
+
+// Where the settings' help starts in --help.
+constexpr int kHelpColumn = 46;
+
 void print_help() {
-    printf(
-        "Usage: boat-operator [OPTION]... COMMAND [ARG]...\n"
-        "Sends commands to a boat's controller over its MQTT broker and shows its reports.\n"
-        "\n"
-        "Commands:\n"
-        "  drive LEFT RIGHT [--for SECONDS]\n"
-        "      run the motors at duty values -%d..%d (negative: backwards), repeating the\n"
-        "      command every 100 ms for SECONDS (default 1, decimals allowed); the motors\n"
-        "      stop by themselves 200 ms after the last one; Ctrl-C stops sending at once\n"
-        "  pin PIN 0|1\n"
-        "      drive a pin of the board low or high\n"
-        "  report [--no-wait] [--timeout SECONDS] [--raw]\n"
-        "      ask for a status report now and print it (waits up to 5 s by default)\n"
-        "  silence\n"
-        "      stop the periodic status reports, until the controller reconnects or has\n"
-        "      heard no command for about 30 s\n"
-        "  watch [--count N] [--raw]\n"
-        "      print each status report as it arrives, until Ctrl-C or N reports\n"
-        "\n"
-        "Options:\n"
-        "  --raw        print reports as the JSON received\n"
-        "  --verbose    print each command sent, on standard error\n"
-        "  --help       show this help and exit\n"
-        "  --version    show the version and exit\n"
-        "\n"
-        "Settings come from the environment, as for boat-controller; a flag overrides its "
-        "variable:\n"
-        "  --broker-host HOST, BOAT_BROKER_HOST        broker address (default localhost)\n"
-        "  --broker-port PORT, BOAT_BROKER_PORT        broker port (default 1883)\n"
-        "  --broker-user USER, BOAT_BROKER_USER        broker user name (default: none)\n"
-        "  --broker-password-file FILE, BOAT_BROKER_PASSWORD_FILE\n"
-        "                                              file holding the broker password\n"
-        "  BOAT_BROKER_PASSWORD                        the password, when no file is given\n"
-        "  --device-topic TOPIC, BOAT_DEVICE_TOPIC     the boat's topic (default marvoskelta/02)\n"
-        "  --client-id ID, BOAT_OPERATOR_CLIENT_ID     client identifier (default operator-PID)\n"
-        "The password is never taken from the command line.\n"
-        "\n"
-        "Exit status: 0 done, 1 broker or report failure, 2 bad usage, 130 interrupted\n"
-        "(Ctrl-C ends a watch with 0).\n",
-        kMaxDuty, kMaxDuty);
+    printf("Usage: boat-operator [OPTION]... COMMAND [ARG]...\n"
+           "Sends commands to a boat's controller over its MQTT broker and shows its reports.\n"
+           "\n"
+           "Commands:\n"
+           "  drive LEFT RIGHT [--for SECONDS]\n"
+           "      run the motors at duty values -%d..%d (negative: backwards), repeating the\n"
+           "      command every 100 ms for SECONDS (default 1, decimals allowed); the motors\n"
+           "      stop by themselves 200 ms after the last one; Ctrl-C stops sending at once\n"
+           "  pin PIN 0|1\n"
+           "      drive a pin of the board low or high\n"
+           "  report [--no-wait] [--timeout SECONDS] [--raw]\n"
+           "      ask for a status report now and print it (waits up to 5 s by default)\n"
+           "  silence\n"
+           "      stop the periodic status reports, until the controller reconnects or has\n"
+           "      heard no command for about 30 s\n"
+           "  watch [--count N] [--raw]\n"
+           "      print each status report as it arrives, until Ctrl-C or N reports\n"
+           "\n"
+           "Options:\n"
+           "  --raw        print reports as the JSON received\n"
+           "  --verbose    print each command sent, on standard error\n"
+           "  --help       show this help and exit\n"
+           "  --version    show the version and exit\n"
+           "\n"
+           "Settings come from the environment, as for boat-controller; a flag overrides its "
+           "variable:\n",
+           kMaxDuty, kMaxDuty);
+    settings_PrintHelp(kSettings, kHelpColumn);
+    printf("The password is never taken from the command line.\n"
+           "\n"
+           "Exit status: 0 done, 1 broker or report failure, 2 bad usage, 130 interrupted\n"
+           "(Ctrl-C ends a watch with 0).\n");
 }
 
 int usage_error(const std::string &message) {
@@ -188,43 +214,14 @@ bool is_number_arg(const char *arg) {
 // controller's settings code; the command's own options into opts.
 int parse_args(int argc, char **argv, Options &opts) {
     settings_Defaults();
+    gClientId = "operator-" + std::to_string(getpid());
     std::string error;
-    // The password file first, so that it wins over BOAT_BROKER_PASSWORD, as in the controller.
-    for (const char *name : {"BOAT_BROKER_PASSWORD_FILE", "BOAT_BROKER_HOST", "BOAT_BROKER_PORT",
-                             "BOAT_BROKER_USER", "BOAT_BROKER_PASSWORD", "BOAT_DEVICE_TOPIC"}) {
-        const char *value = getenv(name);
-        if (value != nullptr && !settings_Set(name, value, error)) {
-            fprintf(stderr, "boat-operator: %s\n", error.c_str());
-            return kExitUsage;
-        }
+    if (!settings_ReadEnvironment(kSettings, kReadOrder, nullptr, error)) {
+        fprintf(stderr, "boat-operator: %s\n", error.c_str());
+        return kExitUsage;
     }
-    // Never BOAT_CLIENT_ID: that one is the controller's.
-    const char *clientId = getenv("BOAT_OPERATOR_CLIENT_ID");
-    if (clientId != nullptr) {
-        if (!settings_Set("BOAT_CLIENT_ID", clientId, error)) {
-            fprintf(stderr, "boat-operator: BOAT_OPERATOR_CLIENT_ID: %s\n",
-                    error.substr(error.find(": ") + 2).c_str());
-            return kExitUsage;
-        }
-    } else {
-        gClientId = "operator-" + std::to_string(getpid());
-    }
-
-    struct Flag {
-        const char *name;
-        const char *setting; // nullptr: an option of the command
-    };
-    const Flag kValueFlags[] = {
-        {"--broker-host", "BOAT_BROKER_HOST"},
-        {"--broker-port", "BOAT_BROKER_PORT"},
-        {"--broker-user", "BOAT_BROKER_USER"},
-        {"--broker-password-file", "BOAT_BROKER_PASSWORD_FILE"},
-        {"--device-topic", "BOAT_DEVICE_TOPIC"},
-        {"--client-id", "BOAT_CLIENT_ID"},
-        {"--for", nullptr},
-        {"--count", nullptr},
-        {"--timeout", nullptr},
-    };
+    // The command's options that take a value.
+    const char *const kValueOptions[] = {"--for", "--count", "--timeout"};
 
     std::vector<std::string> words;
     std::vector<std::string> seen; // command options given, checked against the command below
@@ -257,37 +254,37 @@ int parse_args(int argc, char **argv, Options &opts) {
             opts.wait = opts.wait && arg != "--no-wait";
             continue;
         }
-        if (arg.rfind("--broker-password", 0) == 0 && arg.rfind("--broker-password-file", 0) != 0) {
+        if (settings_PasswordFlag(arg)) {
             fprintf(stderr, "boat-operator: the password is never taken from the command line; "
                             "use BOAT_BROKER_PASSWORD_FILE or BOAT_BROKER_PASSWORD\n");
             return kExitUsage;
         }
-        const Flag *flag = nullptr;
         std::string value;
-        for (const Flag &f : kValueFlags) {
-            std::string name = f.name;
-            if (arg == name) {
-                flag = &f;
-                if (i + 1 >= argc) {
-                    return usage_error(name + " needs a value");
-                }
-                value = argv[++i];
-            } else if (arg.rfind(name + "=", 0) == 0) {
-                flag = &f;
-                value = arg.substr(name.size() + 1);
+        bool missing = false;
+        if (const SettingRow *row = settings_Flag(kSettings, argc, argv, i, value, missing)) {
+            if (missing) {
+                return usage_error(std::string(row->flag) + " needs a value");
             }
-        }
-        if (flag == nullptr) {
-            return usage_error("unknown option " + arg);
-        }
-        if (flag->setting != nullptr) {
-            if (!settings_Set(flag->setting, value, error)) {
+            if (!settings_Store(kSettings, row->env, value, error)) {
                 fprintf(stderr, "boat-operator: %s\n", error.c_str());
                 return kExitUsage;
             }
             continue;
         }
-        std::string name = flag->name;
+        const char *option = nullptr;
+        for (const char *o : kValueOptions) {
+            if (settings_FlagValue(o, argc, argv, i, value, missing)) {
+                option = o;
+                break;
+            }
+        }
+        if (option == nullptr) {
+            return usage_error("unknown option " + arg);
+        }
+        std::string name = option;
+        if (missing) {
+            return usage_error(name + " needs a value");
+        }
         seen.push_back(name);
         long count = 0;
         if (name == "--for" && !parse_seconds(value, opts.driveNs)) {

@@ -10,6 +10,7 @@
 #include "console_server.h"
 
 #include "settings.h"
+#include "settings_table.h"
 
 #include <atomic>
 #include <cJSON.h>
@@ -119,69 +120,6 @@ int64_t now_ns() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// ---- Settings ----------------------------------------------------------------
-
-struct Setting {
-    const char *env;
-    const char *flag; // nullptr: environment only
-    const char *meta;
-    const char *help;
-};
-
-const Setting kSettings[] = {
-    {"BOAT_CONSOLE_LISTEN", "--listen", "ADDRESS",
-     "address to listen on (default 127.0.0.1); any other needs a password file"},
-    {"BOAT_CONSOLE_PORT", "--port", "PORT", "port of the page, 0 for any free one (default 8080)"},
-    {"BOAT_CONSOLE_PASSWORD_FILE", "--password-file", "FILE",
-     "file holding the page's password; the page then asks for it"},
-    {"BOAT_CONSOLE_TILE_URL", "--tile-url", "URL",
-     "map tiles, e.g. https://tile.example.org/{z}/{x}/{y}.png (default: a plain grid)"},
-    {"BOAT_CONSOLE_CERT", "--cert", "FILE", "TLS certificate (PEM); with --key serves HTTPS"},
-    {"BOAT_CONSOLE_KEY", "--key", "FILE", "TLS private key (PEM)"},
-    {"BOAT_CONSOLE_ROOT", "--root", "DIR", "folder of the page's files"},
-    {"BOAT_CONSOLE_CLIENT_ID", "--client-id", "ID",
-     "MQTT client identifier (default boat-console-PID)"},
-    {"BOAT_BROKER_HOST", "--broker-host", "HOST", "broker address (default localhost)"},
-    {"BOAT_BROKER_PORT", "--broker-port", "PORT", "broker port (default 1883)"},
-    {"BOAT_BROKER_USER", "--broker-user", "USER", "broker user name (default: none)"},
-    {"BOAT_BROKER_PASSWORD_FILE", "--broker-password-file", "FILE",
-     "file holding the broker password"},
-    {"BOAT_BROKER_PASSWORD", nullptr, "PASSWORD", "the broker password, when no file is given"},
-    {"BOAT_DEVICE_TOPIC", "--device-topic", "TOPIC", "the boat's topic (default marvoskelta/02)"},
-    {"BOAT_STATUS_TOPIC", "--status-topic", "TOPIC",
-     "online/offline topic (default device topic + /status; empty: off)"},
-    {"BOAT_POSITION_TOPIC", "--position-topic", "TOPIC",
-     "position topic (default device topic + /position; empty: off, the report's N/E then)"},
-};
-
-// The order in which the environment is read: password files first, so that
-// they win over BOAT_BROKER_PASSWORD, as in the controller.
-const char *const kReadOrder[] = {
-    "BOAT_BROKER_PASSWORD_FILE", "BOAT_BROKER_HOST",     "BOAT_BROKER_PORT",
-    "BOAT_BROKER_USER",          "BOAT_BROKER_PASSWORD", "BOAT_DEVICE_TOPIC",
-    "BOAT_STATUS_TOPIC",         "BOAT_POSITION_TOPIC",  "BOAT_CONSOLE_CLIENT_ID",
-    "BOAT_CONSOLE_LISTEN",       "BOAT_CONSOLE_PORT",    "BOAT_CONSOLE_PASSWORD_FILE",
-    "BOAT_CONSOLE_TILE_URL",     "BOAT_CONSOLE_CERT",    "BOAT_CONSOLE_KEY",
-    "BOAT_CONSOLE_ROOT"};
-
-void print_help() {
-    printf("Usage: boat-console [OPTION]...\n"
-           "Web console of a boat: serves a page to drive it with a stick, the arrow keys or a\n"
-           "touch, see its reports, track and pins, over the boat's MQTT broker.\n"
-           "\n"
-           "Settings come from the environment; a flag overrides its variable.\n");
-    for (const Setting &s : kSettings) {
-        if (s.flag != nullptr) {
-            printf("  %s %s, %s\n      %s\n", s.flag, s.meta, s.env, s.help);
-        } else {
-            printf("  %s\n      %s\n", s.env, s.help);
-        }
-    }
-    printf("  --help     show this help and exit\n"
-           "  --version  show the version and exit\n"
-           "Passwords are never taken from the command line.\n");
 }
 
 bool read_small_file(const std::string &name, const std::string &path, std::string &text,
@@ -882,6 +820,164 @@ const struct lws_protocols kProtocols[] = {
 
 // ---- Settings ----------------------------------------------------------------------
 
+namespace {
+
+// How each setting is checked and stored, by its environment name.
+
+bool store_listen(const std::string & /*name*/, const std::string &value, std::string &error) {
+    if (value.empty()) {
+        error = "BOAT_CONSOLE_LISTEN: the address is empty";
+        return false;
+    }
+    gConsoleListen = value;
+    return true;
+}
+
+bool store_port(const std::string & /*name*/, const std::string &value, std::string &error) {
+    char *end = nullptr;
+    errno = 0;
+    long port = strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || errno != 0 || port < 0 || port > 65535) {
+        error = "BOAT_CONSOLE_PORT: '" + value + "' is not a port number from 0 to 65535";
+        return false;
+    }
+    gConsolePort = static_cast<int>(port);
+    return true;
+}
+
+bool store_password_file(const std::string &name, const std::string &value, std::string &error) {
+    if (!read_small_file(name, value, gConsolePassword, error)) {
+        return false;
+    }
+    gPasswordFileSet = true;
+    return true;
+}
+
+bool store_tile_url(const std::string & /*name*/, const std::string &value, std::string &error) {
+    if (!value.empty() &&
+        (value.find("{z}") == std::string::npos || value.find("{x}") == std::string::npos ||
+         value.find("{y}") == std::string::npos)) {
+        error = "BOAT_CONSOLE_TILE_URL: the address must hold {z}, {x} and {y}";
+        return false;
+    }
+    gConsoleTileUrl = value;
+    return true;
+}
+
+bool store_root(const std::string & /*name*/, const std::string &value, std::string &error) {
+    if (value.empty()) {
+        error = "BOAT_CONSOLE_ROOT: the folder is empty";
+        return false;
+    }
+    gConsoleRoot = value;
+    return true;
+}
+
+bool store_cert(const std::string & /*name*/, const std::string &value, std::string & /*error*/) {
+    gConsoleCert = value;
+    return true;
+}
+
+bool store_key(const std::string & /*name*/, const std::string &value, std::string & /*error*/) {
+    gConsoleKey = value;
+    return true;
+}
+
+// Checked as the controller's identifier, but never BOAT_CLIENT_ID itself.
+bool store_client_id(const std::string &name, const std::string &value, std::string &error) {
+    if (!settings_Set("BOAT_CLIENT_ID", value, error)) {
+        error = name + error.substr(error.find(':'));
+        return false;
+    }
+    gClientIdSet = true;
+    return true;
+}
+
+// The console subscribes to these, where the controller publishes to them.
+bool store_topic(const std::string &name, const std::string &value, std::string &error) {
+    if (!value.empty() && !topic_ok(value)) {
+        error = name + ": '" + value + "' is not a topic one can subscribe to";
+        return false;
+    }
+    (name == "BOAT_STATUS_TOPIC" ? gStatusTopic : gPositionTopic) = value;
+    (name == "BOAT_STATUS_TOPIC" ? gStatusTopicSet : gPositionTopicSet) = true;
+    return true;
+}
+
+// The broker's settings are the controller's own; the fleet topics follow the
+// device topic unless they are set.
+bool store_broker(const std::string &name, const std::string &value, std::string &error) {
+    if (!settings_Set(name, value, error)) {
+        return false;
+    }
+    if (name == "BOAT_DEVICE_TOPIC") {
+        if (!gStatusTopicSet) {
+            gStatusTopic = gDeviceTopic + "/status";
+        }
+        if (!gPositionTopicSet) {
+            gPositionTopic = gDeviceTopic + "/position";
+        }
+    }
+    return true;
+}
+
+const SettingRow kSettings[] = {
+    {"BOAT_CONSOLE_LISTEN", "--listen", "ADDRESS",
+     "address to listen on (default 127.0.0.1); any other needs a password file", store_listen},
+    {"BOAT_CONSOLE_PORT", "--port", "PORT", "port of the page, 0 for any free one (default 8080)",
+     store_port},
+    {"BOAT_CONSOLE_PASSWORD_FILE", "--password-file", "FILE",
+     "file holding the page's password; the page then asks for it", store_password_file},
+    {"BOAT_CONSOLE_TILE_URL", "--tile-url", "URL",
+     "map tiles, e.g. https://tile.example.org/{z}/{x}/{y}.png (default: a plain grid)",
+     store_tile_url},
+    {"BOAT_CONSOLE_CERT", "--cert", "FILE", "TLS certificate (PEM); with --key serves HTTPS",
+     store_cert},
+    {"BOAT_CONSOLE_KEY", "--key", "FILE", "TLS private key (PEM)", store_key},
+    {"BOAT_CONSOLE_ROOT", "--root", "DIR", "folder of the page's files", store_root},
+    {"BOAT_CONSOLE_CLIENT_ID", "--client-id", "ID",
+     "MQTT client identifier (default boat-console-PID)", store_client_id},
+    {"BOAT_BROKER_HOST", "--broker-host", "HOST", "broker address (default localhost)",
+     store_broker},
+    {"BOAT_BROKER_PORT", "--broker-port", "PORT", "broker port (default 1883)", store_broker},
+    {"BOAT_BROKER_USER", "--broker-user", "USER", "broker user name (default: none)", store_broker},
+    {"BOAT_BROKER_PASSWORD_FILE", "--broker-password-file", "FILE",
+     "file holding the broker password", store_broker},
+    {"BOAT_BROKER_PASSWORD", nullptr, "PASSWORD", "the broker password, when no file is given",
+     store_broker},
+    {"BOAT_DEVICE_TOPIC", "--device-topic", "TOPIC", "the boat's topic (default marvoskelta/02)",
+     store_broker},
+    {"BOAT_STATUS_TOPIC", "--status-topic", "TOPIC",
+     "online/offline topic (default device topic + /status; empty: off)", store_topic},
+    {"BOAT_POSITION_TOPIC", "--position-topic", "TOPIC",
+     "position topic (default device topic + /position; empty: off, the report's N/E then)",
+     store_topic},
+};
+
+// The order in which the environment is read: password files first, so that
+// they win over BOAT_BROKER_PASSWORD, as in the controller.
+const char *const kReadOrder[] = {
+    "BOAT_BROKER_PASSWORD_FILE", "BOAT_BROKER_HOST",     "BOAT_BROKER_PORT",
+    "BOAT_BROKER_USER",          "BOAT_BROKER_PASSWORD", "BOAT_DEVICE_TOPIC",
+    "BOAT_STATUS_TOPIC",         "BOAT_POSITION_TOPIC",  "BOAT_CONSOLE_CLIENT_ID",
+    "BOAT_CONSOLE_LISTEN",       "BOAT_CONSOLE_PORT",    "BOAT_CONSOLE_PASSWORD_FILE",
+    "BOAT_CONSOLE_TILE_URL",     "BOAT_CONSOLE_CERT",    "BOAT_CONSOLE_KEY",
+    "BOAT_CONSOLE_ROOT"};
+
+void print_help() {
+    printf("Usage: boat-console [OPTION]...\n"
+           "Web console of a boat: serves a page to drive it with a stick, the arrow keys or a\n"
+           "touch, see its reports, track and pins, over the boat's MQTT broker.\n"
+           "\n"
+           "Settings come from the environment; a flag overrides its variable.\n");
+    settings_PrintHelp(kSettings);
+    printf("  --help     show this help and exit\n"
+           "  --version  show the version and exit\n"
+           "Passwords are never taken from the command line.\n");
+}
+
+} // namespace
+
 void console_Defaults() {
     settings_Defaults();
     gClientId = "boat-console-" + std::to_string(getpid());
@@ -901,78 +997,15 @@ void console_Defaults() {
 }
 
 bool console_Set(const std::string &name, const std::string &value, std::string &error) {
-    if (value.find('\0') != std::string::npos) {
-        error = name + ": the value holds a NUL byte";
-        return false;
-    }
-    if (name == "BOAT_CONSOLE_LISTEN") {
-        if (value.empty()) {
-            error = "BOAT_CONSOLE_LISTEN: the address is empty";
-            return false;
-        }
-        gConsoleListen = value;
-    } else if (name == "BOAT_CONSOLE_PORT") {
-        char *end = nullptr;
-        errno = 0;
-        long port = strtol(value.c_str(), &end, 10);
-        if (value.empty() || *end != '\0' || errno != 0 || port < 0 || port > 65535) {
-            error = "BOAT_CONSOLE_PORT: '" + value + "' is not a port number from 0 to 65535";
-            return false;
-        }
-        gConsolePort = static_cast<int>(port);
-    } else if (name == "BOAT_CONSOLE_PASSWORD_FILE") {
-        if (!read_small_file(name, value, gConsolePassword, error)) {
-            return false;
-        }
-        gPasswordFileSet = true;
-    } else if (name == "BOAT_CONSOLE_TILE_URL") {
-        if (!value.empty() &&
-            (value.find("{z}") == std::string::npos || value.find("{x}") == std::string::npos ||
-             value.find("{y}") == std::string::npos)) {
-            error = "BOAT_CONSOLE_TILE_URL: the address must hold {z}, {x} and {y}";
-            return false;
-        }
-        gConsoleTileUrl = value;
-    } else if (name == "BOAT_CONSOLE_ROOT") {
-        if (value.empty()) {
-            error = "BOAT_CONSOLE_ROOT: the folder is empty";
-            return false;
-        }
-        gConsoleRoot = value;
-    } else if (name == "BOAT_CONSOLE_CERT") {
-        gConsoleCert = value;
-    } else if (name == "BOAT_CONSOLE_KEY") {
-        gConsoleKey = value;
-    } else if (name == "BOAT_CONSOLE_CLIENT_ID") {
-        if (!settings_Set("BOAT_CLIENT_ID", value, error)) {
-            error = "BOAT_CONSOLE_CLIENT_ID" + error.substr(error.find(':'));
-            return false;
-        }
-        gClientIdSet = true;
-    } else if (name == "BOAT_STATUS_TOPIC" || name == "BOAT_POSITION_TOPIC") {
-        if (!value.empty() && !topic_ok(value)) {
-            error = name + ": '" + value + "' is not a topic one can subscribe to";
-            return false;
-        }
-        (name == "BOAT_STATUS_TOPIC" ? gStatusTopic : gPositionTopic) = value;
-        (name == "BOAT_STATUS_TOPIC" ? gStatusTopicSet : gPositionTopicSet) = true;
-    } else if (name == "BOAT_CLIENT_ID") {
+    if (name == "BOAT_CLIENT_ID") {
         error = "BOAT_CLIENT_ID: that is the controller's; use BOAT_CONSOLE_CLIENT_ID";
         return false;
-    } else {
-        if (!settings_Set(name, value, error)) {
-            return false;
-        }
-        if (name == "BOAT_DEVICE_TOPIC") {
-            if (!gStatusTopicSet) {
-                gStatusTopic = gDeviceTopic + "/status";
-            }
-            if (!gPositionTopicSet) {
-                gPositionTopic = gDeviceTopic + "/position";
-            }
-        }
     }
-    return true;
+    // The controller's other settings are taken as the controller takes them.
+    if (settings_Find(kSettings, name) == nullptr) {
+        return store_broker(name, value, error);
+    }
+    return settings_Store(kSettings, name, value, error);
 }
 
 bool console_Check(std::string &error) {
@@ -996,12 +1029,9 @@ bool console_Check(std::string &error) {
 int console_Read(int argc, char **argv) {
     console_Defaults();
     std::string error;
-    for (const char *name : kReadOrder) {
-        const char *value = getenv(name);
-        if (value != nullptr && !console_Set(name, value, error)) {
-            fprintf(stderr, "boat-console: %s\n", error.c_str());
-            return 2;
-        }
+    if (!settings_ReadEnvironment(kSettings, kReadOrder, nullptr, error)) {
+        fprintf(stderr, "boat-console: %s\n", error.c_str());
+        return 2;
     }
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
@@ -1013,42 +1043,26 @@ int console_Read(int argc, char **argv) {
             printf("boat-console %s\n", BOAT_VERSION);
             return 0;
         }
-        if (arg.find("password") != std::string::npos &&
-            arg.find("password-file") == std::string::npos) {
+        // Named without its value, which would be the password.
+        if (settings_PasswordFlag(arg)) {
             fprintf(stderr,
                     "boat-console: %s: passwords are never taken from the command line; "
                     "use a password file\n",
-                    arg.c_str());
+                    settings_FlagName(arg).c_str());
             return 2;
         }
-        const Setting *found = nullptr;
         std::string value;
-        bool hasValue = false;
-        for (const Setting &s : kSettings) {
-            if (s.flag == nullptr) {
-                continue;
-            }
-            std::string flag = s.flag;
-            if (arg == flag) {
-                found = &s;
-            } else if (arg.rfind(flag + "=", 0) == 0) {
-                found = &s;
-                value = arg.substr(flag.size() + 1);
-                hasValue = true;
-            }
-        }
-        if (found == nullptr) {
+        bool missing = false;
+        const SettingRow *row = settings_Flag(kSettings, argc, argv, i, value, missing);
+        if (row == nullptr) {
             fprintf(stderr, "boat-console: %s: unknown option (see --help)\n", arg.c_str());
             return 2;
         }
-        if (!hasValue) {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "boat-console: %s needs a value (see --help)\n", found->flag);
-                return 2;
-            }
-            value = argv[++i];
+        if (missing) {
+            fprintf(stderr, "boat-console: %s needs a value (see --help)\n", row->flag);
+            return 2;
         }
-        if (!console_Set(found->env, value, error)) {
+        if (!console_Set(row->env, value, error)) {
             fprintf(stderr, "boat-console: %s\n", error.c_str());
             return 2;
         }

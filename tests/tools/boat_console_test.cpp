@@ -12,6 +12,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -541,6 +542,163 @@ TEST_F(Console, SettingsKeepTheConsoleToLoopbackWithoutAPassword) {
     EXPECT_EQ(gStatusTopic, "fleet/7/status");
     EXPECT_EQ(gPositionTopic, "fleet/7/position");
     console_Defaults();
+}
+
+// boat-console's settings read from the environment and the flags, in the
+// process: each bad one stops it with exit status 2 and its message alone on
+// standard error, and no password shows.
+struct ConsoleRead : testing::Test {
+    const char *const names[11] = {
+        "BOAT_CONSOLE_LISTEN", "BOAT_CONSOLE_PORT",      "BOAT_CONSOLE_PASSWORD_FILE",
+        "BOAT_CONSOLE_CERT",   "BOAT_CONSOLE_CLIENT_ID", "BOAT_BROKER_PORT",
+        "BOAT_BROKER_USER",    "BOAT_BROKER_PASSWORD",   "BOAT_BROKER_PASSWORD_FILE",
+        "BOAT_STATUS_TOPIC",   "BOAT_DEVICE_TOPIC"};
+    Env saved;
+
+    void SetUp() override {
+        for (const char *name : names) {
+            const char *v = getenv(name);
+            saved.push_back({name, v != nullptr ? std::optional<std::string>(v) : std::nullopt});
+            unsetenv(name);
+        }
+    }
+    void TearDown() override {
+        for (const EnvVar &e : saved) {
+            if (e.value) {
+                setenv(e.name.c_str(), e.value->c_str(), 1);
+            } else {
+                unsetenv(e.name.c_str());
+            }
+        }
+        console_Defaults();
+    }
+
+    int read(const Env &env, std::vector<std::string> args, ::Console &printed) {
+        for (const char *name : names) {
+            unsetenv(name);
+        }
+        for (const EnvVar &e : env) {
+            setenv(e.name.c_str(), e.value->c_str(), 1);
+        }
+        args.insert(args.begin(), "boat-console");
+        std::vector<char *> argv;
+        for (std::string &a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        int status = 0;
+        printed = printed_both(
+            [&] { status = console_Read(static_cast<int>(args.size()), argv.data()); });
+        return status;
+    }
+};
+
+TEST_F(ConsoleRead, BadSettingsStopWithStatusTwo) {
+    struct Case {
+        const char *label;
+        Env env;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string noPassword =
+        ": passwords are never taken from the command line; use a password file\n";
+    const Case cases[] = {
+        {"console_port",
+         {{"BOAT_CONSOLE_PORT", "65536"}},
+         {},
+         "boat-console: BOAT_CONSOLE_PORT: '65536' is not a port number from 0 to 65535\n"},
+        {"console_port_flag",
+         {},
+         {"--port=x"},
+         "boat-console: BOAT_CONSOLE_PORT: 'x' is not a port number from 0 to 65535\n"},
+        {"broker_port",
+         {{"BOAT_BROKER_PORT", "0"}},
+         {},
+         "boat-console: BOAT_BROKER_PORT: '0' is not a port number from 1 to 65535\n"},
+        {"broker_port_flag",
+         {},
+         {"--broker-port", "70000"},
+         "boat-console: BOAT_BROKER_PORT: '70000' is not a port number from 1 to 65535\n"},
+        {"client_id",
+         {{"BOAT_CONSOLE_CLIENT_ID", ""}},
+         {},
+         "boat-console: BOAT_CONSOLE_CLIENT_ID: the client identifier must be 1 to 65535 bytes "
+         "of UTF-8\n"},
+        {"client_id_flag",
+         {},
+         {"--client-id="},
+         "boat-console: BOAT_CONSOLE_CLIENT_ID: the client identifier must be 1 to 65535 bytes "
+         "of UTF-8\n"},
+        {"status_topic",
+         {},
+         {"--status-topic", "fleet/#/x"},
+         "boat-console: BOAT_STATUS_TOPIC: 'fleet/#/x' is not a topic one can subscribe to\n"},
+        {"device_topic",
+         {{"BOAT_DEVICE_TOPIC", "fleet/#"}},
+         {},
+         "boat-console: BOAT_DEVICE_TOPIC: 'fleet/#' is not a topic one can publish to\n"},
+        {"password_without_user",
+         {{"BOAT_BROKER_PASSWORD", "secret-xyz"}},
+         {},
+         "boat-console: BOAT_BROKER_PASSWORD: a password needs a user name (BOAT_BROKER_USER)\n"},
+        {"listen_beyond_loopback_without_password",
+         {},
+         {"--listen", "0.0.0.0"},
+         "boat-console: BOAT_CONSOLE_LISTEN: listening on 0.0.0.0 lets others drive the boat: "
+         "give the page a password (BOAT_CONSOLE_PASSWORD_FILE)\n"},
+        {"certificate_without_key",
+         {{"BOAT_CONSOLE_CERT", "/etc/hostname"}},
+         {},
+         "boat-console: BOAT_CONSOLE_CERT and BOAT_CONSOLE_KEY go together\n"},
+        {"broker_password_flag",
+         {},
+         {"--broker-password=secret-xyz"},
+         "boat-console: --broker-password" + noPassword},
+        {"password_flag",
+         {},
+         {"--password", "secret-xyz"},
+         "boat-console: --password" + noPassword},
+        {"unknown_flag", {}, {"--nope"}, "boat-console: --nope: unknown option (see --help)\n"},
+        {"flag_without_value",
+         {},
+         {"--listen"},
+         "boat-console: --listen needs a value (see --help)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ::Console printed;
+        EXPECT_EQ(read(c.env, c.args, printed), 2);
+        EXPECT_EQ(printed.out, "");
+        EXPECT_EQ(printed.err, c.message);
+    }
+}
+
+TEST_F(ConsoleRead, GoodSettingsAndHelp) {
+    ::Console printed;
+    // A topic may hold the word password: only a flag's name is looked at.
+    ASSERT_EQ(read({{"BOAT_DEVICE_TOPIC", "fleet/7"}},
+                   {"--status-topic=fleet/password", "--port", "0"}, printed),
+              -1)
+        << printed.err;
+    EXPECT_EQ(printed.out + printed.err, "");
+    EXPECT_EQ(gStatusTopic, "fleet/password");
+    EXPECT_EQ(gPositionTopic, "fleet/7/position");
+    EXPECT_EQ(gConsolePort, 0);
+
+    EXPECT_EQ(read({{"BOAT_BROKER_USER", "boat"}, {"BOAT_BROKER_PASSWORD", "secret-xyz"}},
+                   {"--help"}, printed),
+              0);
+    EXPECT_EQ(printed.err, "");
+    for (const char *name : names) {
+        EXPECT_NE(printed.out.find(name), std::string::npos) << name;
+    }
+    for (const char *flag :
+         {"--listen ADDRESS", "--port PORT", "--password-file FILE", "--tile-url URL",
+          "--cert FILE", "--key FILE", "--root DIR", "--client-id ID", "--broker-host HOST",
+          "--broker-password-file FILE", "--position-topic TOPIC"}) {
+        EXPECT_NE(printed.out.find(flag), std::string::npos) << flag;
+    }
+    EXPECT_EQ(printed.out.find("secret-xyz"), std::string::npos);
 }
 
 TEST_F(Console, TrackComesFromThePositionTopicOrElseFromTheReport) {

@@ -246,4 +246,53 @@ TEST(OperatorFailure, BadUsageExitsTwoBeforeConnecting) {
     }
 }
 
+// The controller's settings code checks the operator's settings; the messages
+// are the operator's, and name its own client identifier, never the controller's.
+TEST(OperatorFailure, BadSettingsSayWhichAndShowNoPassword) {
+    struct {
+        Env env;
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{{"BOAT_BROKER_PORT", "0"}},
+         {"silence"},
+         "boat-operator: BOAT_BROKER_PORT: '0' is not a port number from 1 to 65535\n"},
+        {{},
+         {"silence", "--broker-port=70000"},
+         "boat-operator: BOAT_BROKER_PORT: '70000' is not a port number from 1 to 65535\n"},
+        {{{"BOAT_OPERATOR_CLIENT_ID", ""}},
+         {"silence"},
+         "boat-operator: BOAT_OPERATOR_CLIENT_ID: the client identifier must be 1 to 65535 "
+         "bytes of UTF-8\n"},
+        {{},
+         {"silence", "--client-id="},
+         "boat-operator: BOAT_OPERATOR_CLIENT_ID: the client identifier must be 1 to 65535 "
+         "bytes of UTF-8\n"},
+        {{{"BOAT_BROKER_PASSWORD", "s3cret"}},
+         {"silence"},
+         "boat-operator: BOAT_BROKER_PASSWORD: a password needs a user name "
+         "(BOAT_BROKER_USER)\n"},
+        {{},
+         {"silence", "--broker-key-password=s3cret"},
+         "boat-operator: the password is never taken from the command line; use "
+         "BOAT_BROKER_PASSWORD_FILE or BOAT_BROKER_PASSWORD\n"},
+        {{},
+         {"silence", "--broker-host"},
+         "boat-operator: --broker-host needs a value (see --help)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        Process op;
+        ProcessOptions options;
+        options.program = kOperatorPath;
+        options.args = c.args;
+        options.env = make_env(1, c.env); // nothing listens there: a connect would exit 1
+        options.mode = ProcessOptions::Mode::pipes;
+        ASSERT_TRUE(op.start(options)) << op.error();
+        EXPECT_EQ(op.wait_exit(), ExitStatus::exited(2));
+        EXPECT_EQ(op.error_output(), c.message);
+        EXPECT_EQ(op.output(), "");
+    }
+}
+
 } // namespace
