@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 
@@ -15,6 +16,12 @@ inline int64_t now_ns(clockid_t clock = CLOCK_MONOTONIC) {
     struct timespec t;
     clock_gettime(clock, &t);
     return static_cast<int64_t>(t.tv_sec) * kNsPerSec + t.tv_nsec;
+}
+
+// A steady_clock time (an MqttMessage's arrival) as now_ns() reads it: on
+// Linux steady_clock is CLOCK_MONOTONIC.
+inline int64_t steady_ns(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 // Sleeps until now_ns() reads at: an absolute deadline, so a schedule of them
