@@ -71,7 +71,7 @@ extern bool nagle;
 // Starts p (from the main thread: the child's parent-death signal is tied to
 // the thread that forks it) and remembers it for the interrupt handler; dies
 // naming what when it cannot.
-void start_child(Process &p, const ProcessOptions &options, const std::string &what);
+void start_child(Process &p, ProcessOptions options, const std::string &what);
 // SIGTERM, up to 5 s to go, then SIGKILL; always reaped.
 ExitStatus stop_child(Process &p);
 // One process per core, each spinning until killed.
@@ -143,8 +143,8 @@ struct Controller {
 };
 // Starts a controller on the broker with a topic, client id, trace file and
 // pseudo-terminal of its own. With count, its standard output is counted: one
-// "mode:1," line per drive message of ours.
-bool start_controller(Controller &c, const Paths &paths, const TempDir &dir, int port, bool count);
+// "mode:1," line per drive message of ours. Dies when it cannot.
+void start_controller(Controller &c, const Paths &paths, const TempDir &dir, int port, bool count);
 void stop_controller(Controller &c);
 bool is_report(const MqttMessage &m);
 // Arrival of the first report of the controller on topic that c heard, 0 for none within timeout.

@@ -142,8 +142,11 @@ void set_up(Run &r) {
     if (r.dir.path().empty()) {
         die("no working directory");
     }
-    if (!r.broker.start(
-            {.tcp_nodelay = !nagle, .log_all = false, .program = r.options.paths.mosquitto})) {
+    // In our session, as every child of ours is (see start_child).
+    if (!r.broker.start({.tcp_nodelay = !nagle,
+                         .log_all = false,
+                         .program = r.options.paths.mosquitto,
+                         .new_session = false})) {
         die("the broker did not start: " + r.broker.error());
     }
     remember_child(r.broker.pid());
@@ -247,12 +250,9 @@ void gnss_figures(Run &r, const std::vector<int64_t> &rt_sent) {
 void phase_quiet(Run &r) {
     const Paths &paths = r.options.paths;
     int port = r.broker.port();
-    bool started = start_controller(r.drive, paths, r.dir, port, true) &&
-                   start_controller(r.idle, paths, r.dir, port, false) &&
-                   start_controller(r.gnss1, paths, r.dir, port, false) &&
-                   start_controller(r.gnss10, paths, r.dir, port, false);
-    if (!started) {
-        die("cannot start the controllers");
+    start_controller(r.drive, paths, r.dir, port, true);
+    for (Controller *c : {&r.idle, &r.gnss1, &r.gnss10}) {
+        start_controller(*c, paths, r.dir, port, false);
     }
     Process ticker;
     start_child(ticker,

@@ -93,7 +93,10 @@ int controller_fifo = 0;
 bool everything_fifo = false;
 bool nagle = false;
 
-void start_child(Process &p, const ProcessOptions &options, const std::string &what) {
+void start_child(Process &p, ProcessOptions options, const std::string &what) {
+    // In our session, as the spinners are: the scheduler then weighs every
+    // process of the run alike instead of each session as one.
+    options.new_session = false;
     if (!p.start(options)) {
         die(what + ": " + p.error());
     }
@@ -333,11 +336,10 @@ void count_console(Controller &c, std::string_view bytes) {
 
 } // namespace
 
-bool start_controller(Controller &c, const Paths &paths, const TempDir &dir, int port, bool count) {
+void start_controller(Controller &c, const Paths &paths, const TempDir &dir, int port, bool count) {
     if (!c.serial.open() ||
         !c.serial.set_slave_termios([](termios &t) { cfsetspeed(&t, B9600); })) {
-        progress(c.name + ": " + c.serial.error());
-        return false;
+        die("cannot start the controllers: " + c.name + ": " + c.serial.error());
     }
     c.trace = dir.file(c.name + ".trace");
     ProcessOptions options{
@@ -358,12 +360,7 @@ bool start_controller(Controller &c, const Paths &paths, const TempDir &dir, int
         options.stdout_file = dir.file(c.name + ".out");
     }
     c.started = now_ns();
-    if (!c.process.start(options)) {
-        progress(c.name + ": " + c.process.error());
-        return false;
-    }
-    remember_child(c.process.pid());
-    return true;
+    start_child(c.process, options, "cannot start the controllers: " + c.name);
 }
 
 void stop_controller(Controller &c) {

@@ -134,6 +134,7 @@ bool Broker::start(const BrokerOptions &options, Millis timeout) {
                     (options.require_certificate ? "true" : "false") + "\n";
     }
     program_ = options.program;
+    new_session_ = options.new_session;
     if (!write_text_file(dir_->file("common.conf"), conf)) {
         error_ = "cannot write the broker config";
         return false;
@@ -170,7 +171,8 @@ bool Broker::launch(int port, Clock::time_point deadline) {
     process_ = std::make_unique<Process>();
     if (!process_->start({.program = program_,
                           .args = {"-c", conf_path},
-                          .mode = ProcessOptions::Mode::pipes})) {
+                          .mode = ProcessOptions::Mode::pipes,
+                          .new_session = new_session_})) {
         error_ = process_->error();
         process_.reset();
         return false;

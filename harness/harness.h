@@ -148,9 +148,13 @@ struct ProcessOptions {
     // > 0: the child runs under SCHED_FIFO at this priority, which its threads
     // inherit; start() fails when it may not.
     int fifo_priority = 0;
+    // Not pty: false keeps the child in the caller's session, in a process group
+    // of its own all the same. The scheduler's autogroups (one per session) then
+    // weigh it thread by thread with the caller's processes, not as a session apart.
+    bool new_session = true;
 };
 
-// A child in a session (and process group) of its own. Output is collected by a
+// A child in a session (and process group) of its own (see new_session). Output is collected by a
 // reader thread; on destruction the whole group is killed and reaped.
 // In pty mode output post-processing is off, so the bytes are the program's own
 // (no "\r\n" for "\n"); everything lands in output() and error_output() stays empty.
@@ -241,6 +245,8 @@ struct BrokerOptions {
     bool log_all = true;
     // The broker program (mosquitto_passwd is always Debian's).
     std::string program = "/usr/sbin/mosquitto";
+    // The broker process's ProcessOptions::new_session.
+    bool new_session = true;
 };
 
 // A loopback port that was free a moment ago (0 when none could be had).
@@ -285,6 +291,7 @@ class Broker {
     void retire(Millis timeout);
 
     std::string program_;
+    bool new_session_ = true;
     std::unique_ptr<TempDir> dir_;
     std::unique_ptr<Process> process_;
     std::string earlier_output_; // stdout/stderr of the broker runs before this one

@@ -279,7 +279,11 @@ bool Process::start(const ProcessOptions &options) {
                 _exit(127);
             }
         } else {
-            setsid();
+            if (options.new_session) {
+                setsid();
+            } else {
+                setpgid(0, 0);
+            }
             if (dup2(child_in, 0) < 0 || dup2(child_out, 1) < 0 || dup2(child_err, 2) < 0) {
                 _exit(127);
             }
@@ -287,6 +291,10 @@ bool Process::start(const ProcessOptions &options) {
         exec_child(parent, error_pipe[1], options.fifo_priority, argv.data(), envp.data());
     }
 
+    if (options.mode != ProcessOptions::Mode::pty && !options.new_session) {
+        // As the child does: whichever comes first, the group exists before anyone signals it.
+        setpgid(pid, pid);
+    }
     close_fd(child_out);
     close_fd(child_err);
     close_fd(child_in);

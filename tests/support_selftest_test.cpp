@@ -160,6 +160,22 @@ TEST(ProcessTest, FifoPriorityOrTheReasonWhyNot) {
     EXPECT_EQ(p.output(), std::to_string(SCHED_FIFO) + "\n");
 }
 
+TEST(ProcessTest, SessionOfItsOwnOrOurs) {
+    for (bool new_session : {true, false}) {
+        Process p;
+        // Fields 5 and 6 of its stat: process group and session.
+        ASSERT_TRUE(p.start({.program = "/usr/bin/awk",
+                             .args = {"{ print $5, $6 }", "/proc/self/stat"},
+                             .mode = ProcessOptions::Mode::pipes,
+                             .new_session = new_session}))
+            << p.error();
+        EXPECT_EQ(p.wait_exit(), ExitStatus::exited(0));
+        std::string pid = std::to_string(p.pid());
+        std::string session = new_session ? pid : std::to_string(getsid(0));
+        EXPECT_EQ(p.output(), pid + " " + session + "\n") << "new_session " << new_session;
+    }
+}
+
 TEST(ProcessTest, StopTermsThenKills) {
     Process polite, stubborn;
     ASSERT_TRUE(polite.start({.program = "/bin/sh", .args = {"-c", "echo ready; exec sleep 100"}}));
