@@ -324,7 +324,7 @@ constexpr Phase kPhases[] = {
     {"A", "idle cost (30 s), GNSS freshness at 1 and 10 Hz, micro benchmarks", phase_quiet},
     {"B", "command-to-duty latency, then the dead-man cut-off on an idle machine", phase_commands},
     {"C", "the dead-man cut-off with every core busy", phase_busy},
-    {"D", "drive commands through the broker", phase_flood},
+    {"D", "100 000 drive commands through the broker, beside a plain subscriber", phase_flood},
 };
 
 } // namespace
