@@ -1,6 +1,7 @@
 // Shared by the files of boat-bench: one per figure, results.cpp for the rows
-// and their output, common.cpp for the processes, broker, clients and
-// controllers they measure; boat-bench.cpp runs the phases.
+// and their output, common.cpp for what they measure with on top of the
+// harness (controllers, children the interrupt handler knows, /proc, the
+// trace's duties); boat-bench.cpp runs the phases.
 #pragma once
 
 #include <algorithm>
@@ -10,9 +11,8 @@
 #include <cinttypes>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
-#include <cstdarg>
 #include <csignal>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,38 +21,22 @@
 #include <fcntl.h>
 #include <functional>
 #include <mosquitto.h>
-#include <mutex>
-#include <netinet/in.h>
-#include <pty.h>
 #include <random>
 #include <sched.h>
 #include <string>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <thread>
-#include <time.h>
 #include <unistd.h>
 #include <vector>
 
-#include "clock.h"
-#include "nmea.h"
-#include "trace.h"
-
-extern char **environ;
+#include "harness.h"
 
 namespace bench {
 
 // ================================================================ common.cpp
 
-// ---------------------------------------------------------------- time
-
-constexpr int64_t kMs = 1000000;
-constexpr int64_t kSec = 1000000000;
-void sleep_until(int64_t at);
-void sleep_for(int64_t ns);
+// ---------------------------------------------------------------- summaries and progress
 
 // Nearest-rank percentiles, in milliseconds.
 struct Summary {
@@ -61,8 +45,6 @@ struct Summary {
 };
 Summary summarize(std::vector<int64_t> ns);
 std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
-;
-std::string fmt(const char *format, ...);
 void progress(const std::string &text);
 
 // ---------------------------------------------------------------- children
@@ -76,9 +58,6 @@ void forget_child(pid_t pid);
 void on_interrupt(int sig);
 // Stops everything we started and exits with status 1.
 [[noreturn]] void die(const std::string &text);
-// The environment without any BOAT_ setting of the caller's, on the simulated
-// board, plus extra.
-std::vector<std::string> child_environment(const std::vector<std::string> &extra);
 // --fifo: the real-time priority the service's unit gives the controller
 // (CPUSchedulingPolicy=fifo, CPUSchedulingPriority=10); 0 runs it as ordinary work.
 extern int controller_fifo;
@@ -86,22 +65,21 @@ extern int controller_fifo;
 // loop) under the same priority too, as if they were elsewhere on a board; the
 // spinners stay ordinary work.
 extern bool everything_fifo;
-// Forks and execs args with env; out and err become its standard output and
-// error, /dev/null its input; with fifo > 0 it runs under SCHED_FIFO at that
-// priority, which its threads inherit. Must run on the main thread: the child's
-// parent-death signal is tied to the thread that forked it.
-pid_t spawn(const std::vector<std::string> &args, const std::vector<std::string> &env, int out,
-            int err, int fifo = 0);
-// SIGTERM, up to 5 s to go, then SIGKILL; always reaped. Returns the wait status.
-int stop_child(pid_t pid);
+// --nagle: Nagle's algorithm left on in the broker and our clients, their
+// defaults; otherwise TCP_NODELAY on both (see BrokerOptions::tcp_nodelay).
+extern bool nagle;
+// Starts p (from the main thread: the child's parent-death signal is tied to
+// the thread that forks it) and remembers it for the interrupt handler; dies
+// naming what when it cannot.
+void start_child(Process &p, ProcessOptions options, const std::string &what);
+// SIGTERM, up to 5 s to go, then SIGKILL; always reaped.
+ExitStatus stop_child(Process &p);
 // One process per core, each spinning until killed.
 std::vector<pid_t> start_spinners(int count);
 void stop_spinners(const std::vector<pid_t> &pids);
 int usable_cores();
-// ---------------------------------------------------------------- files and /proc
-std::string read_file(const std::string &path);
-bool write_file(const std::string &path, const std::string &text);
-int open_output(const std::string &path);
+
+// ---------------------------------------------------------------- /proc
 
 struct ProcSample {
     bool ok = false;
@@ -128,98 +106,59 @@ MemoryDetail memory_detail(pid_t pid);
 
 // ---------------------------------------------------------------- the board's trace
 
-struct PwmChange {
-    int64_t ns;
-    int pin;
-    long duty;
-};
-// The duty changes of the simulated board's trace, in time order (the two
-// keepers append concurrently, so lines may stand slightly out of order).
-std::vector<PwmChange> read_pwm_trace(const std::string &path);
+// The duty changes (pwm lines) of the simulated board's trace, in time order
+// (the two keepers append concurrently, so lines may stand slightly out of order).
+std::vector<TraceLine> read_pwm_trace(const std::string &path);
 // First change of pin at or after from (and before until) that matches.
-const PwmChange *find_change(const std::vector<PwmChange> &trace, int pin, int64_t from,
-                             int64_t until, const std::function<bool(const PwmChange &)> &match);
-
-// ---------------------------------------------------------------- broker
-
-struct Broker {
-    pid_t pid = -1;
-    int port = 0;
-};
-int free_port();
-bool port_accepts(int port);
-// mosquitto with a config of our own on a free loopback port.
-// Nagle's algorithm is off on its sockets unless nagle: with it, a small
-// message waits for the acknowledgement of the one before, and on loopback the
-// receiver's delayed acknowledgement makes that tens of milliseconds.
-bool start_broker(const std::string &mosquitto, const std::string &dir, bool nagle, Broker &b);
+const TraceLine *find_change(const std::vector<TraceLine> &trace, int pin, int64_t from,
+                             int64_t until, const std::function<bool(const TraceLine &)> &match);
 
 // ---------------------------------------------------------------- MQTT clients
 
-using MessageHandler = std::function<void(const struct mosquitto_message *, int64_t)>;
-
-struct Client {
-    struct mosquitto *m = nullptr;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool connected = false;
-    int pending_subscriptions = 0;
-    MessageHandler on_message; // on the client's network thread, with the arrival time
-};
-void client_connected(struct mosquitto *, void *obj, int rc);
-void client_subscribed(struct mosquitto *, void *obj, int, int, const int *);
-void client_message(struct mosquitto *, void *obj, const struct mosquitto_message *msg);
-// Leaves Nagle's algorithm on in our clients (--nagle), as libmosquitto does by default.
-extern bool client_nagle;
-// Connects, starts the client's network thread and waits for the subscriptions.
-// Set on_message before.
-bool client_open(Client &c, const std::string &id, int port,
-                 const std::vector<std::string> &topics);
-void client_close(Client &c);
-bool publish(Client &c, const std::string &topic, const std::string &text);
+// Connects a client of ours (TCP_NODELAY unless --nagle) and subscribes to topics.
+bool open_client(MqttClient &c, int port, const std::vector<std::string> &topics);
+// When the message arrived, on the clock of now_ns().
+int64_t arrival_ns(const MqttMessage &m);
 
 // ---------------------------------------------------------------- controllers
 
 struct Paths {
-    std::string controller = BOAT_CONTROLLER_PATH;
+    std::string controller = kControllerPath;
     std::string micro = BOAT_MICRO_PATH;
     std::string ticker = BOAT_TICKER_PATH;
-    std::string mosquitto = "/usr/sbin/mosquitto";
+    std::string mosquitto = BrokerOptions{}.program;
 };
 
 struct Controller {
     std::string name;
     std::string topic;
     std::string trace;
-    pid_t pid = -1;
+    Process process;
+    PtyPair serial; // its GNSS receiver's line; held open so it never hangs up
     int64_t started = 0;
-    int pty_master = -1;
-    int pty_slave = -1; // held so the terminal never hangs up
-    int console = -1;   // read end of its standard output, when counted
-    std::thread reader;
+    int console = -1;                 // the file its standard output is copied to, when counted
+    std::string console_tail;         // the start of a "mode:1," cut by the last read
     std::atomic<long> drive_lines{0}; // "mode:1," lines seen on its standard output
-    std::atomic<int64_t> first_report{0};
-    long drives_sent = 0; // messages carrying a mode-1 entry published to it
+    long drives_sent = 0;             // messages carrying a mode-1 entry published to it
 };
-// Counts the "mode:1," lines the controller prints, one per drive message of
-// ours, and keeps its output in a file.
-void count_console(Controller *c, const std::string &out_path);
 // Starts a controller on the broker with a topic, client id, trace file and
-// pseudo-terminal of its own. With count, its standard output is counted.
-bool start_controller(Controller &c, const Paths &paths, const std::string &dir, int port,
-                      bool count);
+// pseudo-terminal of its own. With count, its standard output is counted: one
+// "mode:1," line per drive message of ours. Dies when it cannot.
+void start_controller(Controller &c, const Paths &paths, const TempDir &dir, int port, bool count);
 void stop_controller(Controller &c);
-bool is_report(const struct mosquitto_message *msg);
+bool is_report(const MqttMessage &m);
+// Arrival of the first report of the controller on topic that c heard, 0 for none within timeout.
+int64_t first_report(MqttClient &c, const std::string &topic, Millis timeout);
 // Commands are dropped until the whole second of start plus 4 has passed. The
 // controller takes its start second before it publishes its first report, so
 // once the second of that report's arrival plus 5 has begun the window is over.
-bool wait_commands_taken(Controller &c);
+void wait_commands_taken(int64_t first_report);
 std::string drive_text(int value);
 // A command the controller prints a line for and otherwise ignores: the
 // console's last block comes out behind enough of these.
 extern const std::string kFiller;
 // Until every drive message sent has been counted on the console.
-bool flush_console(Controller &c, Client &cl, int64_t deadline);
+bool flush_console(Controller &c, MqttClient &cl, int64_t deadline);
 
 // ================================================================ results.cpp
 
@@ -246,8 +185,8 @@ void usage(FILE *f);
 // Drive values 1..111 in steps of 7 (coprime to 111): each differs from the
 // last, and one comes back only 111 commands later.
 int next_value(int &sequence);
-void figure_latency(Controller &c, Client &cl, int &seq, const std::string &rt_topic,
-                    std::vector<int64_t> &rt_arrival, std::mutex &rt_mu);
+// The round trips go to rt_topic, to which cl subscribes; their payload is their index.
+void figure_latency(Controller &c, MqttClient &cl, int &seq, const std::string &rt_topic);
 
 // ================================================================ deadman.cpp
 
@@ -257,7 +196,7 @@ void figure_latency(Controller &c, Client &cl, int &seq, const std::string &rt_t
 // slack, the grid restarted at the first tick of a window, late ticks caught
 // up, and the time from tick 1 to tick 201 taken as one window.
 void probe_windows(const std::atomic<bool> *stop, std::vector<int64_t> *windows);
-void figure_deadman(Controller &c, Client &cl, int &seq, const std::string &condition,
+void figure_deadman(Controller &c, MqttClient &cl, int &seq, const std::string &condition,
                     double p99_min, double p99_max);
 
 // ================================================================ idle.cpp
@@ -270,8 +209,7 @@ void figure_idle(const ProcSample &c0, const ProcSample &c1, const ProcSample &t
 
 // ---------------------------------------------------------------- 5: GNSS freshness
 
-constexpr int64_t kNsPerByte = kSec / 960; // 9600 baud, 10 bits a character
-std::string nmea(const std::string &body);
+constexpr int64_t kNsPerByte = kNsPerSec / 960; // 9600 baud, 10 bits a character
 // Sentence k's position: the minutes' decimals carry k, so every sentence's
 // latitude and longitude text is its own.
 std::string rmc_lat(int k);
@@ -302,6 +240,8 @@ struct GnssRun {
 // completes a $GNRMC line ends with its line feed, so that sent[k] is when the
 // whole sentence could first be read.
 void gnss_writer(GnssRun *run, int64_t until);
+// The reports in messages of run's controller, parsed.
+void collect_reports(GnssRun &run, const std::vector<MqttMessage> &messages);
 void figure_gnss(GnssRun &run, double delta_ms, size_t rt_count);
 
 // ================================================================ micro_rows.cpp
@@ -313,7 +253,7 @@ struct MicroResult {
     double on_message = 0, console = 0, parse = 0, wirte = 0, report = 0, gnrmc = 0,
            sscanf_ = 0; // ns
 };
-MicroResult run_micro(const Paths &paths, const std::string &dir);
+MicroResult run_micro(const Paths &paths, const TempDir &dir);
 void micro_rows(const MicroResult &m);
 
 // ================================================================ throughput.cpp
@@ -345,16 +285,16 @@ void sink_message(struct mosquitto *, void *obj, const struct mosquitto_message 
 int run_sink(int port, const std::string &topic);
 
 struct Sink {
-    pid_t pid = -1;
-    int out = -1;
-    std::thread reader;
+    Process process;
+    std::string line; // its output since the last line end
     std::atomic<bool> ready{false};
     std::atomic<long> count{0};
     std::atomic<int64_t> last{0};
 };
-void read_sink(Sink *s);
-bool start_sink(Sink &s, int port, const std::string &topic, const std::string &dir);
+// The lines of the sink's output, on its reader thread.
+void read_sink(Sink &s, std::string_view bytes);
+bool start_sink(Sink &s, int port, const std::string &topic, const TempDir &dir);
 void stop_sink(Sink &s);
-void figure_flood(Controller &c, Client &cl, Sink &sink, const std::string &sink_topic);
+void figure_flood(Controller &c, MqttClient &cl, Sink &sink, const std::string &sink_topic);
 
 } // namespace bench

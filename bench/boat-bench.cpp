@@ -3,31 +3,70 @@
 // run, since on a shared machine only the ratios carry over from one run to
 // the next. Prints one markdown table and writes the same as JSON.
 //
-// The phases, in order (about 80 s):
-//   A  idle cost (an idle controller and the 2 x 1 kHz ticker side by side),
-//      GNSS freshness at 1 Hz and at 10 Hz (two controllers on pseudo-terminals
-//      fed by our own 9600-baud writers), and the in-process micro benchmarks;
-//      none of these times anything shorter than a report's trip.
-//   B  command-to-duty latency beside the broker round trip, then the dead-man
-//      cut-off on an otherwise idle machine, on one controller.
-//   C  the dead-man cut-off again with a spinning process on every core.
-//   D  100 000 drive commands through the broker, beside the same to a plain
-//      subscriber process.
+// The phases, in order (about 80 s), as kPhases lists them:
+//   A  phase_quiet: idle cost (an idle controller and the 2 x 1 kHz ticker
+//      side by side), GNSS freshness at 1 Hz and at 10 Hz (two controllers on
+//      pseudo-terminals fed by our own 9600-baud writers), and the in-process
+//      micro benchmarks; none of these times anything shorter than a report's
+//      trip.
+//   B  phase_commands: command-to-duty latency beside the broker round trip,
+//      then the dead-man cut-off on an otherwise idle machine, on one controller.
+//   C  phase_busy: the dead-man cut-off again with a spinning process on every core.
+//   D  phase_flood: 100 000 drive commands through the broker, beside the same
+//      to a plain subscriber process.
 //
 // All times are CLOCK_MONOTONIC, the clock of the simulated board's trace.
 //
 // Each figure is a file of its own: latency.cpp (1), deadman.cpp (2), idle.cpp
 // (3), throughput.cpp (4), gnss.cpp (5), micro_rows.cpp (4 and 6, from
 // boat-bench-micro); results.cpp holds the rows and prints them, common.cpp
-// the processes, broker, clients and controllers they measure with.
+// the controllers and children they measure with, on top of the harness.
 #include "bench.h"
 
 using namespace bench;
 
-int main(int argc, char **argv) {
+namespace {
+
+struct Options {
     Paths paths;
     std::string out_path = "boat-bench.json";
     bool keep = false;
+};
+
+// Round trips of the command client, of the GNSS client, and the flood's
+// baseline subscriber.
+const std::string kRtTopic = "boat-bench/rt";
+const std::string kGnssRtTopic = "boat-bench/gnss-rt";
+const std::string kSinkTopic = "boat-bench/sink";
+
+std::string work_dir_prefix() {
+    const char *tmp = getenv("TMPDIR");
+    return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/boat-bench.";
+}
+
+// What the phases share.
+struct Run {
+    explicit Run(const Options &o) : options(o), dir(work_dir_prefix()) {}
+
+    Options options;
+    TempDir dir; // logs, traces and consoles
+    Broker broker;
+    // Client for the command figures: its own round trips, and the drive
+    // controller's first report (after which it leaves that topic alone).
+    MqttClient cl;
+    // Client for the GNSS figure: the two controllers' reports, and round trips
+    // of its own that bound how long a report takes from build to arrival.
+    MqttClient gc;
+    Controller drive, idle, gnss1, gnss10;
+    GnssRun runs[2];
+    int seq = 0; // next_value()'s, across the command figures
+    int cores = usable_cores();
+};
+
+// ---------------------------------------------------------------- options
+
+// nullopt to go on measuring, else the exit status.
+std::optional<int> parse_options(int argc, char **argv, Options &o) {
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         auto value = [&](std::string &slot) {
@@ -38,40 +77,29 @@ int main(int argc, char **argv) {
             slot = argv[++i];
             return true;
         };
-        if (arg == "--out") {
-            if (!value(out_path)) {
-                return 2;
-            }
-        } else if (arg == "--controller") {
-            if (!value(paths.controller)) {
-                return 2;
-            }
-        } else if (arg == "--micro") {
-            if (!value(paths.micro)) {
-                return 2;
-            }
-        } else if (arg == "--ticker") {
-            if (!value(paths.ticker)) {
-                return 2;
-            }
-        } else if (arg == "--mosquitto") {
-            if (!value(paths.mosquitto)) {
+        std::pair<const char *, std::string *> valued[] = {{"--out", &o.out_path},
+                                                           {"--controller", &o.paths.controller},
+                                                           {"--micro", &o.paths.micro},
+                                                           {"--ticker", &o.paths.ticker},
+                                                           {"--mosquitto", &o.paths.mosquitto}};
+        auto slot = std::find_if(std::begin(valued), std::end(valued),
+                                 [&](const auto &v) { return arg == v.first; });
+        if (slot != std::end(valued)) {
+            if (!value(*slot->second)) {
                 return 2;
             }
         } else if (arg == "--keep") {
-            keep = true;
+            o.keep = true;
         } else if (arg == "--nagle") {
-            client_nagle = true;
+            nagle = true;
         } else if (arg == "--fifo") {
             controller_fifo = 10;
         } else if (arg == "--fifo-all") {
             controller_fifo = 10;
             everything_fifo = true;
         } else if (arg == "--sink" && i + 2 < argc) {
-            int port = atoi(argv[i + 1]);
-            std::string topic = argv[i + 2];
-            client_nagle = i + 3 < argc && strcmp(argv[i + 3], "--nagle") == 0;
-            return run_sink(port, topic);
+            nagle = i + 3 < argc && strcmp(argv[i + 3], "--nagle") == 0;
+            return run_sink(atoi(argv[i + 1]), argv[i + 2]);
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 0;
@@ -82,246 +110,241 @@ int main(int argc, char **argv) {
         }
     }
     for (const std::string *p :
-         {&paths.controller, &paths.micro, &paths.ticker, &paths.mosquitto}) {
+         {&o.paths.controller, &o.paths.micro, &o.paths.ticker, &o.paths.mosquitto}) {
         if (access(p->c_str(), X_OK) != 0) {
             fprintf(stderr, "boat-bench: %s: %s\n", p->c_str(), strerror(errno));
             return 1;
         }
     }
+    return std::nullopt;
+}
+
+// The interrupt handler, and --fifo-all before any thread or child: they all inherit it.
+bool set_up_process() {
     signal(SIGINT, on_interrupt);
     signal(SIGTERM, on_interrupt);
     signal(SIGHUP, on_interrupt);
     signal(SIGPIPE, SIG_IGN);
     if (everything_fifo) {
-        // Before any thread or child: they all inherit it.
         struct sched_param param {};
         param.sched_priority = controller_fifo;
         if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) {
             perror("boat-bench: --fifo-all");
-            return 1;
+            return false;
         }
     }
-    const int64_t run_start = now_ns();
-    const int cores = usable_cores();
-    const double load0 = load_average();
+    return true;
+}
 
-    const char *tmp = getenv("TMPDIR");
-    std::string dir_pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/boat-bench.XXXXXX";
-    std::vector<char> dir_buf(dir_pattern.begin(), dir_pattern.end());
-    dir_buf.push_back('\0');
-    if (mkdtemp(dir_buf.data()) == nullptr) {
-        perror("boat-bench: mkdtemp");
-        return 1;
+// ---------------------------------------------------------------- the run around the phases
+
+void set_up(Run &r) {
+    if (r.dir.path().empty()) {
+        die("no working directory");
     }
-    const std::string dir = dir_buf.data();
-
-    mosquitto_lib_init();
-    Broker broker;
-    if (!start_broker(paths.mosquitto, dir, client_nagle, broker)) {
-        fprintf(stderr, "boat-bench: the broker did not start (log in %s)\n", dir.c_str());
-        return 1;
+    // In our session, as every child of ours is (see start_child).
+    if (!r.broker.start({.tcp_nodelay = !nagle,
+                         .log_all = false,
+                         .program = r.options.paths.mosquitto,
+                         .new_session = false})) {
+        die("the broker did not start: " + r.broker.error());
     }
-    progress(
-        fmt("%d cores; broker on 127.0.0.1:%d; working in %s", cores, broker.port, dir.c_str()));
-
-    Controller drive, idle, gnss1, gnss10;
-    drive.name = "drive";
-    idle.name = "idle";
-    gnss1.name = "gnss1";
-    gnss10.name = "gnss10";
-    GnssRun runs[2];
-    runs[0].rate = 1;
-    runs[0].c = &gnss1;
-    runs[1].rate = 10;
-    runs[1].c = &gnss10;
-
-    // Client for the command figures: its own round trips, and the drive
-    // controller's first report (after which it leaves that topic alone).
-    const std::string rt_topic = "boat-bench/rt";
-    std::vector<int64_t> rt_arrival;
-    std::mutex rt_mu;
-    Client cl;
-    cl.on_message = [&](const struct mosquitto_message *msg, int64_t at) {
-        if (rt_topic == msg->topic) {
-            std::string text(static_cast<const char *>(msg->payload),
-                             static_cast<size_t>(msg->payloadlen));
-            int i = atoi(text.c_str());
-            std::lock_guard lock(rt_mu);
-            if (i >= 0 && static_cast<size_t>(i) < rt_arrival.size()) {
-                rt_arrival[static_cast<size_t>(i)] = at;
-            }
-        } else if (drive.topic == msg->topic && is_report(msg) && drive.first_report.load() == 0) {
-            drive.first_report.store(at);
-            mosquitto_unsubscribe(cl.m, nullptr, drive.topic.c_str());
-        }
-    };
-    // Client for the GNSS figure: the two controllers' reports, and round trips
-    // of its own that bound how long a report takes from build to arrival.
-    const std::string gnss_rt_topic = "boat-bench/gnss-rt";
-    std::mutex gnss_mu;
-    std::vector<int64_t> gnss_rt;
-    std::atomic<int64_t> gnss_rt_sent{0};
-    Client gc;
-    gc.on_message = [&](const struct mosquitto_message *msg, int64_t at) {
-        if (gnss_rt_topic == msg->topic) {
-            std::lock_guard lock(gnss_mu);
-            gnss_rt.push_back(at - gnss_rt_sent.load());
-            return;
-        }
-        for (GnssRun &run : runs) {
-            if (run.c->topic != msg->topic || !is_report(msg)) {
-                continue;
-            }
-            std::string text(static_cast<const char *>(msg->payload),
-                             static_cast<size_t>(msg->payloadlen));
-            cJSON *doc = cJSON_Parse(text.c_str());
-            const cJSON *entry = cJSON_GetArrayItem(
-                cJSON_GetObjectItem(cJSON_GetObjectItem(doc, "body"), "data"), 0);
-            const char *n = cJSON_GetStringValue(cJSON_GetObjectItem(entry, "N"));
-            const char *e = cJSON_GetStringValue(cJSON_GetObjectItem(entry, "E"));
-            int index = n != nullptr && *n != '\0' ? position_index(n) : -1;
-            bool torn = index >= 0 && (e == nullptr || rmc_lon(index) != e);
-            cJSON_Delete(doc);
-            int64_t none = 0;
-            run.c->first_report.compare_exchange_strong(none, at);
-            std::lock_guard lock(gnss_mu);
-            run.reports.push_back({at, index, torn});
-        }
-    };
-    const std::string sink_topic = "boat-bench/sink";
-    for (Controller *c : {&drive, &idle, &gnss1, &gnss10}) {
-        c->topic = "boat-bench/" + c->name; // before any client can call back with it
+    remember_child(r.broker.pid());
+    progress(fmt("%d cores; broker on 127.0.0.1:%d; working in %s", r.cores, r.broker.port(),
+                 r.dir.path().c_str()));
+    Controller *all[] = {&r.drive, &r.idle, &r.gnss1, &r.gnss10};
+    const char *names[] = {"drive", "idle", "gnss1", "gnss10"};
+    for (size_t i = 0; i < std::size(all); i++) {
+        all[i]->name = names[i];
+        all[i]->topic = std::string("boat-bench/") + names[i];
     }
-    if (!client_open(cl, "boat-bench-cl", broker.port, {rt_topic, drive.topic}) ||
-        !client_open(gc, "boat-bench-gnss", broker.port,
-                     {gnss_rt_topic, gnss1.topic, gnss10.topic})) {
+    r.runs[0].rate = 1;
+    r.runs[0].c = &r.gnss1;
+    r.runs[1].rate = 10;
+    r.runs[1].c = &r.gnss10;
+    if (!open_client(r.cl, r.broker.port(), {kRtTopic, r.drive.topic}) ||
+        !open_client(r.gc, r.broker.port(), {kGnssRtTopic, r.gnss1.topic, r.gnss10.topic})) {
         die("cannot connect to the broker");
     }
+}
 
-    // ---- phase A: idle cost, GNSS freshness, micro benchmarks
-    progress("idle cost (30 s), GNSS freshness at 1 and 10 Hz, micro benchmarks");
-    bool started = start_controller(drive, paths, dir, broker.port, true) &&
-                   start_controller(idle, paths, dir, broker.port, false) &&
-                   start_controller(gnss1, paths, dir, broker.port, false) &&
-                   start_controller(gnss10, paths, dir, broker.port, false);
-    int ticker_out = open_output(dir + "/ticker.out");
-    pid_t ticker = spawn({paths.ticker}, child_environment({}), ticker_out, ticker_out);
-    close(ticker_out);
-    if (!started || ticker <= 0) {
-        die("cannot start the controllers");
+void tear_down(Run &r) {
+    stop_controller(r.drive);
+    forget_child(r.broker.pid());
+    r.broker.stop(Millis(5000));
+    if (r.options.keep) {
+        write_text_file(r.dir.file("broker.log"), r.broker.log());
+        r.dir.keep();
     }
-    const int64_t idle_from = std::max(idle.started, now_ns()) + kSec;
-    const int64_t idle_until = idle_from + 30 * kSec;
+}
 
-    std::thread gnss_thread([&] {
-        std::vector<std::thread> writers;
-        for (GnssRun &run : runs) {
-            int64_t deadline = now_ns() + 10 * kSec;
-            while (run.c->first_report.load() == 0 && now_ns() < deadline) {
-                sleep_for(5 * kMs);
-            }
-            run.begin = now_ns() + 50 * kMs;
-            run.end = idle_until;
-            writers.emplace_back(gnss_writer, &run, idle_until);
-        }
-        while (now_ns() < idle_until) {
-            gnss_rt_sent.store(now_ns());
-            publish(gc, gnss_rt_topic, "rt");
-            sleep_for(100 * kMs);
-        }
-        for (std::thread &w : writers) {
-            w.join();
-        }
-    });
-
-    sleep_until(idle_from);
-    ProcSample idle0 = sample_process(idle.pid), tick0 = sample_process(ticker);
-    MicroResult micro = run_micro(paths, dir);
-    sleep_until(idle_until);
-    ProcSample idle1 = sample_process(idle.pid), tick1 = sample_process(ticker);
-    MemoryDetail idle_memory = memory_detail(idle.pid);
-    gnss_thread.join();
-    stop_child(ticker);
-    for (Controller *c : {&idle, &gnss1, &gnss10}) {
-        stop_controller(*c);
-    }
-    figure_idle(idle0, idle1, tick0, tick1, idle_memory);
-    {
-        // A last report may still be on its way to the client.
-        std::lock_guard lock(gnss_mu);
-        double delta_ms = 0;
-        for (int64_t rt : gnss_rt) {
-            delta_ms = std::max(delta_ms, static_cast<double>(rt) / kMs);
-        }
-        for (GnssRun &run : runs) {
-            figure_gnss(run, delta_ms, gnss_rt.size());
-        }
-    }
-    micro_rows(micro);
-
-    // ---- phase B: latency and dead-man on an idle machine
-    int seq = 0;
-    if (!wait_commands_taken(drive)) {
-        die("the drive controller sent no report");
-    }
-    figure_latency(drive, cl, seq, rt_topic, rt_arrival, rt_mu);
-    figure_deadman(drive, cl, seq, "idle", 200, 202);
-
-    // ---- phase C: dead-man with every core busy
-    std::vector<pid_t> spinners = start_spinners(cores);
-    sleep_for(500 * kMs);
-    // Under the service's real-time priority the spinners must not delay the controller.
-    figure_deadman(drive, cl, seq, fmt("all %d cores busy", cores), 0,
-                   controller_fifo > 0 ? 203 : 205);
-    stop_spinners(spinners);
-
-    // ---- phase D: throughput through the broker
-    sleep_for(300 * kMs);
-    Sink sink;
-    if (!start_sink(sink, broker.port, sink_topic, dir)) {
-        die("the plain subscriber did not start");
-    }
-    figure_flood(drive, cl, sink, sink_topic);
-    stop_sink(sink);
-
-    stop_controller(drive);
-    client_close(cl);
-    client_close(gc);
-    stop_child(broker.pid);
-    mosquitto_lib_cleanup();
-
+// Prints the table and writes the JSON; the exit status.
+int report(const Run &r, int64_t run_start, double load0) {
     // Rows in figure order.
     std::stable_sort(rows.begin(), rows.end(),
                      [](const Row &a, const Row &b) { return a.figure[0] < b.figure[0]; });
-    double seconds = static_cast<double>(now_ns() - run_start) / kSec;
+    double seconds = static_cast<double>(now_ns() - run_start) / kNsPerSec;
     const double load1 = load_average();
     std::string table = markdown_table();
-    printf(
-        "\n%s\n%d cores usable, %.0f s, load average %.2f before and %.2f after%s%s.\n",
-        table.c_str(), cores, seconds, load0, load1, client_nagle ? ", Nagle's algorithm on" : "",
-        controller_fifo > 0 ? fmt(", controllers%s under SCHED_FIFO %d",
-                                  everything_fifo ? ", broker and benchmark" : "", controller_fifo)
-                                  .c_str()
-                            : "");
-    if (!write_file(out_path, json_text(cores, seconds, load0, load1))) {
-        fprintf(stderr, "boat-bench: cannot write %s: %s\n", out_path.c_str(), strerror(errno));
+    printf("\n%s\n%d cores usable, %.0f s, load average %.2f before and %.2f after%s%s.\n",
+           table.c_str(), r.cores, seconds, load0, load1, nagle ? ", Nagle's algorithm on" : "",
+           controller_fifo > 0
+               ? fmt(", controllers%s under SCHED_FIFO %d",
+                     everything_fifo ? ", broker and benchmark" : "", controller_fifo)
+                     .c_str()
+               : "");
+    if (!write_text_file(r.options.out_path, json_text(r.cores, seconds, load0, load1))) {
+        fprintf(stderr, "boat-bench: cannot write %s: %s\n", r.options.out_path.c_str(),
+                strerror(errno));
         return 1;
     }
-    printf("JSON written to %s\n", out_path.c_str());
-    if (keep) {
-        printf("working directory kept: %s\n", dir.c_str());
-    } else {
-        // Only files of ours are in it.
-        if (DIR *d = opendir(dir.c_str())) {
-            while (struct dirent *e = readdir(d)) {
-                if (e->d_name[0] != '.') {
-                    unlink((dir + "/" + e->d_name).c_str());
-                }
-            }
-            closedir(d);
-        }
-        rmdir(dir.c_str());
+    printf("JSON written to %s\n", r.options.out_path.c_str());
+    if (r.options.keep) {
+        printf("working directory kept: %s\n", r.dir.path().c_str());
     }
     return 0;
+}
+
+// ---------------------------------------------------------------- the phases
+
+// The GNSS controllers' receivers, once each has reported, and the GNSS
+// client's round trips every 100 ms, until until; rt_sent[k] is when round trip
+// k went out.
+void feed_gnss(Run &r, int64_t until, std::vector<int64_t> &rt_sent) {
+    std::vector<std::thread> writers;
+    for (GnssRun &run : r.runs) {
+        first_report(r.gc, run.c->topic, Millis(10000));
+        run.begin = now_ns() + 50 * kNsPerMs;
+        run.end = until;
+        writers.emplace_back(gnss_writer, &run, until);
+    }
+    while (now_ns() < until) {
+        rt_sent.push_back(now_ns());
+        r.gc.send(kGnssRtTopic, std::to_string(rt_sent.size() - 1));
+        sleep_for_ns(100 * kNsPerMs);
+    }
+    for (std::thread &w : writers) {
+        w.join();
+    }
+}
+
+void gnss_figures(Run &r, const std::vector<int64_t> &rt_sent) {
+    // A last report may still be on its way to the client.
+    std::vector<MqttMessage> heard = r.gc.messages();
+    double delta_ms = 0;
+    size_t round_trips = 0;
+    for (const MqttMessage &m : heard) {
+        size_t k = m.topic == kGnssRtTopic ? strtoul(m.payload.c_str(), nullptr, 10) : SIZE_MAX;
+        if (k < rt_sent.size()) {
+            delta_ms =
+                std::max(delta_ms, static_cast<double>(arrival_ns(m) - rt_sent[k]) / kNsPerMs);
+            round_trips++;
+        }
+    }
+    for (GnssRun &run : r.runs) {
+        collect_reports(run, heard);
+        figure_gnss(run, delta_ms, round_trips);
+    }
+}
+
+void phase_quiet(Run &r) {
+    const Paths &paths = r.options.paths;
+    int port = r.broker.port();
+    start_controller(r.drive, paths, r.dir, port, true);
+    for (Controller *c : {&r.idle, &r.gnss1, &r.gnss10}) {
+        start_controller(*c, paths, r.dir, port, false);
+    }
+    Process ticker;
+    start_child(ticker,
+                {.program = paths.ticker,
+                 .env = make_env(port),
+                 .mode = ProcessOptions::Mode::pipes,
+                 .stdout_file = r.dir.file("ticker.out"),
+                 .stderr_file = r.dir.file("ticker.out")},
+                "cannot start the ticker");
+    const int64_t idle_from = std::max(r.idle.started, now_ns()) + kNsPerSec;
+    const int64_t idle_until = idle_from + 30 * kNsPerSec;
+    std::vector<int64_t> rt_sent;
+    std::thread gnss([&] { feed_gnss(r, idle_until, rt_sent); });
+
+    sleep_until_ns(idle_from);
+    ProcSample idle0 = sample_process(r.idle.process.pid()), tick0 = sample_process(ticker.pid());
+    MicroResult micro = run_micro(paths, r.dir);
+    sleep_until_ns(idle_until);
+    ProcSample idle1 = sample_process(r.idle.process.pid()), tick1 = sample_process(ticker.pid());
+    MemoryDetail idle_memory = memory_detail(r.idle.process.pid());
+    gnss.join();
+    stop_child(ticker);
+    for (Controller *c : {&r.idle, &r.gnss1, &r.gnss10}) {
+        stop_controller(*c);
+    }
+    figure_idle(idle0, idle1, tick0, tick1, idle_memory);
+    gnss_figures(r, rt_sent);
+    micro_rows(micro);
+}
+
+void phase_commands(Run &r) {
+    int64_t first = first_report(r.cl, r.drive.topic, Millis(20000));
+    if (first == 0) {
+        die("the drive controller sent no report");
+    }
+    // Our own commands come back on that topic.
+    r.cl.unsubscribe(r.drive.topic);
+    wait_commands_taken(first);
+    figure_latency(r.drive, r.cl, r.seq, kRtTopic);
+    figure_deadman(r.drive, r.cl, r.seq, "idle", 200, 202);
+}
+
+void phase_busy(Run &r) {
+    std::vector<pid_t> spinners = start_spinners(r.cores);
+    sleep_for_ns(500 * kNsPerMs);
+    // Under the service's real-time priority the spinners must not delay the controller.
+    figure_deadman(r.drive, r.cl, r.seq, fmt("all %d cores busy", r.cores), 0,
+                   controller_fifo > 0 ? 203 : 205);
+    stop_spinners(spinners);
+}
+
+void phase_flood(Run &r) {
+    sleep_for_ns(300 * kNsPerMs);
+    Sink sink;
+    if (!start_sink(sink, r.broker.port(), kSinkTopic, r.dir)) {
+        die("the plain subscriber did not start");
+    }
+    figure_flood(r.drive, r.cl, sink, kSinkTopic);
+    stop_sink(sink);
+}
+
+struct Phase {
+    const char *name;
+    const char *what;
+    void (*run)(Run &);
+};
+
+constexpr Phase kPhases[] = {
+    {"A", "idle cost (30 s), GNSS freshness at 1 and 10 Hz, micro benchmarks", phase_quiet},
+    {"B", "command-to-duty latency, then the dead-man cut-off on an idle machine", phase_commands},
+    {"C", "the dead-man cut-off with every core busy", phase_busy},
+    {"D", "100 000 drive commands through the broker, beside a plain subscriber", phase_flood},
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options options;
+    if (std::optional<int> status = parse_options(argc, argv, options)) {
+        return *status;
+    }
+    if (!set_up_process()) {
+        return 1;
+    }
+    const int64_t run_start = now_ns();
+    const double load0 = load_average();
+    Run run(options);
+    set_up(run);
+    for (const Phase &phase : kPhases) {
+        progress(fmt("phase %s: %s", phase.name, phase.what));
+        phase.run(run);
+    }
+    tear_down(run);
+    return report(run, run_start, load0);
 }

@@ -15,8 +15,8 @@ void probe_windows(const std::atomic<bool> *stop, std::vector<int64_t> *windows)
         int64_t next = now_ns();
         int64_t first = 0, now = 0;
         for (int tick = 1; tick <= 201; tick++) {
-            next += kMs;
-            sleep_until(next);
+            next += kNsPerMs;
+            sleep_until_ns(next);
             now = now_ns();
             if (tick == 1) {
                 first = now;
@@ -29,38 +29,38 @@ void probe_windows(const std::atomic<bool> *stop, std::vector<int64_t> *windows)
     }
 }
 
-void figure_deadman(Controller &c, Client &cl, int &seq, const std::string &condition,
+void figure_deadman(Controller &c, MqttClient &cl, int &seq, const std::string &condition,
                     double p99_min, double p99_max) {
     constexpr int kTrials = 50;
     progress(fmt("dead-man cut-off, %s: %d trials", condition.c_str(), kTrials));
-    sleep_for(300 * kMs); // whatever window is open closes first
+    sleep_for_ns(300 * kNsPerMs); // whatever window is open closes first
     std::atomic<bool> probe_stop{false};
     std::vector<int64_t> probe;
     std::thread prober(probe_windows, &probe_stop, &probe);
     std::vector<int64_t> sent(kTrials);
     int64_t at = now_ns();
     for (int j = 0; j < kTrials; j++) {
-        sleep_until(at);
+        sleep_until_ns(at);
         std::string text = drive_text(next_value(seq));
         sent[j] = now_ns();
-        publish(cl, c.topic, text);
+        cl.send(c.topic, text);
         c.drives_sent++;
-        at = sent[j] + 300 * kMs;
+        at = sent[j] + 300 * kNsPerMs;
     }
-    sleep_until(at);
-    std::vector<PwmChange> trace = read_pwm_trace(c.trace);
+    sleep_until_ns(at);
+    std::vector<TraceLine> trace = read_pwm_trace(c.trace);
     // Split at the first duty: publish to the keeper's first write, then the
     // keeper's own 200 ticks.
     std::vector<int64_t> cutoff, transit, window;
     size_t lost = 0;
     for (int j = 0; j < kTrials; j++) {
         int64_t until = j + 1 < kTrials ? sent[j + 1] : at;
-        const PwmChange *on = find_change(trace, 21, sent[j], until,
-                                          [](const PwmChange &ch) { return ch.duty != 0; });
-        const PwmChange *off = on == nullptr
+        const TraceLine *on = find_change(trace, 21, sent[j], until,
+                                          [](const TraceLine &ch) { return ch.value != 0; });
+        const TraceLine *off = on == nullptr
                                    ? nullptr
                                    : find_change(trace, 21, on->ns, until,
-                                                 [](const PwmChange &ch) { return ch.duty == 0; });
+                                                 [](const TraceLine &ch) { return ch.value == 0; });
         if (off != nullptr) {
             cutoff.push_back(off->ns - sent[j]);
             transit.push_back(on->ns - sent[j]);

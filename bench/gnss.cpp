@@ -3,10 +3,6 @@
 
 namespace bench {
 
-std::string nmea(const std::string &body) {
-    return nmea_sentence(body);
-}
-
 // Sentence k's position: the minutes' decimals carry k, so every sentence's
 // latitude and longitude text is its own.
 std::string rmc_lat(int k) {
@@ -29,12 +25,12 @@ std::string epoch_text(int k, int rate) {
     int secs = centis / 100;
     std::string utc =
         fmt("%02d%02d%02d.%02d", 10 + secs / 3600 % 14, secs / 60 % 60, secs % 60, centis % 100);
-    std::string text =
-        nmea("GNRMC," + utc + ",A," + rmc_lat(k) + ",N," + rmc_lon(k) + ",E,0.012,,221224,,,A");
+    std::string text = nmea_sentence("GNRMC," + utc + ",A," + rmc_lat(k) + ",N," + rmc_lon(k) +
+                                     ",E,0.012,,221224,,,A");
     if (rate == 1) { // the rest of an epoch as a receiver sends it, when the line has room
-        text += nmea("GNVTG,,T,,M,0.012,N,0.022,K,A");
-        text += nmea("GNGGA," + utc + "," + rmc_lat(k) + ",N," + rmc_lon(k) +
-                     ",E,1,09,0.94,406.2,M,47.4,M,,");
+        text += nmea_sentence("GNVTG,,T,,M,0.012,N,0.022,K,A");
+        text += nmea_sentence("GNGGA," + utc + "," + rmc_lat(k) + ",N," + rmc_lon(k) +
+                              ",E,1,09,0.94,406.2,M,47.4,M,,");
     }
     return text;
 }
@@ -44,7 +40,7 @@ std::string epoch_text(int k, int rate) {
 // tenth of a sentence period a report, so ten reports meet every phase of it,
 // just after a sentence's end included, instead of one fixed phase.
 int64_t epoch_period(int rate) {
-    return kSec / rate - kSec / rate / (30L * rate);
+    return kNsPerSec / rate - kNsPerSec / rate / (30L * rate);
 }
 
 // A receiver on a 9600-baud line: each epoch's text goes out one character
@@ -77,14 +73,7 @@ void gnss_writer(GnssRun *run, int64_t until) {
             due = std::min(due, ends.front()); // a sentence's end starts a burst of its own
         }
         if (due > 0) {
-            size_t done = 0;
-            while (done < due) {
-                ssize_t n = write(run->c->pty_master, line.data() + done, due - done);
-                if (n <= 0) {
-                    break;
-                }
-                done += static_cast<size_t>(n);
-            }
+            run->c->serial.write(std::string_view(line).substr(0, due));
             int64_t written = now_ns();
             wire += static_cast<int64_t>(due) * kNsPerByte;
             line.erase(0, due);
@@ -99,16 +88,33 @@ void gnss_writer(GnssRun *run, int64_t until) {
             }
         }
         // Wake for the next fix, the next sentence end, or in 4 ms for the next burst.
-        int64_t wake = std::min(next_epoch, now + 4 * kMs);
+        int64_t wake = std::min(next_epoch, now + 4 * kNsPerMs);
         if (!ends.empty()) {
             wake = std::min(wake, wire + static_cast<int64_t>(ends.front()) * kNsPerByte);
         }
-        sleep_until(std::max(wake, now + 100000));
+        sleep_until_ns(std::max(wake, now + 100000));
+    }
+}
+
+void collect_reports(GnssRun &run, const std::vector<MqttMessage> &messages) {
+    for (const MqttMessage &m : messages) {
+        if (m.topic != run.c->topic || !is_report(m)) {
+            continue;
+        }
+        cJSON *doc = cJSON_Parse(m.payload.c_str());
+        const cJSON *entry =
+            cJSON_GetArrayItem(cJSON_GetObjectItem(cJSON_GetObjectItem(doc, "body"), "data"), 0);
+        const char *n = cJSON_GetStringValue(cJSON_GetObjectItem(entry, "N"));
+        const char *e = cJSON_GetStringValue(cJSON_GetObjectItem(entry, "E"));
+        int index = n != nullptr && *n != '\0' ? position_index(n) : -1;
+        bool torn = index >= 0 && (e == nullptr || rmc_lon(index) != e);
+        cJSON_Delete(doc);
+        run.reports.push_back({arrival_ns(m), index, torn});
     }
 }
 
 void figure_gnss(GnssRun &run, double delta_ms, size_t rt_count) {
-    int64_t delta = static_cast<int64_t>(delta_ms * kMs);
+    int64_t delta = static_cast<int64_t>(delta_ms * kNsPerMs);
     auto newest_before = [&](int64_t t) {
         int n = -1;
         for (size_t k = 0; k < run.sent.size(); k++) {
@@ -168,8 +174,8 @@ void figure_gnss(GnssRun &run, double delta_ms, size_t rt_count) {
     rows.push_back({fmt("5. GNSS freshness, %d Hz", run.rate), value,
                     fmt("newest whole $GNRMC written ≥ %.2f ms before arrival", delta_ms),
                     fmt("max age %.2f× the %.1f ms sentence period",
-                        age.max / (static_cast<double>(epoch_period(run.rate)) / kMs),
-                        static_cast<double>(epoch_period(run.rate)) / kMs),
+                        age.max / (static_cast<double>(epoch_period(run.rate)) / kNsPerMs),
+                        static_cast<double>(epoch_period(run.rate)) / kNsPerMs),
                     "0 behind in every report", yes_no(met), data});
 }
 

@@ -10,7 +10,7 @@ void figure_idle(const ProcSample &c0, const ProcSample &c1, const ProcSample &t
     double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
     auto share = [&](const ProcSample &a, const ProcSample &b) {
         return 100.0 * static_cast<double>(b.ticks - a.ticks) / ticks /
-               (static_cast<double>(b.at - a.at) / kSec);
+               (static_cast<double>(b.at - a.at) / kNsPerSec);
     };
     auto precise = [](const ProcSample &a, const ProcSample &b) {
         return 100.0 * static_cast<double>(b.cpu_ns - a.cpu_ns) / static_cast<double>(b.at - a.at);
@@ -19,7 +19,7 @@ void figure_idle(const ProcSample &c0, const ProcSample &c1, const ProcSample &t
     double cs = ok ? share(c0, c1) : 0, ts = ok ? share(t0, t1) : 0;
     double cp = ok ? precise(c0, c1) : 0, tp = ok ? precise(t0, t1) : 0;
     double ratio = ts > 0 ? cs / ts : 0;
-    double seconds = static_cast<double>(c1.at - c0.at) / kSec;
+    double seconds = static_cast<double>(c1.at - c0.at) / kNsPerSec;
     cJSON *data = cJSON_CreateObject();
     cJSON_AddNumberToObject(data, "seconds", seconds);
     cJSON_AddNumberToObject(data, "controller_cpu_percent", cs);
@@ -29,7 +29,7 @@ void figure_idle(const ProcSample &c0, const ProcSample &c1, const ProcSample &t
     cJSON_AddNumberToObject(data, "cpu_clock_ratio", tp > 0 ? cp / tp : 0);
     auto rate = [](const ProcSample &a, const ProcSample &b) {
         return static_cast<double>(b.switches - a.switches) /
-               (static_cast<double>(b.at - a.at) / kSec);
+               (static_cast<double>(b.at - a.at) / kNsPerSec);
     };
     double cw = ok ? rate(c0, c1) : 0, tw = ok ? rate(t0, t1) : 0;
     cJSON_AddNumberToObject(data, "controller_switches_per_second", cw);

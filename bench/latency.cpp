@@ -13,18 +13,13 @@ int next_value(int &sequence) {
     return v;
 }
 
-void figure_latency(Controller &c, Client &cl, int &seq, const std::string &rt_topic,
-                    std::vector<int64_t> &rt_arrival, std::mutex &rt_mu) {
+void figure_latency(Controller &c, MqttClient &cl, int &seq, const std::string &rt_topic) {
     constexpr int kCommands = 1000;
     progress(fmt("command-to-duty latency: %d commands, %d round trips", kCommands, kCommands));
     for (int i = 0; i < 20; i++) { // warm-up: connections, caches, the keepers' first window
-        publish(cl, c.topic, drive_text(next_value(seq)));
+        cl.send(c.topic, drive_text(next_value(seq)));
         c.drives_sent++;
-        sleep_for(3 * kMs);
-    }
-    {
-        std::lock_guard lock(rt_mu);
-        rt_arrival.assign(kCommands, 0);
+        sleep_for_ns(3 * kNsPerMs);
     }
     std::vector<int64_t> rt_sent(kCommands), cmd_sent(kCommands);
     std::vector<int> cmd_value(kCommands);
@@ -32,25 +27,25 @@ void figure_latency(Controller &c, Client &cl, int &seq, const std::string &rt_t
     // the publishes from locking onto the keepers' 1 ms grid.
     std::mt19937 rng(20241222);
     std::uniform_int_distribution<int64_t> gap(2500000, 3500000);
-    int64_t at = now_ns() + 10 * kMs;
+    int64_t at = now_ns() + 10 * kNsPerMs;
     for (int slot = 0; slot < 2 * kCommands; slot++) {
-        sleep_until(at);
+        sleep_until_ns(at);
         int i = slot / 2;
         if (slot % 2 == 0) {
             std::string text = fmt("%d", i);
             rt_sent[i] = now_ns();
-            publish(cl, rt_topic, text);
+            cl.send(rt_topic, text);
         } else {
             cmd_value[i] = next_value(seq);
             std::string text = drive_text(cmd_value[i]);
             cmd_sent[i] = now_ns();
-            publish(cl, c.topic, text);
+            cl.send(c.topic, text);
             c.drives_sent++;
         }
         at += gap(rng);
     }
-    sleep_for(300 * kMs);
-    std::vector<PwmChange> trace = read_pwm_trace(c.trace);
+    sleep_for_ns(300 * kNsPerMs);
+    std::vector<TraceLine> trace = read_pwm_trace(c.trace);
     std::vector<int64_t> latency, round_trip;
     // A command is in force once the duty of it or of a later command shows: one
     // that arrives late enough to share a keeper tick with the next is
@@ -58,32 +53,36 @@ void figure_latency(Controller &c, Client &cl, int &seq, const std::string &rt_t
     size_t lost = 0, superseded = 0;
     for (int i = 0; i < kCommands; i++) {
         int last = std::min(kCommands - 1, i + 100); // values come back after 111
-        auto in_force = [&](const PwmChange &ch) {
+        auto in_force = [&](const TraceLine &ch) {
             for (int j = i; j <= last; j++) {
-                if (ch.duty == 9L * cmd_value[j] && ch.ns >= cmd_sent[j]) {
+                if (ch.value == 9L * cmd_value[j] && ch.ns >= cmd_sent[j]) {
                     return true;
                 }
             }
             return false;
         };
-        const PwmChange *hit =
-            find_change(trace, 21, cmd_sent[i], cmd_sent[i] + 500 * kMs, in_force);
+        const TraceLine *hit =
+            find_change(trace, 21, cmd_sent[i], cmd_sent[i] + 500 * kNsPerMs, in_force);
         if (hit == nullptr) {
             lost++;
             continue;
         }
         latency.push_back(hit->ns - cmd_sent[i]);
-        superseded += hit->duty != 9L * cmd_value[i] ? 1 : 0;
+        superseded += hit->value != 9L * cmd_value[i] ? 1 : 0;
+    }
+    std::vector<int64_t> rt_arrival(kCommands, 0);
+    for (const MqttMessage &m : cl.messages()) {
+        int i = m.topic == rt_topic ? atoi(m.payload.c_str()) : -1;
+        if (i >= 0 && i < kCommands) {
+            rt_arrival[i] = arrival_ns(m);
+        }
     }
     size_t rt_lost = 0;
-    {
-        std::lock_guard lock(rt_mu);
-        for (int i = 0; i < kCommands; i++) {
-            if (rt_arrival[i] > 0) {
-                round_trip.push_back(rt_arrival[i] - rt_sent[i]);
-            } else {
-                rt_lost++;
-            }
+    for (int i = 0; i < kCommands; i++) {
+        if (rt_arrival[i] > 0) {
+            round_trip.push_back(rt_arrival[i] - rt_sent[i]);
+        } else {
+            rt_lost++;
         }
     }
     Summary lat = summarize(latency), rt = summarize(round_trip);

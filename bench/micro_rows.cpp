@@ -3,20 +3,25 @@
 
 namespace bench {
 
-MicroResult run_micro(const Paths &paths, const std::string &dir) {
+MicroResult run_micro(const Paths &paths, const TempDir &dir) {
     MicroResult r;
-    std::string json = dir + "/micro.json";
-    int out = open_output(dir + "/micro.txt");
-    pid_t pid = spawn({paths.micro, "--benchmark_out=" + json, "--benchmark_out_format=json",
-                       "--benchmark_repetitions=9", "--benchmark_min_time=0.1",
-                       "--benchmark_enable_random_interleaving=true",
-                       "--benchmark_report_aggregates_only=true"},
-                      child_environment({}), out, out);
-    close(out);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    forget_child(pid);
-    cJSON *doc = cJSON_Parse(read_file(json).c_str());
+    std::string json = dir.file("micro.json");
+    Process micro;
+    start_child(micro,
+                {.program = paths.micro,
+                 .args = {"--benchmark_out=" + json, "--benchmark_out_format=json",
+                          "--benchmark_repetitions=9", "--benchmark_min_time=0.1",
+                          "--benchmark_enable_random_interleaving=true",
+                          "--benchmark_report_aggregates_only=true"},
+                 .env = make_env(0),
+                 .mode = ProcessOptions::Mode::pipes,
+                 .stdout_file = dir.file("micro.txt"),
+                 .stderr_file = dir.file("micro.txt")},
+                "cannot start the micro benchmarks");
+    // However long it takes: it is done when it is done.
+    ExitStatus status = micro.wait_exit(Millis(3600 * 1000));
+    forget_child(micro.pid());
+    cJSON *doc = cJSON_Parse(read_text_file(json).value_or("").c_str());
     const cJSON *list = cJSON_GetObjectItem(doc, "benchmarks");
     const cJSON *b;
     int found = 0;
@@ -42,7 +47,7 @@ MicroResult run_micro(const Paths &paths, const std::string &dir) {
         }
     }
     cJSON_Delete(doc);
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && found == 7;
+    r.ok = status == ExitStatus::exited(0) && found == 7;
     return r;
 }
 

@@ -28,7 +28,7 @@ const char *yes_no(bool met) {
 // The 1-minute load average: what else this machine was running.
 double load_average() {
     double load = -1;
-    std::string text = read_file("/proc/loadavg");
+    std::string text = read_text_file("/proc/loadavg").value_or("");
     sscanf(text.c_str(), "%lf", &load);
     return load;
 }
@@ -49,7 +49,7 @@ std::string json_text(int cores, double seconds, double load0, double load1) {
     cJSON_AddNumberToObject(doc, "seconds", seconds);
     cJSON_AddNumberToObject(doc, "load_average_before", load0);
     cJSON_AddNumberToObject(doc, "load_average_after", load1);
-    cJSON_AddBoolToObject(doc, "nagle", client_nagle);
+    cJSON_AddBoolToObject(doc, "nagle", nagle);
     cJSON_AddNumberToObject(doc, "controller_fifo_priority", controller_fifo);
     cJSON_AddBoolToObject(doc, "broker_and_bench_fifo", everything_fifo);
     cJSON *list = cJSON_AddArrayToObject(doc, "figures");

@@ -7,7 +7,7 @@ namespace bench {
 bool wait_window(const std::atomic<long> &seen, long base, long sent) {
     bool waited = false;
     while (sent - (seen.load(std::memory_order_relaxed) - base) > kWindow) {
-        sleep_for(20000);
+        sleep_for_ns(20000);
         waited = true;
     }
     return waited;
@@ -38,7 +38,7 @@ int run_sink(int port, const std::string &topic) {
     if (m == nullptr) {
         return 1;
     }
-    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, client_nagle ? 0 : 1);
+    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, nagle ? 0 : 1);
     mosquitto_connect_callback_set(m, sink_connected);
     mosquitto_subscribe_callback_set(m, sink_subscribed);
     mosquitto_message_callback_set(m, sink_message);
@@ -58,61 +58,54 @@ int run_sink(int port, const std::string &topic) {
     }
 }
 
-void read_sink(Sink *s) {
-    FILE *f = fdopen(s->out, "r");
-    char line[128];
-    while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
+void read_sink(Sink &s, std::string_view bytes) {
+    s.line.append(bytes);
+    size_t end;
+    while ((end = s.line.find('\n')) != std::string::npos) {
+        std::string line = s.line.substr(0, end);
+        s.line.erase(0, end + 1);
         long count = 0;
         long long last = 0;
-        if (strcmp(line, "ready\n") == 0) {
-            s->ready.store(true);
-        } else if (sscanf(line, "%ld %lld", &count, &last) == 2) {
-            s->last.store(last);
-            s->count.store(count);
+        if (line == "ready") {
+            s.ready.store(true);
+        } else if (sscanf(line.c_str(), "%ld %lld", &count, &last) == 2) {
+            s.last.store(last);
+            s.count.store(count);
         }
-    }
-    if (f != nullptr) {
-        fclose(f);
     }
 }
 
-bool start_sink(Sink &s, int port, const std::string &topic, const std::string &dir) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        return false;
-    }
+bool start_sink(Sink &s, int port, const std::string &topic, const TempDir &dir) {
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) {
         return false;
     }
     self[n] = '\0';
-    std::vector<std::string> args = {self, "--sink", fmt("%d", port), topic};
-    if (client_nagle) {
+    std::vector<std::string> args = {"--sink", fmt("%d", port), topic};
+    if (nagle) {
         args.push_back("--nagle");
     }
-    int err = open_output(dir + "/sink.err");
-    s.pid = spawn(args, child_environment({}), fds[1], err);
-    close(fds[1]);
-    close(err);
-    s.out = fds[0];
-    s.reader = std::thread(read_sink, &s);
-    int64_t deadline = now_ns() + 10 * kSec;
+    start_child(s.process,
+                {.program = self,
+                 .args = args,
+                 .env = make_env(port),
+                 .mode = ProcessOptions::Mode::pipes,
+                 .stderr_file = dir.file("sink.err"),
+                 .on_output = [&s](std::string_view bytes) { read_sink(s, bytes); }},
+                "cannot start the plain subscriber");
+    int64_t deadline = now_ns() + 10 * kNsPerSec;
     while (!s.ready.load() && now_ns() < deadline) {
-        sleep_for(5 * kMs);
+        sleep_for_ns(5 * kNsPerMs);
     }
     return s.ready.load();
 }
 
 void stop_sink(Sink &s) {
-    stop_child(s.pid);
-    s.pid = -1;
-    if (s.reader.joinable()) {
-        s.reader.join();
-    }
+    stop_child(s.process);
 }
 
-void figure_flood(Controller &c, Client &cl, Sink &sink, const std::string &sink_topic) {
+void figure_flood(Controller &c, MqttClient &cl, Sink &sink, const std::string &sink_topic) {
     progress(fmt("through the broker: %ld drive commands to the controller and as many to a plain "
                  "subscriber",
                  kFlood));
@@ -127,38 +120,38 @@ void figure_flood(Controller &c, Client &cl, Sink &sink, const std::string &sink
     long sink_waits = 0;
     for (long i = 0; i < kFlood; i++) {
         sink_waits += wait_window(sink.count, base, i) ? 1 : 0;
-        publish(cl, sink_topic, texts[static_cast<size_t>(i)]);
+        cl.send(sink_topic, texts[static_cast<size_t>(i)]);
     }
-    int64_t deadline = now_ns() + 20 * kSec;
+    int64_t deadline = now_ns() + 20 * kNsPerSec;
     while (sink.count.load() - base < kFlood && now_ns() < deadline) {
-        sleep_for(kMs);
+        sleep_for_ns(kNsPerMs);
     }
     long sunk = sink.count.load() - base;
-    double sink_rate =
-        sunk > 0 ? static_cast<double>(sunk) / (static_cast<double>(sink.last.load() - t0) / kSec)
-                 : 0;
+    double sink_rate = sunk > 0 ? static_cast<double>(sunk) /
+                                      (static_cast<double>(sink.last.load() - t0) / kNsPerSec)
+                                : 0;
 
     // The controller: everything before counted first, then the flood.
-    bool before_ok = flush_console(c, cl, now_ns() + 10 * kSec);
-    long rss_before = rss_kib(c.pid);
+    bool before_ok = flush_console(c, cl, now_ns() + 10 * kNsPerSec);
+    long rss_before = rss_kib(c.process.pid());
     long lines0 = c.drive_lines.load();
     int64_t t1 = now_ns();
     long waits = 0;
     for (long i = 0; i < kFlood; i++) {
         waits += wait_window(c.drive_lines, lines0, i) ? 1 : 0;
-        publish(cl, c.topic, texts[static_cast<size_t>(i)]);
+        cl.send(c.topic, texts[static_cast<size_t>(i)]);
         c.drives_sent++;
     }
-    bool all = flush_console(c, cl, now_ns() + 20 * kSec);
+    bool all = flush_console(c, cl, now_ns() + 20 * kNsPerSec);
     long handled = c.drive_lines.load() - lines0;
-    sleep_for(300 * kMs);
-    long rss_after = rss_kib(c.pid);
-    std::vector<PwmChange> trace = read_pwm_trace(c.trace);
-    const PwmChange *last =
-        find_change(trace, 21, t1, INT64_MAX, [](const PwmChange &ch) { return ch.duty == 999; });
-    double rate = last != nullptr
-                      ? static_cast<double>(kFlood) / (static_cast<double>(last->ns - t1) / kSec)
-                      : 0;
+    sleep_for_ns(300 * kNsPerMs);
+    long rss_after = rss_kib(c.process.pid());
+    std::vector<TraceLine> trace = read_pwm_trace(c.trace);
+    const TraceLine *last =
+        find_change(trace, 21, t1, INT64_MAX, [](const TraceLine &ch) { return ch.value == 999; });
+    double rate = last != nullptr ? static_cast<double>(kFlood) /
+                                        (static_cast<double>(last->ns - t1) / kNsPerSec)
+                                  : 0;
     bool met = before_ok && all && handled == kFlood && last != nullptr;
     cJSON *data = cJSON_CreateObject();
     cJSON_AddNumberToObject(data, "commands", kFlood);

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr const char *kMosquitto = "/usr/sbin/mosquitto";
 constexpr const char *kMosquittoPasswd = "/usr/bin/mosquitto_passwd";
 
 using Clock = std::chrono::steady_clock;
@@ -72,7 +71,8 @@ std::string current_user() {
 } // namespace
 
 bool broker_available() {
-    return access(kMosquitto, X_OK) == 0 && access(kMosquittoPasswd, X_OK) == 0;
+    return access(BrokerOptions{}.program.c_str(), X_OK) == 0 &&
+           access(kMosquittoPasswd, X_OK) == 0;
 }
 
 Broker::~Broker() {
@@ -100,10 +100,11 @@ bool Broker::start(const BrokerOptions &options, Millis timeout) {
     std::string conf =
         (options.persistence ? "persistence true\npersistence_location " + dir_->path() + "/\n"
                              : std::string("persistence false\n")) +
-        "log_dest file " + dir_->file("mosquitto.log") +
-        "\n"
-        "log_type all\n"
-        "connection_messages true\n";
+        "log_dest file " + dir_->file("mosquitto.log") + "\n" +
+        (options.log_all ? "log_type all\n" : "") + "connection_messages true\n";
+    if (options.tcp_nodelay) {
+        conf += "set_tcp_nodelay true\n";
+    }
     std::string user = current_user();
     if (!user.empty()) {
         conf += "user " + user + "\n";
@@ -132,6 +133,8 @@ bool Broker::start(const BrokerOptions &options, Millis timeout) {
                     options.tls_key + "\nrequire_certificate " +
                     (options.require_certificate ? "true" : "false") + "\n";
     }
+    program_ = options.program;
+    new_session_ = options.new_session;
     if (!write_text_file(dir_->file("common.conf"), conf)) {
         error_ = "cannot write the broker config";
         return false;
@@ -166,9 +169,10 @@ bool Broker::launch(int port, Clock::time_point deadline) {
         return false;
     }
     process_ = std::make_unique<Process>();
-    if (!process_->start({.program = kMosquitto,
+    if (!process_->start({.program = program_,
                           .args = {"-c", conf_path},
-                          .mode = ProcessOptions::Mode::pipes})) {
+                          .mode = ProcessOptions::Mode::pipes,
+                          .new_session = new_session_})) {
         error_ = process_->error();
         process_.reset();
         return false;

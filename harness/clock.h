@@ -3,6 +3,8 @@
 // trace reads that clock too.
 #pragma once
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 
@@ -14,4 +16,22 @@ inline int64_t now_ns(clockid_t clock = CLOCK_MONOTONIC) {
     struct timespec t;
     clock_gettime(clock, &t);
     return static_cast<int64_t>(t.tv_sec) * kNsPerSec + t.tv_nsec;
+}
+
+// A steady_clock time (an MqttMessage's arrival) as now_ns() reads it: on
+// Linux steady_clock is CLOCK_MONOTONIC.
+inline int64_t steady_ns(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Sleeps until now_ns() reads at: an absolute deadline, so a schedule of them
+// does not drift by each wake-up's lateness.
+inline void sleep_until_ns(int64_t at) {
+    struct timespec t = {static_cast<time_t>(at / kNsPerSec), static_cast<long>(at % kNsPerSec)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+    }
+}
+
+inline void sleep_for_ns(int64_t ns) {
+    sleep_until_ns(now_ns() + ns);
 }

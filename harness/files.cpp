@@ -48,17 +48,18 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
 
 } // namespace
 
-TempDir::TempDir() {
-    char pattern[] = "/tmp/boat-test-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) {
+TempDir::TempDir(std::string_view prefix) {
+    std::string pattern(prefix);
+    pattern += "XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) {
         path_ = pattern;
     } else {
-        harness_failure(std::string("mkdtemp: ") + strerror(errno));
+        harness_failure("mkdtemp " + pattern + ": " + strerror(errno));
     }
 }
 
 TempDir::~TempDir() {
-    if (!path_.empty()) {
+    if (!path_.empty() && !kept_) {
         nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     }
 }

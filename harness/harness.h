@@ -30,6 +30,7 @@
 #include <sys/types.h>
 #include <termios.h>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "clock.h"
@@ -57,10 +58,11 @@ void harness_set_failure_hook(HarnessFailureHook hook);
 
 // ---- Files -------------------------------------------------------------------
 
-// A fresh directory /tmp/boat-test-XXXXXX, removed with everything in it on
-// destruction; harness_failure() when it cannot be made.
+// A fresh directory prefix + "XXXXXX" (/tmp/boat-test-XXXXXX by default), removed
+// with everything in it on destruction unless kept; harness_failure() when it
+// cannot be made.
 struct TempDir {
-    TempDir();
+    explicit TempDir(std::string_view prefix = "/tmp/boat-test-");
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
@@ -69,9 +71,12 @@ struct TempDir {
     const std::string &path() const { return path_; }
     // path()/name; nothing is created.
     std::string file(std::string_view name) const;
+    // Leaves the directory and its files in place on destruction, to be looked at.
+    void keep() { kept_ = true; }
 
   private:
     std::string path_;
+    bool kept_ = false;
 };
 
 // Whole contents of a file; nullopt when it cannot be read.
@@ -130,9 +135,26 @@ struct ProcessOptions {
     // Not pty: stdout (the journal pipe) is left unread from the start, as by a
     // stalled reader, until hold_output(false).
     bool hold_output = false;
+    // Pipes mode: a file (created or truncated) in place of the stdout or stderr
+    // pipe, for output too long to keep or read while the child runs; that
+    // stream then stays empty in output() or error_output(). The same path for
+    // both makes one file, as 2>&1 does.
+    std::string stdout_file{};
+    std::string stderr_file{};
+    // Pipes mode: each piece of stdout as it is read, on the reader thread, in
+    // place of collecting it in output(): for a stream the caller watches as it
+    // goes, such as a count of lines.
+    std::function<void(std::string_view)> on_output{};
+    // > 0: the child runs under SCHED_FIFO at this priority, which its threads
+    // inherit; start() fails when it may not.
+    int fifo_priority = 0;
+    // Not pty: false keeps the child in the caller's session, in a process group
+    // of its own all the same. The scheduler's autogroups (one per session) then
+    // weigh it thread by thread with the caller's processes, not as a session apart.
+    bool new_session = true;
 };
 
-// A child in a session (and process group) of its own. Output is collected by a
+// A child in a session (and process group) of its own (see new_session). Output is collected by a
 // reader thread; on destruction the whole group is killed and reaped.
 // In pty mode output post-processing is off, so the bytes are the program's own
 // (no "\r\n" for "\n"); everything lands in output() and error_output() stays empty.
@@ -168,6 +190,8 @@ class Process {
     bool signal(int sig);
     // Waits for the child to end, then for the rest of its output; running on timeout.
     ExitStatus wait_exit(Millis timeout = kDefaultWait);
+    // SIGTERM, then SIGKILL when it has not ended within timeout; waits for the end.
+    ExitStatus stop(Millis timeout = kDefaultWait);
     // Status without waiting: running until the child has ended.
     ExitStatus status();
 
@@ -189,6 +213,7 @@ class Process {
     bool streams_closed_ = false;
     std::atomic<bool> held_{false};
     std::atomic<bool> stopping_{false};
+    std::function<void(std::string_view)> on_output_;
     ExitStatus status_;
 };
 
@@ -210,6 +235,18 @@ struct BrokerOptions {
     std::string tls_key{};
     std::string tls_ca{};
     bool require_certificate = false;
+    // Nagle's algorithm off on the broker's sockets (set_tcp_nodelay): otherwise a
+    // small message waits for the acknowledgement of the one before, which the
+    // receiver's delayed acknowledgement makes tens of milliseconds on loopback.
+    bool tcp_nodelay = false;
+    // Every message type in the log, each PUBLISH among them, as waits on log lines
+    // need; false keeps mosquitto's default types, for a broker under a flood of
+    // messages that such a log would slow down.
+    bool log_all = true;
+    // The broker program (mosquitto_passwd is always Debian's).
+    std::string program = "/usr/sbin/mosquitto";
+    // The broker process's ProcessOptions::new_session.
+    bool new_session = true;
 };
 
 // A loopback port that was free a moment ago (0 when none could be had).
@@ -253,6 +290,8 @@ class Broker {
     bool launch(int port, std::chrono::steady_clock::time_point deadline);
     void retire(Millis timeout);
 
+    std::string program_;
+    bool new_session_ = true;
     std::unique_ptr<TempDir> dir_;
     std::unique_ptr<Process> process_;
     std::string earlier_output_; // stdout/stderr of the broker runs before this one
@@ -283,15 +322,24 @@ class MqttClient {
     MqttClient(const MqttClient &) = delete;
     MqttClient &operator=(const MqttClient &) = delete;
 
+    // Before connect(): Nagle's algorithm off on the client's socket (MOSQ_OPT_TCP_NODELAY);
+    // libmosquitto leaves it on. False when the library refuses.
+    bool set_tcp_nodelay(bool on);
     // Connects to 127.0.0.1:port and waits for the broker's answer; false unless accepted
     // (connack() then tells the refusal code, -1 for no answer).
     bool connect(int port, const std::string &user = "", const std::string &password = "",
                  Millis timeout = kDefaultWait);
     // Subscribes and waits for the broker's acknowledgement.
     bool subscribe(const std::string &topic, int qos = 0, Millis timeout = kDefaultWait);
+    // Unsubscribes (also from later connections) and waits for the acknowledgement.
+    bool unsubscribe(const std::string &topic, Millis timeout = kDefaultWait);
     // Publishes and waits until the library has sent it (QoS 0) or it was acknowledged.
     bool publish(const std::string &topic, std::string_view payload, int qos = 0,
                  bool retain = false, Millis timeout = kDefaultWait);
+    // Hands a QoS 0 message to the network thread without waiting for it to go out,
+    // for a sender whose own schedule or pace is what counts; false when the
+    // library refuses it.
+    bool send(const std::string &topic, std::string_view payload);
 
     int connack() const;     // result code of the last CONNACK, -1 before any
     int connections() const; // CONNACKs with code 0 so far
@@ -318,6 +366,7 @@ class MqttClient {
     static void on_message(struct mosquitto *, void *self, const struct mosquitto_message *);
     static void on_subscribe(struct mosquitto *, void *self, int mid, int, const int *);
     static void on_publish(struct mosquitto *, void *self, int mid);
+    static void on_unsubscribe(struct mosquitto *, void *self, int mid);
     bool wait(const std::function<bool()> &pred, Millis timeout);
     // Waits for the SUBACK or completed publish of mid, and forgets it.
     bool wait_acked(int mid, Millis timeout);
@@ -332,7 +381,8 @@ class MqttClient {
     std::condition_variable changed_;
     std::vector<MqttMessage> messages_;
     std::vector<std::pair<std::string, int>> topics_; // resubscribed on every connection
-    std::vector<int> acked_;                          // mids of SUBACKs and completed publishes
+    std::vector<int> acked_;            // mids of SUBACKs, UNSUBACKs and completed publishes
+    std::unordered_set<int> unawaited_; // mids of send()s not yet gone out
     int connack_ = -1;
     int connections_ = 0;
     bool connected_ = false;

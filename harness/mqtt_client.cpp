@@ -28,6 +28,7 @@ MqttClient::MqttClient() : id_(next_client_id()) {
     mosquitto_message_callback_set(client_, on_message);
     mosquitto_subscribe_callback_set(client_, on_subscribe);
     mosquitto_publish_callback_set(client_, on_publish);
+    mosquitto_unsubscribe_callback_set(client_, on_unsubscribe);
     // Publishes and subscribes come from the test's thread while ours runs the loop.
     mosquitto_threaded_set(client_, true);
 }
@@ -94,6 +95,8 @@ void MqttClient::on_disconnect(struct mosquitto *, void *self, int) {
     auto *c = static_cast<MqttClient *>(self);
     std::lock_guard<std::mutex> lock(c->mutex_);
     c->connected_ = false;
+    // What was still queued goes with the connection; its mids come round again.
+    c->unawaited_.clear();
     c->changed_.notify_all();
 }
 
@@ -121,8 +124,23 @@ void MqttClient::on_subscribe(struct mosquitto *, void *self, int mid, int, cons
 void MqttClient::on_publish(struct mosquitto *, void *self, int mid) {
     auto *c = static_cast<MqttClient *>(self);
     std::lock_guard<std::mutex> lock(c->mutex_);
+    if (c->unawaited_.erase(mid) > 0) {
+        return; // a send(): nobody waits for it
+    }
     c->acked_.push_back(mid);
     c->changed_.notify_all();
+}
+
+void MqttClient::on_unsubscribe(struct mosquitto *, void *self, int mid) {
+    auto *c = static_cast<MqttClient *>(self);
+    std::lock_guard<std::mutex> lock(c->mutex_);
+    c->acked_.push_back(mid);
+    c->changed_.notify_all();
+}
+
+bool MqttClient::set_tcp_nodelay(bool on) {
+    return client_ != nullptr &&
+           mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, on ? 1 : 0) == MOSQ_ERR_SUCCESS;
 }
 
 bool MqttClient::wait(const std::function<bool()> &pred, Millis timeout) {
@@ -166,6 +184,21 @@ bool MqttClient::subscribe(const std::string &topic, int qos, Millis timeout) {
     return wait_acked(mid, timeout);
 }
 
+bool MqttClient::unsubscribe(const std::string &topic, Millis timeout) {
+    if (client_ == nullptr) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::erase_if(topics_, [&](const auto &t) { return t.first == topic; });
+    }
+    int mid = 0;
+    if (mosquitto_unsubscribe(client_, &mid, topic.c_str()) != MOSQ_ERR_SUCCESS) {
+        return false;
+    }
+    return wait_acked(mid, timeout);
+}
+
 bool MqttClient::wait_acked(int mid, Millis timeout) {
     return wait(
         [&] {
@@ -190,6 +223,26 @@ bool MqttClient::publish(const std::string &topic, std::string_view payload, int
         return false;
     }
     return wait_acked(mid, timeout);
+}
+
+bool MqttClient::send(const std::string &topic, std::string_view payload) {
+    if (client_ == nullptr) {
+        return false;
+    }
+    int mid = 0;
+    if (mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                          payload.data(), 0, false) != MOSQ_ERR_SUCCESS) {
+        return false;
+    }
+    // The network thread may have sent it already, and then took it for awaited.
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find(acked_.begin(), acked_.end(), mid);
+    if (it != acked_.end()) {
+        acked_.erase(it);
+    } else {
+        unawaited_.insert(mid);
+    }
+    return true;
 }
 
 int MqttClient::connack() const {

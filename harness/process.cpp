@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -76,8 +77,23 @@ void close_fd(int &f) {
     }
 }
 
+// What the child reports through its error pipe when it cannot become the program.
+struct ChildFailure {
+    enum Step : int { exec, scheduler } step;
+    int error;
+};
+
+[[noreturn]] void child_failed(int error_fd, ChildFailure::Step step) {
+    ChildFailure failure{step, errno};
+    if (::write(error_fd, &failure, sizeof failure) < 0) {
+        // Nothing more to report with.
+    }
+    _exit(127);
+}
+
 // In the child, between fork and exec: async-signal-safe calls only.
-[[noreturn]] void exec_child(pid_t parent, int error_fd, char *const argv[], char *const envp[]) {
+[[noreturn]] void exec_child(pid_t parent, int error_fd, int fifo_priority, char *const argv[],
+                             char *const envp[]) {
     // A test that dies without running its destructors takes its children along.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) {
@@ -94,14 +110,22 @@ void close_fd(int &f) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (fifo_priority > 0) {
+        sched_param param{};
+        param.sched_priority = fifo_priority;
+        if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) {
+            child_failed(error_fd, ChildFailure::scheduler);
+        }
+    }
     // Whatever the test process has open without close-on-exec stays out of the child.
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     execve(argv[0], argv, envp);
-    int e = errno;
-    if (::write(error_fd, &e, sizeof e) < 0) {
-        // Nothing more to report with.
-    }
-    _exit(127);
+    child_failed(error_fd, ChildFailure::exec);
+}
+
+// A file for a child's stream, created or truncated, close-on-exec in the parent.
+int open_output_file(const std::string &path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 }
 
 // BOAT_TEST_WRAPPER's words, the first one looked up in PATH; none when it is unset.
@@ -147,6 +171,11 @@ Process::~Process() {
 bool Process::start(const ProcessOptions &options) {
     if (pid_ > 0 || reader_.joinable()) {
         error_ = "already started";
+        return false;
+    }
+    if (options.mode != ProcessOptions::Mode::pipes &&
+        (!options.stdout_file.empty() || !options.stderr_file.empty() || options.on_output)) {
+        error_ = "stdout_file, stderr_file and on_output go with pipes mode";
         return false;
     }
     std::vector<std::string> args;
@@ -198,12 +227,25 @@ bool Process::start(const ProcessOptions &options) {
     } else {
         int out_pipe[2];
         int err_pipe[2];
-        if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+        if (!options.stdout_file.empty()) {
+            child_out = open_output_file(options.stdout_file);
+            if (child_out < 0) {
+                return fail(("open " + options.stdout_file).c_str());
+            }
+        } else if (pipe2(out_pipe, O_CLOEXEC) != 0) {
             return fail("pipe2");
+        } else {
+            out_fd_ = out_pipe[0];
+            child_out = out_pipe[1];
         }
-        out_fd_ = out_pipe[0];
-        child_out = out_pipe[1];
-        if (options.mode == ProcessOptions::Mode::journal) {
+        if (!options.stderr_file.empty()) {
+            child_err = options.stderr_file == options.stdout_file
+                            ? fcntl(child_out, F_DUPFD_CLOEXEC, 0)
+                            : open_output_file(options.stderr_file);
+            if (child_err < 0) {
+                return fail(("open " + options.stderr_file).c_str());
+            }
+        } else if (options.mode == ProcessOptions::Mode::journal) {
             child_err = ::dup(child_out);
             if (child_err < 0) {
                 return fail("dup");
@@ -237,32 +279,43 @@ bool Process::start(const ProcessOptions &options) {
                 _exit(127);
             }
         } else {
-            setsid();
+            if (options.new_session) {
+                setsid();
+            } else {
+                setpgid(0, 0);
+            }
             if (dup2(child_in, 0) < 0 || dup2(child_out, 1) < 0 || dup2(child_err, 2) < 0) {
                 _exit(127);
             }
         }
-        exec_child(parent, error_pipe[1], argv.data(), envp.data());
+        exec_child(parent, error_pipe[1], options.fifo_priority, argv.data(), envp.data());
     }
 
+    if (options.mode != ProcessOptions::Mode::pty && !options.new_session) {
+        // As the child does: whichever comes first, the group exists before anyone signals it.
+        setpgid(pid, pid);
+    }
     close_fd(child_out);
     close_fd(child_err);
     close_fd(child_in);
     close_fd(error_pipe[1]);
-    int child_errno = 0;
+    ChildFailure failure{};
     ssize_t n;
     do {
-        n = ::read(error_pipe[0], &child_errno, sizeof child_errno);
+        n = ::read(error_pipe[0], &failure, sizeof failure);
     } while (n < 0 && errno == EINTR);
     close_fd(error_pipe[0]);
     if (n > 0) {
         int st = 0;
         waitpid(pid, &st, 0);
-        errno = child_errno;
-        return fail(("cannot execute " + options.program).c_str());
+        errno = failure.error;
+        return fail(failure.step == ChildFailure::scheduler
+                        ? ("SCHED_FIFO " + std::to_string(options.fifo_priority)).c_str()
+                        : ("cannot execute " + options.program).c_str());
     }
     pid_ = pid;
     held_ = options.mode != ProcessOptions::Mode::pty && options.hold_output;
+    on_output_ = options.on_output;
     reader_ = std::thread([this] { reader_loop(); });
     return true;
 }
@@ -310,6 +363,10 @@ void Process::reader_loop() {
             if (got <= 0) {
                 // EOF on a pipe, EIO on a pty master once the last slave fd is closed.
                 fds[which[i]] = -1;
+                continue;
+            }
+            if (which[i] == 0 && on_output_) {
+                on_output_(std::string_view(buf, static_cast<size_t>(got)));
                 continue;
             }
             std::lock_guard<std::mutex> lock(mutex_);
@@ -417,6 +474,16 @@ ExitStatus Process::wait_exit(Millis timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_until(lock, drain, [&] { return streams_closed_; });
     return status_;
+}
+
+ExitStatus Process::stop(Millis timeout) {
+    signal(SIGTERM);
+    ExitStatus st = wait_exit(timeout);
+    if (st.how == ExitStatus::How::running) {
+        signal(SIGKILL);
+        st = wait_exit(timeout);
+    }
+    return st;
 }
 
 void Process::finish() {

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +47,19 @@ TEST(TempDirTest, IsRemovedWithItsContents) {
     }
     struct stat st;
     EXPECT_NE(stat(path.c_str(), &st), 0);
+}
+
+TEST(TempDirTest, KeptUnderItsPrefixWhenAsked) {
+    std::string path;
+    {
+        TempDir dir("/tmp/boat-selftest-kept.");
+        path = dir.path();
+        ASSERT_EQ(path.rfind("/tmp/boat-selftest-kept.", 0), 0u) << path;
+        ASSERT_TRUE(write_text_file(dir.file("f"), "x"));
+        dir.keep();
+    }
+    EXPECT_EQ(read_text_file(path + "/f"), "x");
+    std::filesystem::remove_all(path);
 }
 
 TEST(NmeaDataTest, ReadsACapture) {
@@ -89,6 +105,87 @@ TEST(ProcessTest, PipesSeparateTheStreams) {
     EXPECT_EQ(p.wait_exit(), ExitStatus::exited(0));
     EXPECT_EQ(p.output(), "notty\n");
     EXPECT_EQ(p.error_output(), "err\n");
+}
+
+TEST(ProcessTest, FilesAndACallbackTakeThePipesPlace) {
+    TempDir dir;
+    Process both;
+    ASSERT_TRUE(both.start({.program = "/bin/sh",
+                            .args = {"-c", "echo out; echo err >&2; echo out2"},
+                            .mode = ProcessOptions::Mode::pipes,
+                            .stdout_file = dir.file("all"),
+                            .stderr_file = dir.file("all")}))
+        << both.error();
+    EXPECT_EQ(both.wait_exit(), ExitStatus::exited(0));
+    EXPECT_EQ(read_text_file(dir.file("all")), "out\nerr\nout2\n");
+    EXPECT_EQ(both.output(), "");
+
+    std::mutex mutex;
+    std::string seen;
+    Process watched;
+    ASSERT_TRUE(watched.start({.program = "/bin/sh",
+                               .args = {"-c", "echo one; echo err >&2; echo two"},
+                               .mode = ProcessOptions::Mode::pipes,
+                               .stderr_file = dir.file("err"),
+                               .on_output =
+                                   [&](std::string_view bytes) {
+                                       std::lock_guard<std::mutex> lock(mutex);
+                                       seen += bytes;
+                                   }}))
+        << watched.error();
+    EXPECT_EQ(watched.wait_exit(), ExitStatus::exited(0));
+    EXPECT_EQ(watched.output(), "");
+    EXPECT_EQ(read_text_file(dir.file("err")), "err\n");
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(seen, "one\ntwo\n");
+}
+
+TEST(ProcessTest, FilesAndCallbacksGoWithPipesModeOnly) {
+    Process p;
+    EXPECT_FALSE(p.start({.program = "/bin/true", .stdout_file = "/dev/null"}));
+    EXPECT_NE(p.error().find("pipes mode"), std::string::npos) << p.error();
+}
+
+TEST(ProcessTest, FifoPriorityOrTheReasonWhyNot) {
+    Process p;
+    if (!p.start({.program = "/usr/bin/awk",
+                  .args = {"/^policy/ { print $3 }", "/proc/self/sched"},
+                  .mode = ProcessOptions::Mode::pipes,
+                  .fifo_priority = 10})) {
+        // Without CAP_SYS_NICE: the child says so instead of running as ordinary work.
+        EXPECT_NE(p.error().find("SCHED_FIFO 10"), std::string::npos) << p.error();
+        return;
+    }
+    EXPECT_EQ(p.wait_exit(), ExitStatus::exited(0));
+    EXPECT_EQ(p.output(), std::to_string(SCHED_FIFO) + "\n");
+}
+
+TEST(ProcessTest, SessionOfItsOwnOrOurs) {
+    for (bool new_session : {true, false}) {
+        Process p;
+        // Fields 5 and 6 of its stat: process group and session.
+        ASSERT_TRUE(p.start({.program = "/usr/bin/awk",
+                             .args = {"{ print $5, $6 }", "/proc/self/stat"},
+                             .mode = ProcessOptions::Mode::pipes,
+                             .new_session = new_session}))
+            << p.error();
+        EXPECT_EQ(p.wait_exit(), ExitStatus::exited(0));
+        std::string pid = std::to_string(p.pid());
+        std::string session = new_session ? pid : std::to_string(getsid(0));
+        EXPECT_EQ(p.output(), pid + " " + session + "\n") << "new_session " << new_session;
+    }
+}
+
+TEST(ProcessTest, StopTermsThenKills) {
+    Process polite, stubborn;
+    ASSERT_TRUE(polite.start({.program = "/bin/sh", .args = {"-c", "echo ready; exec sleep 100"}}));
+    ASSERT_TRUE(
+        stubborn.start({.program = "/bin/sh",
+                        .args = {"-c", "trap '' TERM; echo ready; while :; do sleep 1; done"}}));
+    ASSERT_TRUE(polite.wait_output("ready\n"));
+    ASSERT_TRUE(stubborn.wait_output("ready\n"));
+    EXPECT_EQ(polite.stop(), ExitStatus::killed(SIGTERM));
+    EXPECT_EQ(stubborn.stop(300ms), ExitStatus::killed(SIGKILL));
 }
 
 TEST(ProcessTest, SignalsAndTimeouts) {
@@ -222,6 +319,38 @@ TEST(BrokerTest, RoundTripBetweenTwoClients) {
     EXPECT_EQ(got[1].payload, std::string("t\0o", 3));
     EXPECT_LE(got[0].at, got[1].at);
     EXPECT_TRUE(broker.wait_log("Received SUBSCRIBE from " + sub.id()));
+}
+
+TEST(BrokerTest, SentMessagesUnsubscribeAndAQuietLog) {
+    SKIP_WITHOUT_BROKER();
+    Broker broker;
+    ASSERT_TRUE(broker.start({.tcp_nodelay = true, .log_all = false})) << broker.error();
+    MqttClient sub, pub;
+    ASSERT_TRUE(sub.connect(broker.port()));
+    ASSERT_TRUE(sub.subscribe("selftest/a"));
+    ASSERT_TRUE(sub.subscribe("selftest/b"));
+    ASSERT_TRUE(pub.set_tcp_nodelay(true));
+    ASSERT_TRUE(pub.connect(broker.port()));
+    constexpr int kSent = 300;
+    for (int i = 0; i < kSent; i++) {
+        ASSERT_TRUE(pub.send("selftest/a", std::to_string(i)));
+    }
+    // Its own completion, not one of the sent ones', ends the wait.
+    ASSERT_TRUE(pub.publish("selftest/b", "awaited"));
+    ASSERT_TRUE(sub.wait_count(kSent + 1));
+    std::vector<MqttMessage> got = sub.messages();
+    for (int i = 0; i < kSent; i++) {
+        EXPECT_EQ(got[i].payload, std::to_string(i));
+    }
+    EXPECT_EQ(got[kSent].payload, "awaited");
+
+    ASSERT_TRUE(sub.unsubscribe("selftest/a"));
+    ASSERT_TRUE(pub.publish("selftest/a", "unheard"));
+    ASSERT_TRUE(pub.publish("selftest/b", "heard"));
+    ASSERT_TRUE(sub.wait_for([](const auto &m) { return m.back().payload == "heard"; }));
+    EXPECT_EQ(sub.count(), static_cast<size_t>(kSent + 2));
+    EXPECT_TRUE(broker.wait_log("New client connected"));
+    EXPECT_EQ(broker.log().find("Received PUBLISH"), std::string::npos);
 }
 
 TEST(BrokerTest, PasswordFileRefusesStrangers) {
