@@ -44,9 +44,7 @@ int free_port() {
     return port;
 }
 
-namespace {
-
-bool accepts(int port) {
+bool port_accepts(int port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         return false;
@@ -56,6 +54,8 @@ bool accepts(int port) {
     close(s);
     return ok;
 }
+
+namespace {
 
 // As root mosquitto would switch to its own user, which cannot read our temp dir.
 std::string current_user() {
@@ -180,7 +180,7 @@ bool Broker::launch(int port, Clock::time_point deadline) {
     paused_ = false;
     for (;;) {
         // Still running once the port answers: the listener is ours, not a squatter's.
-        if (accepts(port) && (tls_port_ == 0 || accepts(tls_port_)) &&
+        if (port_accepts(port) && (tls_port_ == 0 || port_accepts(tls_port_)) &&
             process_->status().how == ExitStatus::How::running) {
             return true;
         }

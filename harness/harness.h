@@ -251,6 +251,8 @@ struct BrokerOptions {
 
 // A loopback port that was free a moment ago (0 when none could be had).
 int free_port();
+// Whether something listens on 127.0.0.1:port (a connection is made and closed at once).
+bool port_accepts(int port);
 
 // A private mosquitto on a free 127.0.0.1 port, with its config, password file and
 // log in a temp dir of its own. Killed and cleaned up on destruction.

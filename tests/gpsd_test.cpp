@@ -78,12 +78,21 @@ class Gpsd : public testing::Test {
 
     std::string trace() const { return dir_.file("trace"); }
 
-    // gpsd in the foreground, reading the virtual receiver at once.
+    // gpsd in the foreground, reading the virtual receiver at once, and listening:
+    // a controller that came too early would count a refused first try as an outage.
     bool start_gpsd(Process &gpsd) {
-        return gpsd.start(
-            {.program = kGpsd,
-             .args = {"-N", "-n", "-S", std::to_string(gpsd_port_), dir_.file("gnss")},
-             .mode = ProcessOptions::Mode::pipes});
+        if (!gpsd.start({.program = kGpsd,
+                         .args = {"-N", "-n", "-S", std::to_string(gpsd_port_), dir_.file("gnss")},
+                         .mode = ProcessOptions::Mode::pipes})) {
+            return false;
+        }
+        for (int i = 0; i < 200 && gpsd.status() == ExitStatus{}; i++) {
+            if (port_accepts(gpsd_port_)) {
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
     }
 
     // The first report from index from on whose position pred holds.
@@ -126,7 +135,7 @@ class Gpsd : public testing::Test {
 
 TEST_F(Gpsd, ReportsFollowTheBoatThroughGpsdAndItsRestart) {
     Process gpsd;
-    ASSERT_TRUE(start_gpsd(gpsd)) << gpsd.error();
+    ASSERT_TRUE(start_gpsd(gpsd)) << gpsd.error() << gpsd.error_output();
     auto started = Clock::now();
     ASSERT_TRUE(controller_.start(
         {.env = make_env(broker_.port(),
@@ -168,7 +177,7 @@ TEST_F(Gpsd, ReportsFollowTheBoatThroughGpsdAndItsRestart) {
 
     // Back again: reconnected, and the reports follow the boat once more.
     Process again;
-    ASSERT_TRUE(start_gpsd(again)) << again.error();
+    ASSERT_TRUE(start_gpsd(again)) << again.error() << again.error_output();
     ASSERT_TRUE(controller_.wait_until(
         [&](const std::string &out, const std::string &) {
             size_t first = out.find("gpsd connected at " + where + "\n");
@@ -205,7 +214,7 @@ TEST_F(Gpsd, NoGpsdYetStillReportsAndConnectsLater) {
     auto empty = report_where([](const Position &p) { return p.n.empty(); }, 0);
     ASSERT_TRUE(empty) << controller_.output();
     Process gpsd;
-    ASSERT_TRUE(start_gpsd(gpsd)) << gpsd.error();
+    ASSERT_TRUE(start_gpsd(gpsd)) << gpsd.error() << gpsd.error_output();
     EXPECT_TRUE(
         report_where([](const Position &p) { return p.n == "4722.61400"; }, observer_.count()))
         << controller_.output();
