@@ -1,6 +1,8 @@
 // Console output that never holds the controller back.
 #include "console.h"
 
+#include "main.h"
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -105,6 +107,7 @@ ssize_t queue_write(void *cookie, const char *buf, size_t size) {
 }
 
 void *console_function(void *) {
+    install_crash_stack();
     std::unique_lock lock(console->lock);
     for (;;) {
         while (console->run_count > 0 && run_at(console->first_run).end == console->head) {

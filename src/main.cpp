@@ -166,6 +166,7 @@ void keep_motor(std::atomic<int> &value, std::atomic<int> &count, std::atomic<in
 // Waits for a stop signal, cuts both motors, then ends the process as killed
 // by that signal so that service managers see the status they expect.
 void *stop_function(void *) {
+    install_crash_stack();
     int sig = 0;
     while (sigwait(&stop_signals, &sig) != 0) {
     }
@@ -243,16 +244,6 @@ void crash_handler(int sig) {
     errno = saved_errno;
 }
 
-void install_crash_handler() {
-    struct sigaction action {};
-    action.sa_handler = crash_handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    for (int sig : kCrashSignals) {
-        sigaction(sig, &action, nullptr);
-    }
-}
-
 // Creates one worker thread, or ends the process with status 1. It ends there
 // and then, without running destructors, since threads already started go on
 // using the process-wide state until the very end.
@@ -321,6 +312,39 @@ int motors_off() {
 
 } // namespace
 
+// A thread that overflowed its stack has none left for the handler, which then
+// could not cut the motors: each thread keeps a spare one. In thread-local
+// storage it goes with its thread, and its pages cost memory only once a
+// handler has run on them.
+namespace {
+constexpr size_t kCrashStackSize = size_t{64} * 1024;
+thread_local char crash_stack[kCrashStackSize];
+} // namespace
+
+void install_crash_stack() {
+    // One the thread has already (a sanitizer's runtime gives each thread its
+    // own, and frees it as its own when the thread ends) serves as well.
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) {
+        return;
+    }
+    stack_t stack{};
+    stack.ss_sp = crash_stack;
+    stack.ss_size = sizeof crash_stack;
+    // On failure the handler runs on the thread's own stack, as it always could.
+    sigaltstack(&stack, nullptr);
+}
+
+void install_crash_handler() {
+    struct sigaction action {};
+    action.sa_handler = crash_handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_ONSTACK;
+    for (int sig : kCrashSignals) {
+        sigaction(sig, &action, nullptr);
+    }
+}
+
 int motor_duty(int value) {
     if (value <= 0) {
         return 0;
@@ -353,17 +377,20 @@ void sleepmsv2(int ms) {
 }
 
 void *left_function(void *) {
+    install_crash_stack();
     puts("Thread speed is runing");
     keep_motor(gLeftPwm, gLeftPwmCount, left_shown, gLeftKeeperBeat, gLeftPwmPin);
     return nullptr;
 }
 
 void *right_function(void *) {
+    install_crash_stack();
     keep_motor(gRightPwm, gRightPwmCount, right_shown, gRightKeeperBeat, gRightPwmPin);
     return nullptr;
 }
 
 void *usar_Receive(void *) {
+    install_crash_stack();
     printf("serial receive runing");
     serial_Receive();
     return nullptr;
@@ -405,6 +432,7 @@ int boat_main(int argc, char **argv) {
         pwmSetRange(pin, kPwmRange);
     }
 
+    install_crash_stack();
     install_crash_handler();
     // Blocked before any thread starts, so every thread inherits the mask and
     // only the stop thread takes these signals.

@@ -34,5 +34,13 @@ void keeper_wake(std::atomic<int> &count);
 using KeeperSleepHook = void (*)(std::atomic<int> &count, int seen);
 extern std::atomic<KeeperSleepHook> keeper_sleep_hook;
 
+// The crash signals (SEGV, BUS, FPE, ILL, ABRT, SYS, TRAP) cut both motors, then
+// take their default action, on the faulting thread's spare stack when it has one.
+void install_crash_handler();
+// Gives the calling thread its spare stack for that handler, so that a thread
+// that overflows its own still cuts the motors. Each thread of the controller
+// calls it first.
+void install_crash_stack();
+
 // Serial thread entry: prints its banner, then runs serial_Receive forever.
 void *usar_Receive(void *arg);

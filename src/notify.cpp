@@ -5,6 +5,7 @@
 #include "notify.h"
 
 #include "device.h"
+#include "main.h"
 
 #include <atomic>
 #include <cerrno>
@@ -128,6 +129,7 @@ Marks marks_now() {
 // within the period; it must stay above the second in which an idle keeper
 // beats at least once.
 void *watchdog_function(void *) {
+    install_crash_stack();
     Marks last = marks_now();
     struct timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);
