@@ -23,6 +23,7 @@
 #include <linux/futex.h>
 #include <mosquitto.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -313,12 +314,25 @@ int motors_off() {
 } // namespace
 
 // A thread that overflowed its stack has none left for the handler, which then
-// could not cut the motors: each thread keeps a spare one. In thread-local
-// storage it goes with its thread, and its pages cost memory only once a
-// handler has run on them.
+// could not cut the motors: each thread keeps a spare one.
 namespace {
+
 constexpr size_t kCrashStackSize = size_t{64} * 1024;
-thread_local char crash_stack[kCrashStackSize];
+pthread_key_t crash_stack_key;
+pthread_once_t crash_stack_once = PTHREAD_ONCE_INIT;
+
+// At the thread's end. Switched off first: the kernel would go on using it.
+void drop_crash_stack(void *stack) {
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(stack, kCrashStackSize);
+}
+
+void make_crash_stack_key() {
+    pthread_key_create(&crash_stack_key, drop_crash_stack);
+}
+
 } // namespace
 
 void install_crash_stack() {
@@ -328,11 +342,24 @@ void install_crash_stack() {
     if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) {
         return;
     }
+    pthread_once(&crash_stack_once, make_crash_stack_key);
+    // Mapped, not static or thread-local (which the C library clears for each
+    // new thread): its pages cost memory only once a handler has run on them.
+    void *spare = mmap(nullptr, kCrashStackSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (spare == MAP_FAILED) {
+        return; // the handler runs on the thread's own stack, as it always could
+    }
     stack_t stack{};
-    stack.ss_sp = crash_stack;
-    stack.ss_size = sizeof crash_stack;
-    // On failure the handler runs on the thread's own stack, as it always could.
-    sigaltstack(&stack, nullptr);
+    stack.ss_sp = spare;
+    stack.ss_size = kCrashStackSize;
+    if (sigaltstack(&stack, nullptr) != 0) {
+        munmap(spare, kCrashStackSize);
+        return;
+    }
+    // Without the key it stays for the life of the process, which is how long
+    // the controller's threads live anyway.
+    pthread_setspecific(crash_stack_key, spare);
 }
 
 void install_crash_handler() {
