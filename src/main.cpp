@@ -346,6 +346,8 @@ void install_crash_stack() {
     // Mapped, not static or thread-local (which the C library clears for each
     // new thread): its pages cost memory only once a handler has run on them.
     void *spare = mmap(nullptr, kCrashStackSize, PROT_READ | PROT_WRITE,
+                       // No file: -1, as an anonymous mapping asks for.
+                       // cppcheck-suppress invalidFunctionArg
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (spare == MAP_FAILED) {
         return; // the handler runs on the thread's own stack, as it always could
