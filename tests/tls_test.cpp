@@ -3,6 +3,7 @@
 // commands flow over it; a broker the controller must not trust, or that wants
 // a certificate it is not given, gives one clear line per attempt, and the
 // controller keeps trying.
+#include "support/certificates.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -20,66 +21,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 const std::string kTopic = "marvoskelta/02";
-constexpr const char *kOpenssl = "/usr/bin/openssl";
-
-bool run_openssl(const std::vector<std::string> &args, std::string &error) {
-    Process p;
-    if (!p.start({.program = kOpenssl, .args = args, .mode = ProcessOptions::Mode::pipes})) {
-        error = p.error();
-        return false;
-    }
-    ExitStatus st = p.wait_exit(Millis(30000));
-    if (st != ExitStatus::exited(0)) {
-        error = "openssl " + args[0] + " " + describe(st) + ": " + p.error_output();
-        return false;
-    }
-    return true;
-}
-
-// Certificates in dir: two CAs, a server certificate for 127.0.0.1 and
-// localhost, one for another host, and a client certificate whose key is
-// encrypted with the password in client.pw.
-struct Certificates {
-    TempDir dir;
-    std::string error;
-
-    std::string file(const std::string &name) const { return dir.file(name); }
-
-    bool make_ca(const std::string &name) {
-        return run_openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                            "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                            file(name + ".key"), "-out", file(name + ".crt"), "-subj",
-                            "/CN=" + name, "-days", "2"},
-                           error);
-    }
-
-    bool make_signed(const std::string &name, const std::string &subject,
-                     const std::string &extensions) {
-        std::string ext = file(name + ".ext");
-        return write_text_file(ext, extensions) &&
-               run_openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                            "-nodes", "-keyout", file(name + ".key"), "-out", file(name + ".csr"),
-                            "-subj", subject},
-                           error) &&
-               run_openssl({"x509", "-req", "-in", file(name + ".csr"), "-CA", file("ca.crt"),
-                            "-CAkey", file("ca.key"), "-CAcreateserial", "-out",
-                            file(name + ".crt"), "-days", "2", "-extfile", ext},
-                           error);
-    }
-
-    bool make() {
-        return !dir.path().empty() && make_ca("ca") && make_ca("other-ca") &&
-               make_signed("server", "/CN=boat test broker",
-                           "subjectAltName=DNS:localhost,IP:127.0.0.1\n") &&
-               make_signed("elsewhere", "/CN=broker.example.org",
-                           "subjectAltName=DNS:broker.example.org\n") &&
-               make_signed("client", "/CN=boat-07", "extendedKeyUsage=clientAuth\n") &&
-               write_text_file(file("client.pw"), "key-secret\n") &&
-               run_openssl({"pkey", "-in", file("client.key"), "-aes256", "-passout",
-                            "pass:key-secret", "-out", file("client-encrypted.key")},
-                           error);
-    }
-};
 
 class Tls : public testing::Test {
   protected:
