@@ -431,6 +431,12 @@ bool settings_Resolve(std::string &error) {
         error = "BOAT_POSITION_TOPIC: '" + gPositionTopic + "' is the status topic as well";
         return false;
     }
+    return settings_ResolveTls(error);
+}
+
+} // namespace
+
+bool settings_ResolveTls(std::string &error) {
     if (gBrokerCertFile.empty() != gBrokerKeyFile.empty()) {
         error = gBrokerCertFile.empty()
                     ? "BOAT_BROKER_KEY_FILE: a key needs its certificate (BOAT_BROKER_CERT_FILE)"
@@ -450,6 +456,8 @@ bool settings_Resolve(std::string &error) {
     }
     return true;
 }
+
+namespace {
 
 void print_help() {
     printf("Usage: boat-controller [OPTION]...\n"

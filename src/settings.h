@@ -42,6 +42,12 @@ void settings_Defaults();
 // after a one-line message on standard error naming the bad setting.
 int settings_Read(int argc, char **argv);
 
+// The TLS settings as a whole, once all are read: a certificate and its key
+// go together, a key password needs its key. Turns TLS on when they ask for
+// it, with the system's CA store when no CA is given and port 8883 when no
+// port was. false with a one-line message in error.
+bool settings_ResolveTls(std::string &error);
+
 // Checks and stores one setting by its environment name (BOAT_BROKER_PORT, ...).
 // Returns false with a one-line message in error when the value is bad.
 bool settings_Set(const std::string &name, const std::string &value, std::string &error);
