@@ -13,6 +13,7 @@
 // has something for it.
 #include "settings.h"
 #include "settings_table.h"
+#include "tls.h"
 
 #include <atomic>
 #include <cerrno>
@@ -122,6 +123,17 @@ const SettingRow kSettings[] = {
      "file holding the broker password", settings_Set},
     {"BOAT_BROKER_PASSWORD", nullptr, "PASSWORD", "the password, when no file is given",
      settings_Set},
+    {"BOAT_BROKER_CA_FILE", "--broker-ca-file", "FILE",
+     "CA certificates (PEM) for the broker's; turns TLS on, default port 8883", settings_Set},
+    {"BOAT_BROKER_CA_DIR", "--broker-ca-dir", "DIR",
+     "directory of CA certificates, as /etc/ssl/certs; turns TLS on", settings_Set},
+    {"BOAT_BROKER_CERT_FILE", "--broker-cert-file", "FILE",
+     "client certificate (PEM), for a broker that asks for one; turns TLS on", settings_Set},
+    {"BOAT_BROKER_KEY_FILE", "--broker-key-file", "FILE", "private key (PEM) of that certificate",
+     settings_Set},
+    {"BOAT_BROKER_KEY_PASSWORD_FILE", "--broker-key-password-file", "FILE",
+     "file holding the password of an encrypted key (one trailing line end is stripped)",
+     settings_Set},
     {"BOAT_DEVICE_TOPIC", "--device-topic", "TOPIC", "the boat's topic (default marvoskelta/02)",
      settings_Set},
     {"BOAT_OPERATOR_CLIENT_ID", "--client-id", "ID", "client identifier (default operator-PID)",
@@ -129,9 +141,12 @@ const SettingRow kSettings[] = {
 };
 
 // The order in which the environment is read: the password file first, as the controller's.
-const char *const kReadOrder[] = {
-    "BOAT_BROKER_PASSWORD_FILE", "BOAT_BROKER_HOST",  "BOAT_BROKER_PORT",       "BOAT_BROKER_USER",
-    "BOAT_BROKER_PASSWORD",      "BOAT_DEVICE_TOPIC", "BOAT_OPERATOR_CLIENT_ID"};
+const char *const kReadOrder[] = {"BOAT_BROKER_PASSWORD_FILE", "BOAT_BROKER_HOST",
+                                  "BOAT_BROKER_PORT",          "BOAT_BROKER_USER",
+                                  "BOAT_BROKER_PASSWORD",      "BOAT_BROKER_CA_FILE",
+                                  "BOAT_BROKER_CA_DIR",        "BOAT_BROKER_CERT_FILE",
+                                  "BOAT_BROKER_KEY_FILE",      "BOAT_BROKER_KEY_PASSWORD_FILE",
+                                  "BOAT_DEVICE_TOPIC",         "BOAT_OPERATOR_CLIENT_ID"};
 
 // Where the settings' help starts in --help.
 constexpr int kHelpColumn = 46;
@@ -303,6 +318,10 @@ int parse_args(int argc, char **argv, Options &opts) {
     if (!gBrokerPassword.empty() && gBrokerUser.empty()) {
         fprintf(stderr, "boat-operator: BOAT_BROKER_PASSWORD: a password needs a user name "
                         "(BOAT_BROKER_USER)\n");
+        return kExitUsage;
+    }
+    if (!settings_ResolveTls(error)) {
+        fprintf(stderr, "boat-operator: %s\n", error.c_str());
         return kExitUsage;
     }
 
@@ -674,6 +693,11 @@ int run(const Options &opts) {
     struct mosquitto *client = mosquitto_new(gClientId.c_str(), true, nullptr);
     if (client == nullptr) {
         fprintf(stderr, "boat-operator: cannot create the MQTT client: %s\n", strerror(errno));
+        return kExitFailure;
+    }
+    // Never in the clear when TLS was asked for: the line is tls_Setup's.
+    if (!tls_Setup(client)) {
+        mosquitto_destroy(client);
         return kExitFailure;
     }
     mosquitto_connect_callback_set(client, on_connect);

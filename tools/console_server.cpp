@@ -11,6 +11,7 @@
 
 #include "settings.h"
 #include "settings_table.h"
+#include "tls.h"
 
 #include <atomic>
 #include <cJSON.h>
@@ -945,6 +946,17 @@ const SettingRow kSettings[] = {
      "file holding the broker password", store_broker},
     {"BOAT_BROKER_PASSWORD", nullptr, "PASSWORD", "the broker password, when no file is given",
      store_broker},
+    {"BOAT_BROKER_CA_FILE", "--broker-ca-file", "FILE",
+     "CA certificates (PEM) for the broker's; turns TLS on, default port 8883", store_broker},
+    {"BOAT_BROKER_CA_DIR", "--broker-ca-dir", "DIR",
+     "directory of CA certificates, as /etc/ssl/certs; turns TLS on", store_broker},
+    {"BOAT_BROKER_CERT_FILE", "--broker-cert-file", "FILE",
+     "client certificate (PEM), for a broker that asks for one; turns TLS on", store_broker},
+    {"BOAT_BROKER_KEY_FILE", "--broker-key-file", "FILE", "private key (PEM) of that certificate",
+     store_broker},
+    {"BOAT_BROKER_KEY_PASSWORD_FILE", "--broker-key-password-file", "FILE",
+     "file holding the password of an encrypted key (one trailing line end is stripped)",
+     store_broker},
     {"BOAT_DEVICE_TOPIC", "--device-topic", "TOPIC", "the boat's topic (default marvoskelta/02)",
      store_broker},
     {"BOAT_STATUS_TOPIC", "--status-topic", "TOPIC",
@@ -956,13 +968,17 @@ const SettingRow kSettings[] = {
 
 // The order in which the environment is read: password files first, so that
 // they win over BOAT_BROKER_PASSWORD, as in the controller.
-const char *const kReadOrder[] = {
-    "BOAT_BROKER_PASSWORD_FILE", "BOAT_BROKER_HOST",     "BOAT_BROKER_PORT",
-    "BOAT_BROKER_USER",          "BOAT_BROKER_PASSWORD", "BOAT_DEVICE_TOPIC",
-    "BOAT_STATUS_TOPIC",         "BOAT_POSITION_TOPIC",  "BOAT_CONSOLE_CLIENT_ID",
-    "BOAT_CONSOLE_LISTEN",       "BOAT_CONSOLE_PORT",    "BOAT_CONSOLE_PASSWORD_FILE",
-    "BOAT_CONSOLE_TILE_URL",     "BOAT_CONSOLE_CERT",    "BOAT_CONSOLE_KEY",
-    "BOAT_CONSOLE_ROOT"};
+const char *const kReadOrder[] = {"BOAT_BROKER_PASSWORD_FILE",  "BOAT_BROKER_HOST",
+                                  "BOAT_BROKER_PORT",           "BOAT_BROKER_USER",
+                                  "BOAT_BROKER_PASSWORD",       "BOAT_BROKER_CA_FILE",
+                                  "BOAT_BROKER_CA_DIR",         "BOAT_BROKER_CERT_FILE",
+                                  "BOAT_BROKER_KEY_FILE",       "BOAT_BROKER_KEY_PASSWORD_FILE",
+                                  "BOAT_DEVICE_TOPIC",          "BOAT_STATUS_TOPIC",
+                                  "BOAT_POSITION_TOPIC",        "BOAT_CONSOLE_CLIENT_ID",
+                                  "BOAT_CONSOLE_LISTEN",        "BOAT_CONSOLE_PORT",
+                                  "BOAT_CONSOLE_PASSWORD_FILE", "BOAT_CONSOLE_TILE_URL",
+                                  "BOAT_CONSOLE_CERT",          "BOAT_CONSOLE_KEY",
+                                  "BOAT_CONSOLE_ROOT"};
 
 void print_help() {
     printf("Usage: boat-console [OPTION]...\n"
@@ -1023,7 +1039,7 @@ bool console_Check(std::string &error) {
         error = "BOAT_CONSOLE_CERT and BOAT_CONSOLE_KEY go together";
         return false;
     }
-    return true;
+    return settings_ResolveTls(error);
 }
 
 int console_Read(int argc, char **argv) {
@@ -1152,6 +1168,11 @@ bool console_Start(std::string &error) {
     gMosq = mosquitto_new(gClientId.c_str(), true, nullptr);
     if (gMosq == nullptr) {
         error = std::string("cannot create the MQTT client: ") + errno_text(errno);
+        return false;
+    }
+    // Never in the clear when TLS was asked for; tls_Setup says why.
+    if (!tls_Setup(gMosq)) {
+        error = "cannot set up TLS to broker " + gBrokerHost + ":" + std::to_string(gBrokerPort);
         return false;
     }
     mosquitto_connect_callback_set(gMosq, on_connect);
