@@ -29,6 +29,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -75,6 +76,12 @@ std::atomic<bool> gEverConnected{false};
 std::atomic<int> gLostCode{0}; // the on_disconnect code while not connected, 0 otherwise
 std::atomic<long> gReportsShown{0};
 std::atomic<bool> gOutputBroken{false};
+
+// The link's own thread under TLS (see start_tls_link): whether it is in the
+// library's loop, and how it ended, with the reason read on that thread.
+std::atomic<bool> gLinkLooping{false};
+std::atomic<bool> gLinkEnded{false};
+std::string gLinkError; // written before gLinkEnded
 
 // Read by the callbacks; set before the loop thread starts.
 pthread_t gMainThread;
@@ -556,7 +563,7 @@ int wait_until(bool (*done)(), int64_t deadlineNs) {
 }
 
 bool answered() {
-    return gConnackSeen || gLostCode != 0;
+    return gConnackSeen || gLostCode != 0 || gLinkEnded;
 }
 bool subscribed() {
     return gSubscribed;
@@ -682,6 +689,22 @@ int run_command(struct mosquitto *client, const Options &opts) {
     return sent ? kExitOk : kExitFailure;
 }
 
+// The library's asynchronous connect does not do for TLS: a refused connection
+// keeps its loop spinning for ever, and a failed handshake ends the loop without
+// a word. So under TLS the connection is made in full on a thread of the link's
+// own, which then runs the library's loop, as the controller does, and says
+// when either has ended.
+void tls_link(struct mosquitto *client) {
+    int rc = mosquitto_connect(client, gBrokerHost.c_str(), gBrokerPort, kKeepalive);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        gLinkLooping = true;
+        rc = mosquitto_loop_forever(client, -1, 1);
+    }
+    gLinkError = error_text(rc);
+    gLinkEnded = true;
+    wake_main();
+}
+
 // Connects, waits for the broker's answer, runs the command and disconnects.
 // The DISCONNECT is queued behind the last publish and the loop thread writes
 // both before it ends, so nothing sent at QoS 0 is lost by exiting.
@@ -709,14 +732,22 @@ int run(const Options &opts) {
                                   gBrokerPassword.empty() ? nullptr : gBrokerPassword.c_str());
     }
 
-    int rc = mosquitto_connect_async(client, gBrokerHost.c_str(), gBrokerPort, kKeepalive);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        fprintf(stderr, "boat-operator: cannot connect to broker %s:%d: %s\n", gBrokerHost.c_str(),
-                gBrokerPort, error_text(rc));
-        mosquitto_destroy(client);
-        return kExitFailure;
+    std::thread link;
+    int rc = MOSQ_ERR_SUCCESS;
+    if (gBrokerTls) {
+        // The main thread publishes while that thread runs the loop.
+        mosquitto_threaded_set(client, true);
+        link = std::thread(tls_link, client);
+    } else {
+        rc = mosquitto_connect_async(client, gBrokerHost.c_str(), gBrokerPort, kKeepalive);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            fprintf(stderr, "boat-operator: cannot connect to broker %s:%d: %s\n",
+                    gBrokerHost.c_str(), gBrokerPort, error_text(rc));
+            mosquitto_destroy(client);
+            return kExitFailure;
+        }
+        rc = mosquitto_loop_start(client);
     }
-    rc = mosquitto_loop_start(client);
     if (rc != MOSQ_ERR_SUCCESS) {
         fprintf(stderr, "boat-operator: cannot start the MQTT loop: %s\n", mosquitto_strerror(rc));
         mosquitto_destroy(client);
@@ -734,16 +765,29 @@ int run(const Options &opts) {
     } else if (!gConnackSeen) {
         fprintf(stderr, "boat-operator: cannot connect to broker %s:%d: %s\n", gBrokerHost.c_str(),
                 gBrokerPort,
-                gLostCode != 0 ? mosquitto_strerror(gLostCode) : "no answer within 5 s");
+                gLostCode != 0 ? mosquitto_strerror(gLostCode)
+                : gLinkEnded   ? gLinkError.c_str()
+                               : "no answer within 5 s");
         status = kExitFailure;
     } else {
         status = run_command(client, opts);
     }
 
     mosquitto_disconnect(client);
-    // A client that was never connected has nothing queued: no need to wait
-    // for the loop thread to notice the disconnect.
-    mosquitto_loop_stop(client, !gConnackSeen || gConnackCode != 0);
+    if (link.joinable()) {
+        if (!gLinkLooping && !gLinkEnded) {
+            // Still inside the library's connect, which cannot be cut short:
+            // nothing was sent, so nothing is lost by leaving at once.
+            fflush(stdout);
+            _exit(status);
+        }
+        // The disconnect ends the loop once what is queued is written.
+        link.join();
+    } else {
+        // A client that was never connected has nothing queued: no need to wait
+        // for the loop thread to notice the disconnect.
+        mosquitto_loop_stop(client, !gConnackSeen || gConnackCode != 0);
+    }
     mosquitto_destroy(client);
     return status;
 }
