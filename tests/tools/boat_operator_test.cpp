@@ -1,5 +1,6 @@
 // boat-operator against a real broker: what it publishes, what it shows of the
 // traffic on the device topic, and how it fails.
+#include "support/certificates.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <regex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -246,9 +248,89 @@ TEST(OperatorFailure, BadUsageExitsTwoBeforeConnecting) {
     }
 }
 
+// Against a broker's TLS listener, with the controller's TLS settings: a
+// command goes through, and a broker it must not trust gets nothing, with the
+// reason in one line.
+TEST(OperatorTls, SendsOverTlsAndNothingToABrokerItDoesNotTrust) {
+    if (!broker_available() || access(kOpenssl, X_OK) != 0) {
+        GTEST_SKIP() << "no mosquitto or no openssl";
+    }
+    Certificates certs;
+    ASSERT_TRUE(certs.make()) << certs.error;
+    Broker broker;
+    ASSERT_TRUE(broker.start({.tls_cert = certs.file("server.crt"),
+                              .tls_key = certs.file("server.key"),
+                              .tls_ca = certs.file("ca.crt")}))
+        << broker.error();
+    MqttClient listener; // on the broker's plain listener
+    ASSERT_TRUE(listener.connect(broker.port()));
+    ASSERT_TRUE(listener.subscribe(kTopic));
+    const std::string pin = R"({"head":{"message_type":4},"body":{"p_ctrl_req":{"data":)"
+                            R"([{"pin":7,"val":1}]}}})";
+    const std::string tlsPort = std::to_string(broker.tls_port());
+    struct {
+        const char *ca;
+        int status;
+        std::string line; // the start of the line on standard error; empty: none
+    } cases[] = {
+        {"ca", 0, ""},
+        {"other-ca", 1,
+         "TLS with broker 127.0.0.1:" + tlsPort +
+             " failed: the broker's certificate is not trusted: self-signed certificate in "
+             "certificate chain\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ca);
+        listener.clear();
+        Process op;
+        ASSERT_TRUE(op.start(
+            {.program = kOperatorPath,
+             .args = {"pin", "7", "1"},
+             .env = make_env(broker.tls_port(),
+                             {{"BOAT_BROKER_CA_FILE", certs.file(std::string(c.ca) + ".crt")}}),
+             .mode = ProcessOptions::Mode::pipes}))
+            << op.error();
+        EXPECT_EQ(op.wait_exit(), ExitStatus::exited(c.status)) << op.error_output();
+        std::string err = op.error_output();
+        if (c.status == 0) {
+            EXPECT_EQ(err, "");
+            EXPECT_TRUE(listener.wait_message(
+                [&](const MqttMessage &m) { return m.topic == kTopic && m.payload == pin; }));
+            continue;
+        }
+        EXPECT_EQ(err.rfind(c.line, 0), 0u) << err;
+        EXPECT_EQ(err.find("OpenSSL"), std::string::npos) << err;
+    }
+}
+
+TEST(OperatorHelp, ListsEverySettingAndNoPassword) {
+    Process op;
+    ASSERT_TRUE(op.start(
+        {.program = kOperatorPath,
+         .args = {"--help"},
+         .env = make_env(1, {{"BOAT_BROKER_USER", "boat"}, {"BOAT_BROKER_PASSWORD", "s3cret"}}),
+         .mode = ProcessOptions::Mode::pipes}))
+        << op.error();
+    EXPECT_EQ(op.wait_exit(), ExitStatus::exited(0));
+    for (const char *name :
+         {"--broker-host HOST, BOAT_BROKER_HOST", "--broker-port PORT, BOAT_BROKER_PORT",
+          "--broker-user USER, BOAT_BROKER_USER",
+          "--broker-password-file FILE, BOAT_BROKER_PASSWORD_FILE", "BOAT_BROKER_PASSWORD",
+          "--broker-ca-file FILE, BOAT_BROKER_CA_FILE", "--broker-ca-dir DIR, BOAT_BROKER_CA_DIR",
+          "--broker-cert-file FILE, BOAT_BROKER_CERT_FILE",
+          "--broker-key-file FILE, BOAT_BROKER_KEY_FILE",
+          "--broker-key-password-file FILE, BOAT_BROKER_KEY_PASSWORD_FILE",
+          "--device-topic TOPIC, BOAT_DEVICE_TOPIC", "--client-id ID, BOAT_OPERATOR_CLIENT_ID"}) {
+        EXPECT_NE(op.output().find(name), std::string::npos) << name << "\n" << op.output();
+    }
+    EXPECT_EQ(op.output().find("s3cret"), std::string::npos);
+}
+
 // The controller's settings code checks the operator's settings; the messages
 // are the operator's, and name its own client identifier, never the controller's.
 TEST(OperatorFailure, BadSettingsSayWhichAndShowNoPassword) {
+    TempDir dir;
+    ASSERT_TRUE(write_text_file(dir.file("key.pw"), "s3cret\n"));
     struct {
         Env env;
         std::vector<std::string> args;
@@ -279,6 +361,26 @@ TEST(OperatorFailure, BadSettingsSayWhichAndShowNoPassword) {
         {{},
          {"silence", "--broker-host"},
          "boat-operator: --broker-host needs a value (see --help)\n"},
+        {{{"BOAT_BROKER_CERT_FILE", "/etc/hostname"}},
+         {"silence"},
+         "boat-operator: BOAT_BROKER_CERT_FILE: a certificate needs its key "
+         "(BOAT_BROKER_KEY_FILE)\n"},
+        {{},
+         {"silence", "--broker-key-file=/etc/hostname"},
+         "boat-operator: BOAT_BROKER_KEY_FILE: a key needs its certificate "
+         "(BOAT_BROKER_CERT_FILE)\n"},
+        {{{"BOAT_BROKER_KEY_PASSWORD_FILE", dir.file("key.pw")}},
+         {"silence"},
+         "boat-operator: BOAT_BROKER_KEY_PASSWORD_FILE: a key password needs a key "
+         "(BOAT_BROKER_KEY_FILE)\n"},
+        {{},
+         {"silence", "--broker-ca-file", dir.file("none.crt")},
+         "boat-operator: BOAT_BROKER_CA_FILE: cannot read '" + dir.file("none.crt") +
+             "': No such file or directory\n"},
+        {{{"BOAT_BROKER_CA_DIR", dir.file("none")}},
+         {"silence"},
+         "boat-operator: BOAT_BROKER_CA_DIR: '" + dir.file("none") +
+             "' is not a directory one can read: No such file or directory\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);
