@@ -27,6 +27,7 @@
 #include <mosquitto.h>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -1098,10 +1099,54 @@ lws_sorted_usec_list_t gBrokerTimer;
 bool gLoopStarted;
 bool gToldUnreachable;
 
+void tell_unreachable(int rc, int err) {
+    if (!gToldUnreachable) {
+        fprintf(stderr, "boat-console: cannot reach broker %s:%d yet: %s; retrying\n",
+                gBrokerHost.c_str(), gBrokerPort,
+                rc == MOSQ_ERR_ERRNO ? errno_text(err).c_str() : mosquitto_strerror(rc));
+        gToldUnreachable = true;
+    }
+}
+
+// The library's asynchronous connect does not do for TLS: a refused connection
+// keeps its loop spinning for ever, and a failed handshake ends the loop for
+// good. So under TLS a thread of the link's own connects in full, runs the
+// library's loop, and starts both again a second after either gives up, as
+// the controller does, until the console stops.
+std::thread gTlsLink;
+
+void tls_link() {
+    bool first = true;
+    while (!gStopping.load()) {
+        int rc = first ? mosquitto_connect(gMosq, gBrokerHost.c_str(), gBrokerPort, kKeepalive)
+                       : mosquitto_reconnect(gMosq);
+        int err = errno;
+        first = false;
+        if (rc == MOSQ_ERR_SUCCESS) {
+            // The library's loop also gives up at once on an errno of EPROTO
+            // left over from the last failed handshake.
+            errno = 0;
+            rc = mosquitto_loop_forever(gMosq, -1, 1);
+            err = errno;
+        }
+        if (gStopping.load()) {
+            break;
+        }
+        tell_unreachable(rc, err);
+        for (int i = 0; i < 10 && !gStopping.load(); i++) {
+            usleep(100000);
+        }
+    }
+}
+
 // The library's loop reconnects by itself once a first connect has gone out,
 // but not after a first connect that failed at once (no broker yet at boot):
 // that one is retried here, every second, before its loop starts.
 void try_broker(lws_sorted_usec_list_t *) {
+    if (gBrokerTls) {
+        gTlsLink = std::thread(tls_link);
+        return;
+    }
     int rc = mosquitto_connect_async(gMosq, gBrokerHost.c_str(), gBrokerPort, kKeepalive);
     if (rc == MOSQ_ERR_SUCCESS) {
         rc = mosquitto_loop_start(gMosq);
@@ -1110,12 +1155,7 @@ void try_broker(lws_sorted_usec_list_t *) {
             return;
         }
     }
-    if (!gToldUnreachable) {
-        fprintf(stderr, "boat-console: cannot reach broker %s:%d yet: %s; retrying\n",
-                gBrokerHost.c_str(), gBrokerPort,
-                rc == MOSQ_ERR_ERRNO ? errno_text(errno).c_str() : mosquitto_strerror(rc));
-        gToldUnreachable = true;
-    }
+    tell_unreachable(rc, errno);
     lws_sul_schedule(gContext, 0, &gBrokerTimer, try_broker, 1000000);
 }
 
@@ -1183,6 +1223,10 @@ bool console_Start(std::string &error) {
                                   gBrokerPassword.empty() ? nullptr : gBrokerPassword.c_str());
     }
     mosquitto_reconnect_delay_set(gMosq, 1, 10, false);
+    if (gBrokerTls) {
+        // The console's thread publishes while the link's runs the loop.
+        mosquitto_threaded_set(gMosq, true);
+    }
     try_broker(nullptr);
     return true;
 }
@@ -1210,6 +1254,12 @@ void console_Stop() {
 void console_Finish() {
     lws_sul_cancel(&gBrokerTimer);
     if (gMosq != nullptr) {
+        if (gTlsLink.joinable()) {
+            // The stop command queued by console_Run goes out before the DISCONNECT,
+            // which ends the loop; a connect under way is waited for.
+            mosquitto_disconnect(gMosq);
+            gTlsLink.join();
+        }
         if (gLoopStarted) {
             // The stop command queued by console_Run goes out before the DISCONNECT.
             // A loop that is waiting to reconnect is not waited for.
