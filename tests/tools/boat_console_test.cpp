@@ -3,6 +3,7 @@
 // malformed and oversized messages, values out of range, a foreign origin, and
 // a client that never reads.
 #include "console_server.h"
+#include "support/certificates.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -548,11 +549,14 @@ TEST_F(Console, SettingsKeepTheConsoleToLoopbackWithoutAPassword) {
 // process: each bad one stops it with exit status 2 and its message alone on
 // standard error, and no password shows.
 struct ConsoleRead : testing::Test {
-    const char *const names[11] = {
-        "BOAT_CONSOLE_LISTEN", "BOAT_CONSOLE_PORT",      "BOAT_CONSOLE_PASSWORD_FILE",
-        "BOAT_CONSOLE_CERT",   "BOAT_CONSOLE_CLIENT_ID", "BOAT_BROKER_PORT",
-        "BOAT_BROKER_USER",    "BOAT_BROKER_PASSWORD",   "BOAT_BROKER_PASSWORD_FILE",
-        "BOAT_STATUS_TOPIC",   "BOAT_DEVICE_TOPIC"};
+    const char *const names[16] = {"BOAT_CONSOLE_LISTEN",        "BOAT_CONSOLE_PORT",
+                                   "BOAT_CONSOLE_PASSWORD_FILE", "BOAT_CONSOLE_CERT",
+                                   "BOAT_CONSOLE_CLIENT_ID",     "BOAT_BROKER_PORT",
+                                   "BOAT_BROKER_USER",           "BOAT_BROKER_PASSWORD",
+                                   "BOAT_BROKER_PASSWORD_FILE",  "BOAT_BROKER_CA_FILE",
+                                   "BOAT_BROKER_CA_DIR",         "BOAT_BROKER_CERT_FILE",
+                                   "BOAT_BROKER_KEY_FILE",       "BOAT_BROKER_KEY_PASSWORD_FILE",
+                                   "BOAT_STATUS_TOPIC",          "BOAT_DEVICE_TOPIC"};
     Env saved;
 
     void SetUp() override {
@@ -594,6 +598,8 @@ struct ConsoleRead : testing::Test {
 };
 
 TEST_F(ConsoleRead, BadSettingsStopWithStatusTwo) {
+    TempDir dir;
+    ASSERT_TRUE(write_text_file(dir.file("key.pw"), "secret-xyz\n"));
     struct Case {
         const char *label;
         Env env;
@@ -658,6 +664,35 @@ TEST_F(ConsoleRead, BadSettingsStopWithStatusTwo) {
          {},
          {"--password", "secret-xyz"},
          "boat-console: --password" + noPassword},
+        {"broker_certificate_without_key",
+         {{"BOAT_BROKER_CERT_FILE", "/etc/hostname"}},
+         {},
+         "boat-console: BOAT_BROKER_CERT_FILE: a certificate needs its key "
+         "(BOAT_BROKER_KEY_FILE)\n"},
+        {"broker_key_without_certificate",
+         {},
+         {"--broker-key-file", "/etc/hostname"},
+         "boat-console: BOAT_BROKER_KEY_FILE: a key needs its certificate "
+         "(BOAT_BROKER_CERT_FILE)\n"},
+        {"broker_key_password_without_key",
+         {{"BOAT_BROKER_KEY_PASSWORD_FILE", dir.file("key.pw")}},
+         {},
+         "boat-console: BOAT_BROKER_KEY_PASSWORD_FILE: a key password needs a key "
+         "(BOAT_BROKER_KEY_FILE)\n"},
+        {"broker_ca_file_unreadable",
+         {{"BOAT_BROKER_CA_FILE", dir.file("none.crt")}},
+         {},
+         "boat-console: BOAT_BROKER_CA_FILE: cannot read '" + dir.file("none.crt") +
+             "': No such file or directory\n"},
+        {"broker_ca_dir_flag",
+         {},
+         {"--broker-ca-dir=" + dir.file("none")},
+         "boat-console: BOAT_BROKER_CA_DIR: '" + dir.file("none") +
+             "' is not a directory one can read: No such file or directory\n"},
+        {"broker_key_password_flag",
+         {},
+         {"--broker-key-password", "secret-xyz"},
+         "boat-console: --broker-key-password" + noPassword},
         {"unknown_flag", {}, {"--nope"}, "boat-console: --nope: unknown option (see --help)\n"},
         {"flag_without_value",
          {},
@@ -695,7 +730,9 @@ TEST_F(ConsoleRead, GoodSettingsAndHelp) {
     for (const char *flag :
          {"--listen ADDRESS", "--port PORT", "--password-file FILE", "--tile-url URL",
           "--cert FILE", "--key FILE", "--root DIR", "--client-id ID", "--broker-host HOST",
-          "--broker-password-file FILE", "--position-topic TOPIC"}) {
+          "--broker-password-file FILE", "--broker-ca-file FILE", "--broker-ca-dir DIR",
+          "--broker-cert-file FILE", "--broker-key-file FILE", "--broker-key-password-file FILE",
+          "--position-topic TOPIC"}) {
         EXPECT_NE(printed.out.find(flag), std::string::npos) << flag;
     }
     EXPECT_EQ(printed.out.find("secret-xyz"), std::string::npos);
@@ -765,6 +802,33 @@ TEST_F(Console, FollowsTheBrokerThroughARestart) {
     ASSERT_TRUE(boat.publish(
         kTopic, R"({"body":{"data":[{"ip":"10.0.0.3","ID":"marvoskelta/02","N":"","E":""}]}})"));
     EXPECT_NE(c.next_of("report").find("10.0.0.3"), std::string::npos);
+}
+
+// Against a broker's TLS listener, with the controller's TLS settings: the
+// console connects, subscribes, and a report reaches the page.
+TEST_F(Console, ConnectsOverTlsAndShowsTheReports) {
+    if (access(kOpenssl, X_OK) != 0) {
+        GTEST_SKIP() << "no openssl";
+    }
+    Certificates certs;
+    ASSERT_TRUE(certs.make()) << certs.error;
+    Broker tlsBroker;
+    ASSERT_TRUE(tlsBroker.start({.tls_cert = certs.file("server.crt"),
+                                 .tls_key = certs.file("server.key"),
+                                 .tls_ca = certs.file("ca.crt")}))
+        << tlsBroker.error();
+    start({{"BOAT_BROKER_PORT", std::to_string(tlsBroker.tls_port())},
+           {"BOAT_BROKER_CA_FILE", certs.file("ca.crt")}},
+          false);
+    ASSERT_TRUE(tlsBroker.wait_log(std::string(kTopic) + "/position")) << tlsBroker.log();
+    WsClient c;
+    ASSERT_TRUE(c.open(console_Port()));
+    EXPECT_NE(c.next_of("broker").find("\"connected\":true"), std::string::npos);
+    MqttClient boat; // on the broker's plain listener
+    ASSERT_TRUE(boat.connect(tlsBroker.port()));
+    ASSERT_TRUE(boat.publish(
+        kTopic, R"({"body":{"data":[{"ip":"10.0.0.8","ID":"marvoskelta/02","N":"","E":""}]}})"));
+    EXPECT_NE(c.next_of("report").find("10.0.0.8"), std::string::npos);
 }
 
 TEST_F(Console, ServesThePageBeforeTheBrokerIsUpAndConnectsLater) {
