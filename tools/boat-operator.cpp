@@ -7,7 +7,8 @@
 // two clients with one identifier make the broker throw the older one off.
 //
 // Threads: the main thread parses, sends and waits; the library's loop thread
-// (mosquitto_loop_start) does all network I/O and runs the callbacks. SIGINT,
+// (mosquitto_loop_start, or under TLS a thread of the link's own running the
+// library's loop) does all network I/O and runs the callbacks. SIGINT,
 // SIGTERM and the wake signal are blocked in both and taken by the main thread
 // with sigtimedwait, so every wait ends at once on Ctrl-C or when a callback
 // has something for it.

@@ -3,9 +3,10 @@
 // the controller's broker settings.
 //
 // One service thread runs everything of libwebsockets and all console state
-// (console_Run); the MQTT library's loop thread only queues what it hears and
-// wakes the service thread. console_Stop may be called from any thread and
-// from a signal handler.
+// (console_Run); the MQTT library's loop thread (under TLS, a thread of the
+// link's own running that loop) only queues what it hears and wakes the
+// service thread. console_Stop may be called from any thread and from a
+// signal handler.
 #pragma once
 
 #include "settings.h"
