@@ -148,8 +148,13 @@ void mqtt_Loop() {
         struct timespec pause = {1, 0};
         nanosleep(&pause, nullptr);
         // Whatever state the library left the client in, this starts a fresh
-        // attempt; should it fail, the loop goes on trying every second.
-        mosquitto_reconnect_async(mosq);
+        // attempt, once a second until one is made. Made in full here: the
+        // library's asynchronous one, under TLS, spins on a refused connection
+        // and never tries again.
+        while (keepRunning.load(std::memory_order_relaxed) != 0 &&
+               mosquitto_reconnect(mosq) != MOSQ_ERR_SUCCESS) {
+            nanosleep(&pause, nullptr);
+        }
     }
 }
 

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -92,6 +94,52 @@ TEST_F(Tls, ReportsAndCommandsFlow) {
     }
     EXPECT_TRUE(carried_out) << controller_.output();
     EXPECT_EQ(controller_.output().find("TLS with broker"), std::string::npos)
+        << controller_.output();
+}
+
+// CPU time the process has used so far, user and system; -1 when unreadable.
+double cpu_seconds(pid_t pid) {
+    std::optional<std::string> text = read_text_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!text) {
+        return -1;
+    }
+    const std::string &stat = *text;
+    // The fields after the command's name, which is in parentheses and may hold blanks.
+    size_t at = stat.rfind(')');
+    unsigned long user = 0;
+    unsigned long system = 0;
+    if (at == std::string::npos ||
+        sscanf(stat.c_str() + at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
+               &system) != 2) {
+        return -1;
+    }
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A broker that goes away while the link is up: the controller waits for it
+// without burning the board's CPU, and is back on the link once it returns.
+TEST_F(Tls, ABrokerThatGoesAwayIsWaitedForAndReachedAgain) {
+    start_broker("server", false);
+    start_controller({{"BOAT_BROKER_CA_FILE", certs_.file("ca.crt")}});
+    ASSERT_TRUE(controller_.wait_output("Connected to broker\n", 20s)) << controller_.output();
+
+    broker_.kill();
+    std::this_thread::sleep_for(1500ms);
+    double before = cpu_seconds(controller_.pid());
+    std::this_thread::sleep_for(3s);
+    double after = cpu_seconds(controller_.pid());
+    ASSERT_GE(before, 0);
+    // Retrying once a second costs milliseconds; a spinning thread takes all 3 s.
+    EXPECT_LT(after - before, 1.5) << controller_.output();
+
+    ASSERT_TRUE(broker_.restart()) << broker_.error();
+    EXPECT_TRUE(controller_.wait_until(
+        [](const std::string &out, const std::string &) {
+            size_t first = out.find("Connected to broker\n");
+            return first != std::string::npos &&
+                   out.find("Connected to broker\n", first + 1) != std::string::npos;
+        },
+        20s))
         << controller_.output();
 }
 
