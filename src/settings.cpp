@@ -507,6 +507,11 @@ void settings_Defaults() {
     position_topic_given = false;
 }
 
+SettingRow settings_Row(const char *env) {
+    const SettingRow *row = settings_Find(kSettings, env);
+    return row != nullptr ? *row : SettingRow{env, nullptr, "", "", settings_Set};
+}
+
 bool settings_Set(const std::string &name, const std::string &value, std::string &error) {
     return settings_Store(kSettings, name, value, error);
 }

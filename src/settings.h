@@ -2,6 +2,8 @@
 // command-line flags may override. The password never comes from the command line.
 #pragma once
 
+#include "settings_table.h"
+
 #include <string>
 
 // Each written by settings_Read before mqtt_Init and serial_Init; read-only after.
@@ -47,6 +49,10 @@ int settings_Read(int argc, char **argv);
 // it, with the system's CA store when no CA is given and port 8883 when no
 // port was. false with a one-line message in error.
 bool settings_ResolveTls(std::string &error);
+
+// The controller's row of a setting (flag, help, check), for a tool that takes
+// the same setting in the same words.
+SettingRow settings_Row(const char *env);
 
 // Checks and stores one setting by its environment name (BOAT_BROKER_PORT, ...).
 // Returns false with a one-line message in error when the value is bad.
