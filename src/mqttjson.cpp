@@ -4,6 +4,7 @@
 #include "device.h"
 #include "main.h"
 #include "ip.h"
+#include "notify.h"
 #include "pin.h"
 #include "settings.h"
 #include "status.h"
@@ -86,7 +87,9 @@ int mqtt_Connect() {
     if (mosq == nullptr) {
         return 1;
     }
+    notify_Connecting(true);
     int rc = mosquitto_connect(mosq, gBrokerHost.c_str(), gBrokerPort, kKeepalive);
+    notify_Connecting(false);
     char *held = nullptr;
     {
         std::lock_guard lock(report_lock);
@@ -131,15 +134,16 @@ void mqtt_Loop() {
     if (mosq == nullptr) {
         return;
     }
-    // mosquitto_loop_forever gives up on a reply it cannot take (a CONNACK code
-    // it does not know, a TLS alert on a plain port, garbage) or on a failed
-    // allocation. The boat must stay reachable while it runs, so the loop is
-    // started again, after a pause, on the same client.
+    // Turn by turn rather than mosquitto_loop_forever, which reconnects inside
+    // itself: a blocking connect the watchdog could not tell from a hang. Any
+    // error (a lost connection, a reply the library cannot take, a failed
+    // allocation) ends the turns; the boat must stay reachable, so the same
+    // client connects again, after a pause.
     while (keepRunning.load(std::memory_order_relaxed) != 0) {
-        // The library's loop also gives up at once on an errno of EPROTO left
-        // over from the last failed TLS handshake.
-        errno = 0;
-        int rc = mosquitto_loop_forever(mosq, -1, 1);
+        int rc = MOSQ_ERR_SUCCESS;
+        while (rc == MOSQ_ERR_SUCCESS && keepRunning.load(std::memory_order_relaxed) != 0) {
+            rc = mosquitto_loop(mosq, 1000, 1);
+        }
         if (keepRunning.load(std::memory_order_relaxed) == 0) {
             // The orderly stop disconnected the client on purpose.
             break;
@@ -151,8 +155,16 @@ void mqtt_Loop() {
         // attempt, once a second until one is made. Made in full here: the
         // library's asynchronous one, under TLS, spins on a refused connection
         // and never tries again.
-        while (keepRunning.load(std::memory_order_relaxed) != 0 &&
-               mosquitto_reconnect(mosq) != MOSQ_ERR_SUCCESS) {
+        for (;;) {
+            if (keepRunning.load(std::memory_order_relaxed) == 0) {
+                break;
+            }
+            notify_Connecting(true);
+            rc = mosquitto_reconnect(mosq);
+            notify_Connecting(false);
+            if (rc == MOSQ_ERR_SUCCESS) {
+                break;
+            }
             nanosleep(&pause, nullptr);
         }
     }
