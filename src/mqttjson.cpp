@@ -140,8 +140,10 @@ void mqtt_Loop() {
     // allocation) ends the turns; the boat must stay reachable, so the same
     // client connects again, after a pause.
     while (keepRunning.load(std::memory_order_relaxed) != 0) {
+        // On through the orderly stop too: its "offline" and its disconnect
+        // go out from here, and the disconnect ends the turns.
         int rc = MOSQ_ERR_SUCCESS;
-        while (rc == MOSQ_ERR_SUCCESS && keepRunning.load(std::memory_order_relaxed) != 0) {
+        while (rc == MOSQ_ERR_SUCCESS) {
             rc = mosquitto_loop(mosq, 1000, 1);
         }
         if (keepRunning.load(std::memory_order_relaxed) == 0) {
