@@ -481,6 +481,8 @@ struct PwmChannelState {
     bool enabled = false;
     bool operator==(const PwmChannelState &) const = default;
 };
+// "exported period=1000 duty_cycle=0 normal enabled"
+std::ostream &operator<<(std::ostream &out, const PwmChannelState &s);
 
 // A boat-pwmfs mounted in a temp dir of its own for one test. stop() and the
 // destructor unmount it and remove the dir, also after a failed test or a

@@ -108,6 +108,12 @@ std::ostream &operator<<(std::ostream &out, const PwmWrite &w) {
     return out << "\" " << (name != nullptr ? name : std::to_string(w.error).c_str());
 }
 
+std::ostream &operator<<(std::ostream &out, const PwmChannelState &s) {
+    return out << (s.exported ? "exported" : "unexported") << (s.claimed ? " claimed" : "")
+               << " period=" << s.period << " duty_cycle=" << s.duty_cycle
+               << (s.inversed ? " inversed " : " normal ") << (s.enabled ? "enabled" : "disabled");
+}
+
 int pwmfs_detach_stale() {
     int count = 0;
     for (const std::string &m : pwmfs_mounts()) {
