@@ -512,7 +512,8 @@ class PwmTree {
     // Channel of pwmchip<chip>, from the tree's own record; nullopt when it has none.
     std::optional<PwmChannelState> state(int chip, int channel) const;
 
-    // SIGTERM, waits, unmounts whatever is left; true when boat-pwmfs ended cleanly.
+    // SIGTERM, waits, unmounts whatever is left; true when boat-pwmfs ended
+    // cleanly, else error() says how it ended and what it wrote to stderr.
     bool stop(Millis timeout = kDefaultWait);
 
   private:

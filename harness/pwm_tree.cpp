@@ -273,6 +273,9 @@ bool PwmTree::stop(Millis timeout) {
         return false;
     }
     ExitStatus status = process_->stop(timeout);
+    if (status != ExitStatus::exited(0)) {
+        error_ = "boat-pwmfs " + describe(status) + ": " + process_->error_output();
+    }
     process_.reset();
     // Killed, or it could not unmount: the mount must not outlive the test.
     if (mounted(root_) && !detach(root_)) {

@@ -941,5 +941,6 @@ int main(int argc, char **argv) {
     fuse_remove_signal_handlers(fuse_get_session(fs));
     fuse_unmount(fs);
     fuse_destroy(fs);
+    fuse_opt_free_args(&args);
     return r == SIGTERM || r == SIGINT || r == SIGHUP || r == 0 ? 0 : 1;
 }

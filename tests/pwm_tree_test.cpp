@@ -213,7 +213,7 @@ TEST_P(PwmTreeRules, RefusesWhatTheKernelRefuses) {
     } else {
         EXPECT_FALSE(exists(tree.file("pwmchip0/pwm0")));
     }
-    EXPECT_TRUE(tree.stop());
+    EXPECT_TRUE(tree.stop()) << tree.error();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PwmTreeRules, ::testing::ValuesIn(kRuleCases),
