@@ -622,6 +622,11 @@ Options:
 It prints "mounted MOUNTPOINT" once the tree is up (MOUNTPOINT/pwmfs-state then
 exists). Exit: 0 after a signal, 1 on a failure, 2 on a usage error, 77 when
 FUSE cannot be used here (no /dev/fuse, mounting not permitted), with one line.
+A shell's background job starts with SIGINT ignored: stop it with SIGTERM. A
+mount left by a killed run (ENOTCONN) at MOUNTPOINT is detached first; with
+fusermount3 installed, a killed boat-pwmfs's mount goes by itself. The links
+(device, of_node) are relative within MOUNTPOINT: bind-mount all of it, e.g. into
+a container, and give the board layer MOUNTPOINT/class/pwm as its PWM root.
 Example, as root:
   boat-pwmfs --log /tmp/w.log --owner root --group gpio --mode 0660 --allow-other \
     /tmp/pwm 'chip 0 1f00098000.pwm npwm=4 of=/axi/pcie@120000/rp1/pwm@98000' \

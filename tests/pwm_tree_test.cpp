@@ -457,30 +457,56 @@ TEST(PwmTree, KilledServerLeavesNoMountBehind) {
 
 // A mount whose server died without unmounting answers ENOTCONN: made here by
 // hand as a crashed run would leave it, without fusermount3 to clean up.
+// Empty when made, else why not.
+namespace {
+
+std::string make_stale_mount(const std::string &path) {
+    if (::mkdir(path.c_str(), 0755) != 0) {
+        return "mkdir: " + std::string(strerror(errno));
+    }
+    int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fuse < 0) {
+        return "/dev/fuse: " + std::string(strerror(errno));
+    }
+    std::string data = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=0,group_id=0";
+    int made =
+        ::mount("boat-pwmfs", path.c_str(), "fuse.boat-pwmfs", MS_NOSUID | MS_NODEV, data.c_str());
+    int err = errno;
+    ::close(fuse);
+    struct stat st;
+    if (made != 0) {
+        return "mount: " + std::string(strerror(err));
+    }
+    return ::stat(path.c_str(), &st) != 0 && errno == ENOTCONN ? "" : "the mount is not stale";
+}
+
+} // namespace
+
 TEST(PwmTree, StaleMountOfACrashedRunIsDetached) {
     TempDir dir("/tmp/boat-pwmfs-");
     std::string stale = dir.file("mnt");
-    ASSERT_EQ(::mkdir(stale.c_str(), 0755), 0);
-    int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fuse < 0) {
-        GTEST_SKIP() << "/dev/fuse: " << strerror(errno);
+    if (std::string why = make_stale_mount(stale); !why.empty()) {
+        GTEST_SKIP() << why;
     }
-    std::string data = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=0,group_id=0";
-    if (::mount("boat-pwmfs", stale.c_str(), "fuse.boat-pwmfs", MS_NOSUID | MS_NODEV,
-                data.c_str()) != 0) {
-        int err = errno;
-        ::close(fuse);
-        GTEST_SKIP() << "mount: " << strerror(err);
-    }
-    ::close(fuse);
-    struct stat st;
-    ASSERT_NE(::stat(stale.c_str(), &st), 0);
-    ASSERT_EQ(errno, ENOTCONN);
     // Mounting another tree sweeps it away.
     PwmTree tree;
     START_OR_SKIP(tree, PwmTreeOptions{});
+    struct stat st;
     EXPECT_EQ(::stat(stale.c_str(), &st), -1);
     EXPECT_EQ(errno, ENOENT) << "neither mounted nor left as a directory";
+
+    // boat-pwmfs itself mounts over one at its mount point.
+    ASSERT_EQ(make_stale_mount(stale), "");
+    Process pwmfs;
+    ProcessOptions o;
+    o.program = kPwmfsPath;
+    o.args = {stale};
+    o.mode = ProcessOptions::Mode::pipes;
+    ASSERT_TRUE(pwmfs.start(o)) << pwmfs.error();
+    ASSERT_TRUE(pwmfs.wait_output("mounted " + stale)) << pwmfs.error_output();
+    EXPECT_EQ(read_text_file(stale + "/class/pwm/pwmchip0/npwm"), "2\n");
+    EXPECT_EQ(pwmfs.stop(), ExitStatus::exited(0)) << pwmfs.error_output();
+    EXPECT_EQ(::stat(stale.c_str(), &st), 0) << strerror(errno);
 }
 
 namespace {
