@@ -108,27 +108,12 @@ time_t mounted_at; // every name's times, as sysfs gives the time it was made
 bool mounting = true;
 char fuse_message[512];
 
+// The attributes' file names, in the order of Kind.
 const char *kind_name(Kind k) {
-    switch (k) {
-    case Kind::npwm:
-        return "npwm";
-    case Kind::export_:
-        return "export";
-    case Kind::unexport:
-        return "unexport";
-    case Kind::period:
-        return "period";
-    case Kind::duty:
-        return "duty_cycle";
-    case Kind::polarity:
-        return "polarity";
-    case Kind::enable:
-        return "enable";
-    case Kind::capture:
-        return "capture";
-    default:
-        return "";
-    }
+    static const char *const names[] = {"",         "",        "npwm",       "export",
+                                        "unexport", "period",  "duty_cycle", "polarity",
+                                        "enable",   "capture", "pwmfs-state"};
+    return names[static_cast<int>(k)];
 }
 
 bool has_store(Kind k) {
