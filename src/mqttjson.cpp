@@ -45,6 +45,15 @@ bool report_held;
 
 void publish_copy(struct mosquitto *client, const char *text);
 
+// mosquitto_reconnect, which blocks in the name lookup and the connect, marked
+// for the watchdog as the link waiting.
+int reconnect() {
+    notify_Connecting(true);
+    int rc = mosquitto_reconnect(mosq);
+    notify_Connecting(false);
+    return rc;
+}
+
 } // namespace
 
 long monotonic_seconds() {
@@ -157,16 +166,8 @@ void mqtt_Loop() {
         // attempt, once a second until one is made. Made in full here: the
         // library's asynchronous one, under TLS, spins on a refused connection
         // and never tries again.
-        for (;;) {
-            if (keepRunning.load(std::memory_order_relaxed) == 0) {
-                break;
-            }
-            notify_Connecting(true);
-            rc = mosquitto_reconnect(mosq);
-            notify_Connecting(false);
-            if (rc == MOSQ_ERR_SUCCESS) {
-                break;
-            }
+        while (keepRunning.load(std::memory_order_relaxed) != 0 &&
+               reconnect() != MOSQ_ERR_SUCCESS) {
             nanosleep(&pause, nullptr);
         }
     }
