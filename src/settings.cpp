@@ -397,8 +397,7 @@ const SettingRow kSettings[] = {
     {"BOAT_PIN_MAP", "--pin-map", "FILE",
      "pin map of the linux board (default /etc/boat-controller/pins.conf)", store_pin_map},
     {"BOAT_RT_PRIORITY", "--rt-priority", "N",
-     "SCHED_FIFO priority of the motor keepers and the network thread, 1 to 99, or 0 for none "
-     "(default 10)",
+     "SCHED_FIFO priority of the keepers and the network thread, 1 to 99; 0: none (default 10)",
      store_rt_priority},
     {"BOAT_STATUS_TOPIC", "--status-topic", "TOPIC",
      "retained \"online\"/\"offline\" and will (default <device topic>/status; empty: off)",
