@@ -1,0 +1,185 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * A PWM controller that drives nothing: each chip keeps the state of its four
+ * channels in memory, so the kernel's PWM core and its sysfs class judge what
+ * a user writes, as they do on a board. Every chip sits on a platform device
+ * of its own, named as the board's controllers are (1f00098000.pwm on a
+ * Raspberry Pi 5), so that a chip can be found by its device whatever
+ * pwmchipN the core gave it.
+ *
+ * Parameters, given at load:
+ *   devices=NAME[,NAME...]  one chip per name, in this order (up to 4)
+ *   states=S[,S...]         the state each channel is found in, chip after chip:
+ *                           fresh     period 0, disabled (what a driver that
+ *                                     reads nothing back reports)
+ *                           good      13666000 ns, duty 0, normal, enabled
+ *                           inversed  13666000 ns, duty 0, inversed, disabled
+ *                           running   13666000 ns, half duty, normal, enabled
+ *   refuse=MASK             channels (bit n: the n-th channel of the list)
+ *                           whose every new state fails with EIO
+ * Read back under /sys/module/pwm_mem/parameters:
+ *   powered_inversed        states applied that were enabled with inversed
+ *                           polarity: full power at duty 0
+ */
+#include <linux/module.h>
+#include <linux/platform_device.h>
+#include <linux/pwm.h>
+#include <linux/slab.h>
+#include <linux/spinlock.h>
+#include <linux/string.h>
+
+#define CHANNELS 4
+#define MAX_CHIPS 4
+#define PERIOD_NS 13666000ULL
+
+static char *devices[MAX_CHIPS] = { "1f00098000.pwm" };
+static int ndevices = 1;
+module_param_array(devices, charp, &ndevices, 0444);
+
+static char *states[MAX_CHIPS * CHANNELS];
+static int nstates;
+module_param_array(states, charp, &nstates, 0444);
+
+static unsigned int refuse;
+module_param(refuse, uint, 0444);
+
+static unsigned int powered_inversed;
+module_param(powered_inversed, uint, 0444);
+
+struct mem_chip {
+	struct pwm_chip chip;
+	struct platform_device *pdev;
+	unsigned int first; /* index of channel 0 in states= and refuse= */
+	struct pwm_state state[CHANNELS];
+	spinlock_t lock;
+};
+
+static struct mem_chip *chips[MAX_CHIPS];
+
+static struct mem_chip *to_mem(struct pwm_chip *chip)
+{
+	return container_of(chip, struct mem_chip, chip);
+}
+
+static int mem_apply(struct pwm_chip *chip, struct pwm_device *pwm,
+		     const struct pwm_state *state)
+{
+	struct mem_chip *mc = to_mem(chip);
+	unsigned int n = mc->first + pwm->hwpwm;
+
+	if (refuse & (1U << n))
+		return -EIO;
+	spin_lock(&mc->lock);
+	mc->state[pwm->hwpwm] = *state;
+	if (state->enabled && state->polarity == PWM_POLARITY_INVERSED)
+		powered_inversed++;
+	spin_unlock(&mc->lock);
+	return 0;
+}
+
+static int mem_get_state(struct pwm_chip *chip, struct pwm_device *pwm,
+			 struct pwm_state *state)
+{
+	struct mem_chip *mc = to_mem(chip);
+
+	spin_lock(&mc->lock);
+	*state = mc->state[pwm->hwpwm];
+	spin_unlock(&mc->lock);
+	return 0;
+}
+
+static const struct pwm_ops mem_ops = {
+	.apply = mem_apply,
+	.get_state = mem_get_state,
+	.owner = THIS_MODULE,
+};
+
+static int initial_state(const char *name, struct pwm_state *s)
+{
+	memset(s, 0, sizeof(*s));
+	if (!name || !strcmp(name, "fresh"))
+		return 0;
+	s->period = PERIOD_NS;
+	if (!strcmp(name, "good")) {
+		s->enabled = true;
+	} else if (!strcmp(name, "inversed")) {
+		s->polarity = PWM_POLARITY_INVERSED;
+	} else if (!strcmp(name, "running")) {
+		s->duty_cycle = PERIOD_NS / 2;
+		s->enabled = true;
+	} else {
+		return -EINVAL;
+	}
+	return 0;
+}
+
+static void remove_chips(void)
+{
+	int i;
+
+	for (i = MAX_CHIPS - 1; i >= 0; i--) {
+		if (!chips[i])
+			continue;
+		pwmchip_remove(&chips[i]->chip);
+		platform_device_unregister(chips[i]->pdev);
+		kfree(chips[i]);
+		chips[i] = NULL;
+	}
+}
+
+static int __init mem_init(void)
+{
+	int i, c, ret;
+
+	for (i = 0; i < ndevices; i++) {
+		struct mem_chip *mc = kzalloc(sizeof(*mc), GFP_KERNEL);
+
+		if (!mc) {
+			ret = -ENOMEM;
+			goto fail;
+		}
+		spin_lock_init(&mc->lock);
+		mc->first = i * CHANNELS;
+		for (c = 0; c < CHANNELS; c++) {
+			unsigned int n = mc->first + c;
+
+			ret = initial_state(n < nstates ? states[n] : NULL, &mc->state[c]);
+			if (ret) {
+				pr_err("pwm-mem: unknown state '%s'\n", states[n]);
+				kfree(mc);
+				goto fail;
+			}
+		}
+		mc->pdev = platform_device_register_simple(devices[i], PLATFORM_DEVID_NONE,
+							   NULL, 0);
+		if (IS_ERR(mc->pdev)) {
+			ret = PTR_ERR(mc->pdev);
+			kfree(mc);
+			goto fail;
+		}
+		mc->chip.dev = &mc->pdev->dev;
+		mc->chip.ops = &mem_ops;
+		mc->chip.npwm = CHANNELS;
+		ret = pwmchip_add(&mc->chip);
+		if (ret) {
+			platform_device_unregister(mc->pdev);
+			kfree(mc);
+			goto fail;
+		}
+		chips[i] = mc;
+	}
+	return 0;
+fail:
+	remove_chips();
+	return ret;
+}
+
+static void __exit mem_exit(void)
+{
+	remove_chips();
+}
+
+module_init(mem_init);
+module_exit(mem_exit);
+MODULE_DESCRIPTION("PWM channels kept in memory, for tests of PWM users");
+MODULE_LICENSE("GPL");
