@@ -14,12 +14,16 @@
  *                                     reads nothing back reports)
  *                           good      13666000 ns, duty 0, normal, enabled
  *                           inversed  13666000 ns, duty 0, inversed, disabled
+ *                           inversed-on
+ *                                     the same enabled: full power now
  *                           running   13666000 ns, half duty, normal, enabled
  *   refuse=MASK             channels (bit n: the n-th channel of the list)
  *                           whose every new state fails with EIO
+ *   fixed_polarity=1        the polarity of an enabled channel cannot change
+ *                           (EBUSY), as on controllers that latch it
  * Read back under /sys/module/pwm_mem/parameters:
- *   powered_inversed        states applied that were enabled with inversed
- *                           polarity: full power at duty 0
+ *   powered_inversed        new states that turned a channel to enabled with
+ *                           inversed polarity: full power at duty 0
  */
 #include <linux/module.h>
 #include <linux/platform_device.h>
@@ -42,6 +46,9 @@ module_param_array(states, charp, &nstates, 0444);
 
 static unsigned int refuse;
 module_param(refuse, uint, 0444);
+
+static bool fixed_polarity;
+module_param(fixed_polarity, bool, 0444);
 
 static unsigned int powered_inversed;
 module_param(powered_inversed, uint, 0444);
@@ -66,15 +73,22 @@ static int mem_apply(struct pwm_chip *chip, struct pwm_device *pwm,
 {
 	struct mem_chip *mc = to_mem(chip);
 	unsigned int n = mc->first + pwm->hwpwm;
+	struct pwm_state *now = &mc->state[pwm->hwpwm];
+	int ret = 0;
 
 	if (refuse & (1U << n))
 		return -EIO;
 	spin_lock(&mc->lock);
-	mc->state[pwm->hwpwm] = *state;
-	if (state->enabled && state->polarity == PWM_POLARITY_INVERSED)
-		powered_inversed++;
+	if (fixed_polarity && now->enabled && state->polarity != now->polarity) {
+		ret = -EBUSY;
+	} else {
+		if (state->enabled && state->polarity == PWM_POLARITY_INVERSED &&
+		    !(now->enabled && now->polarity == PWM_POLARITY_INVERSED))
+			powered_inversed++;
+		*now = *state;
+	}
 	spin_unlock(&mc->lock);
-	return 0;
+	return ret;
 }
 
 static int mem_get_state(struct pwm_chip *chip, struct pwm_device *pwm,
@@ -104,6 +118,9 @@ static int initial_state(const char *name, struct pwm_state *s)
 		s->enabled = true;
 	} else if (!strcmp(name, "inversed")) {
 		s->polarity = PWM_POLARITY_INVERSED;
+	} else if (!strcmp(name, "inversed-on")) {
+		s->polarity = PWM_POLARITY_INVERSED;
+		s->enabled = true;
 	} else if (!strcmp(name, "running")) {
 		s->duty_cycle = PERIOD_NS / 2;
 		s->enabled = true;
