@@ -21,11 +21,16 @@
  *                           whose every new state fails with EIO
  *   fixed_polarity=1        the polarity of an enabled channel cannot change
  *                           (EBUSY), as on controllers that latch it
+ *   claimed=MASK            channels held by a kernel consumer, as a
+ *                           pwm-fan or backlight would: export is EBUSY.
+ *                           Writable; write 0 before unloading, since a
+ *                           held channel holds the module.
  * Read back under /sys/module/pwm_mem/parameters:
  *   powered_inversed        new states that turned a channel to enabled with
  *                           inversed polarity: full power at duty 0
  */
 #include <linux/module.h>
+#include <linux/mutex.h>
 #include <linux/platform_device.h>
 #include <linux/pwm.h>
 #include <linux/slab.h>
@@ -52,6 +57,12 @@ module_param(fixed_polarity, bool, 0444);
 
 static unsigned int powered_inversed;
 module_param(powered_inversed, uint, 0444);
+
+static unsigned int claimed;
+/* What the kernel consumer holds, and whether the chips are there to hold. */
+static struct pwm_device *claims[MAX_CHIPS * CHANNELS];
+static bool chips_ready;
+static DEFINE_MUTEX(claim_lock);
 
 struct mem_chip {
 	struct pwm_chip chip;
@@ -130,9 +141,54 @@ static int initial_state(const char *name, struct pwm_state *s)
 	return 0;
 }
 
+/* Called with claim_lock held. */
+static void apply_claims(void)
+{
+	int i, c;
+
+	for (i = 0; i < MAX_CHIPS; i++) {
+		for (c = 0; c < CHANNELS && chips[i]; c++) {
+			unsigned int n = i * CHANNELS + c;
+			bool want = chips_ready && (claimed & (1U << n));
+			struct pwm_device *pwm;
+
+			if (want && !claims[n]) {
+				pwm = pwm_request_from_chip(&chips[i]->chip, c, "pwm-mem-consumer");
+				claims[n] = IS_ERR(pwm) ? NULL : pwm;
+			} else if (!want && claims[n]) {
+				pwm_free(claims[n]);
+				claims[n] = NULL;
+			}
+		}
+	}
+}
+
+static int claimed_set(const char *val, const struct kernel_param *kp)
+{
+	int ret = param_set_uint(val, kp);
+
+	if (ret)
+		return ret;
+	mutex_lock(&claim_lock);
+	apply_claims();
+	mutex_unlock(&claim_lock);
+	return 0;
+}
+
+static const struct kernel_param_ops claimed_ops = {
+	.set = claimed_set,
+	.get = param_get_uint,
+};
+module_param_cb(claimed, &claimed_ops, &claimed, 0644);
+
 static void remove_chips(void)
 {
 	int i;
+
+	mutex_lock(&claim_lock);
+	chips_ready = false;
+	apply_claims();
+	mutex_unlock(&claim_lock);
 
 	for (i = MAX_CHIPS - 1; i >= 0; i--) {
 		if (!chips[i])
@@ -185,6 +241,10 @@ static int __init mem_init(void)
 		}
 		chips[i] = mc;
 	}
+	mutex_lock(&claim_lock);
+	chips_ready = true;
+	apply_claims();
+	mutex_unlock(&claim_lock);
 	return 0;
 fail:
 	remove_chips();
