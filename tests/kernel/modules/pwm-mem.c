@@ -26,8 +26,10 @@
  *                           Writable; write 0 before unloading, since a
  *                           held channel holds the module.
  * Read back under /sys/module/pwm_mem/parameters:
- *   powered_inversed        new states that turned a channel to enabled with
- *                           inversed polarity: full power at duty 0
+ *   powered_inversed        new states that turned on the output of a channel
+ *                           with inversed polarity: enabled with a duty below
+ *                           the period, full power at duty 0 (at duty = period
+ *                           an inversed channel gives nothing)
  */
 #include <linux/module.h>
 #include <linux/mutex.h>
@@ -79,6 +81,12 @@ static struct mem_chip *to_mem(struct pwm_chip *chip)
 	return container_of(chip, struct mem_chip, chip);
 }
 
+static bool inversed_output(const struct pwm_state *s)
+{
+	return s->enabled && s->polarity == PWM_POLARITY_INVERSED &&
+	       s->duty_cycle < s->period;
+}
+
 static int mem_apply(struct pwm_chip *chip, struct pwm_device *pwm,
 		     const struct pwm_state *state)
 {
@@ -93,8 +101,7 @@ static int mem_apply(struct pwm_chip *chip, struct pwm_device *pwm,
 	if (fixed_polarity && now->enabled && state->polarity != now->polarity) {
 		ret = -EBUSY;
 	} else {
-		if (state->enabled && state->polarity == PWM_POLARITY_INVERSED &&
-		    !(now->enabled && now->polarity == PWM_POLARITY_INVERSED))
+		if (inversed_output(state) && !inversed_output(now))
 			powered_inversed++;
 		*now = *state;
 	}
