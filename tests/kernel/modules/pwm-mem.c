@@ -26,6 +26,9 @@
  *                           Writable; write 0 before unloading, since a
  *                           held channel holds the module.
  * Read back under /sys/module/pwm_mem/parameters:
+ *   output                  what every channel is doing, exported or not: one
+ *                           line each, "N PERIOD DUTY normal|inversed 0|1"
+ *                           (N as in states=)
  *   powered_inversed        new states that turned on the output of a channel
  *                           with inversed polarity: enabled with a duty below
  *                           the period, full power at duty 0 (at duty = period
@@ -187,6 +190,31 @@ static const struct kernel_param_ops claimed_ops = {
 	.get = param_get_uint,
 };
 module_param_cb(claimed, &claimed_ops, &claimed, 0644);
+
+static int output_get(char *buffer, const struct kernel_param *kp)
+{
+	int len = 0, i, c;
+
+	for (i = 0; i < MAX_CHIPS && chips[i]; i++) {
+		for (c = 0; c < CHANNELS; c++) {
+			struct pwm_state st;
+
+			spin_lock(&chips[i]->lock);
+			st = chips[i]->state[c];
+			spin_unlock(&chips[i]->lock);
+			len += scnprintf(buffer + len, PAGE_SIZE - len, "%d %llu %llu %s %d\n",
+					 i * CHANNELS + c, st.period, st.duty_cycle,
+					 st.polarity == PWM_POLARITY_INVERSED ? "inversed" : "normal",
+					 st.enabled);
+		}
+	}
+	return len;
+}
+
+static const struct kernel_param_ops output_ops = {
+	.get = output_get,
+};
+module_param_cb(output, &output_ops, NULL, 0444);
 
 static void remove_chips(void)
 {
