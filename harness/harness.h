@@ -507,12 +507,19 @@ class PwmTree {
     std::string log_path() const;
     pid_t pid() const;
 
+    // One write(2) of text to pwm_root()/path, as a board layer or another user
+    // of the channel makes it: 0 or the errno it got.
+    int write(std::string_view path, std::string_view text) const;
     // Every write so far, in the order the tree applied them.
     std::vector<PwmWrite> writes() const;
+    // Re-reads the log until pred holds; seen (optional) receives the last writes read.
+    bool wait_writes(const std::function<bool(const std::vector<PwmWrite> &)> &pred,
+                     Millis timeout = kDefaultWait, std::vector<PwmWrite> *seen = nullptr) const;
     // Channel of pwmchip<chip>, from the tree's own record; nullopt when it has none.
     std::optional<PwmChannelState> state(int chip, int channel) const;
 
-    // SIGTERM, waits, unmounts whatever is left; true when boat-pwmfs ended cleanly.
+    // SIGTERM, waits, unmounts whatever is left; true when boat-pwmfs ended
+    // cleanly, else error() says how it ended and what it wrote to stderr.
     bool stop(Millis timeout = kDefaultWait);
 
   private:

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -220,6 +221,33 @@ pid_t PwmTree::pid() const {
     return process_ ? process_->pid() : -1;
 }
 
+int PwmTree::write(std::string_view path, std::string_view text) const {
+    int f = ::open(file(path).c_str(), O_WRONLY | O_CLOEXEC);
+    if (f < 0) {
+        return errno;
+    }
+    ssize_t n = ::write(f, text.data(), text.size());
+    int err = n < 0 ? errno : n == static_cast<ssize_t>(text.size()) ? 0 : EIO;
+    ::close(f);
+    return err;
+}
+
+bool PwmTree::wait_writes(const std::function<bool(const std::vector<PwmWrite> &)> &pred,
+                          Millis timeout, std::vector<PwmWrite> *seen) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::vector<PwmWrite> now = writes();
+        bool ok = pred(now);
+        if (ok || std::chrono::steady_clock::now() >= deadline) {
+            if (seen != nullptr) {
+                *seen = std::move(now);
+            }
+            return ok;
+        }
+        std::this_thread::sleep_for(Millis(10));
+    }
+}
+
 std::vector<PwmWrite> PwmTree::writes() const {
     std::vector<PwmWrite> out;
     std::optional<std::string> text = read_text_file(log_path());
@@ -273,6 +301,9 @@ bool PwmTree::stop(Millis timeout) {
         return false;
     }
     ExitStatus status = process_->stop(timeout);
+    if (status != ExitStatus::exited(0)) {
+        error_ = "boat-pwmfs " + describe(status) + ": " + process_->error_output();
+    }
     process_.reset();
     // Killed, or it could not unmount: the mount must not outlive the test.
     if (mounted(root_) && !detach(root_)) {

@@ -108,27 +108,12 @@ time_t mounted_at; // every name's times, as sysfs gives the time it was made
 bool mounting = true;
 char fuse_message[512];
 
+// The attributes' file names, in the order of Kind.
 const char *kind_name(Kind k) {
-    switch (k) {
-    case Kind::npwm:
-        return "npwm";
-    case Kind::export_:
-        return "export";
-    case Kind::unexport:
-        return "unexport";
-    case Kind::period:
-        return "period";
-    case Kind::duty:
-        return "duty_cycle";
-    case Kind::polarity:
-        return "polarity";
-    case Kind::enable:
-        return "enable";
-    case Kind::capture:
-        return "capture";
-    default:
-        return "";
-    }
+    static const char *const names[] = {"",         "",        "npwm",       "export",
+                                        "unexport", "period",  "duty_cycle", "polarity",
+                                        "enable",   "capture", "pwmfs-state"};
+    return names[static_cast<int>(k)];
 }
 
 bool has_store(Kind k) {
@@ -622,6 +607,11 @@ Options:
 It prints "mounted MOUNTPOINT" once the tree is up (MOUNTPOINT/pwmfs-state then
 exists). Exit: 0 after a signal, 1 on a failure, 2 on a usage error, 77 when
 FUSE cannot be used here (no /dev/fuse, mounting not permitted), with one line.
+A shell's background job starts with SIGINT ignored: stop it with SIGTERM. A
+mount left by a killed run (ENOTCONN) at MOUNTPOINT is detached first; with
+fusermount3 installed, a killed boat-pwmfs's mount goes by itself. The links
+(device, of_node) are relative within MOUNTPOINT: bind-mount all of it, e.g. into
+a container, and give the board layer MOUNTPOINT/class/pwm as its PWM root.
 Example, as root:
   boat-pwmfs --log /tmp/w.log --owner root --group gpio --mode 0660 --allow-other \
     /tmp/pwm 'chip 0 1f00098000.pwm npwm=4 of=/axi/pcie@120000/rp1/pwm@98000' \
@@ -941,5 +931,6 @@ int main(int argc, char **argv) {
     fuse_remove_signal_handlers(fuse_get_session(fs));
     fuse_unmount(fs);
     fuse_destroy(fs);
+    fuse_opt_free_args(&args);
     return r == SIGTERM || r == SIGINT || r == SIGHUP || r == 0 ? 0 : 1;
 }

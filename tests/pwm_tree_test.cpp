@@ -30,18 +30,6 @@ namespace {
         }                                                                                          \
     } while (0)
 
-// One write(2) as a board layer makes it: 0 or the errno.
-int write_attr(const std::string &path, std::string_view text) {
-    int f = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (f < 0) {
-        return errno;
-    }
-    ssize_t n = ::write(f, text.data(), text.size());
-    int err = n < 0 ? errno : n == static_cast<ssize_t>(text.size()) ? 0 : EIO;
-    ::close(f);
-    return err;
-}
-
 bool exists(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
@@ -189,12 +177,12 @@ TEST_P(PwmTreeRules, RefusesWhatTheKernelRefuses) {
     START_OR_SKIP(tree, options);
     std::vector<PwmWrite> expected;
     for (const Step &s : c.steps) {
-        std::string path = tree.file(std::string("pwmchip0/") + s.file);
+        std::string path = std::string("pwmchip0/") + s.file;
         if (s.text == nullptr) {
-            ASSERT_TRUE(wait_exists(path)) << path;
+            ASSERT_TRUE(wait_exists(tree.file(path))) << path;
             continue;
         }
-        EXPECT_EQ(write_attr(path, s.text), s.error)
+        EXPECT_EQ(tree.write(path, s.text), s.error)
             << s.file << " <- \"" << s.text << "\": " << strerror(s.error);
         expected.push_back({std::string("pwmchip0/") + s.file, s.text, s.error});
     }
@@ -213,7 +201,7 @@ TEST_P(PwmTreeRules, RefusesWhatTheKernelRefuses) {
     } else {
         EXPECT_FALSE(exists(tree.file("pwmchip0/pwm0")));
     }
-    EXPECT_TRUE(tree.stop());
+    EXPECT_TRUE(tree.stop()) << tree.error();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PwmTreeRules, ::testing::ValuesIn(kRuleCases),
@@ -225,8 +213,8 @@ TEST(PwmTree, ClaimedChannelGivesEbusyAndNoDirectory) {
     options.table = {"chip 0 fe20c000.pwm", "channel 0 1 claimed"};
     options.delay = 20ms;
     START_OR_SKIP(tree, options);
-    EXPECT_EQ(write_attr(tree.file("pwmchip0/export"), "1"), EBUSY);
-    EXPECT_EQ(write_attr(tree.file("pwmchip0/unexport"), "1"), ENODEV);
+    EXPECT_EQ(tree.write("pwmchip0/export", "1"), EBUSY);
+    EXPECT_EQ(tree.write("pwmchip0/unexport", "1"), ENODEV);
     // Well past the delay: a held channel never gets a pwmK/.
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(exists(tree.file("pwmchip0/pwm1")));
@@ -239,10 +227,10 @@ TEST(PwmTree, ChannelDirectoryAppearsOnlyAfterTheDelay) {
     options.delay = 3000ms;
     START_OR_SKIP(tree, options);
     auto before = std::chrono::steady_clock::now();
-    ASSERT_EQ(write_attr(tree.file("pwmchip0/export"), "0"), 0);
+    ASSERT_EQ(tree.write("pwmchip0/export", "0"), 0);
     bool absent = !exists(tree.file("pwmchip0/pwm0")) &&
                   !exists(tree.file("pwmchip0/pwm0/duty_cycle")) &&
-                  write_attr(tree.file("pwmchip0/pwm0/period"), "1000") == ENOENT;
+                  tree.write("pwmchip0/pwm0/period", "1000") == ENOENT;
     // Only meaningful when this thread was not held up for the whole delay.
     if (std::chrono::steady_clock::now() - before < 2500ms) {
         EXPECT_TRUE(absent);
@@ -263,18 +251,18 @@ TEST(PwmTree, DescriptorOfAnUnexportedChannelFails) {
     ASSERT_GE(f, 0) << strerror(errno);
     EXPECT_EQ(::pwrite(f, "100\n", 4, 0), 4);
     EXPECT_EQ(::pwrite(f, "200\n", 4, 0), 4) << "the offset means nothing to sysfs";
-    ASSERT_EQ(write_attr(tree.file("pwmchip0/unexport"), "0"), 0);
+    ASSERT_EQ(tree.write("pwmchip0/unexport", "0"), 0);
     errno = 0;
     EXPECT_EQ(::pwrite(f, "0\n", 2, 0), -1);
     EXPECT_EQ(errno, ENODEV);
-    ASSERT_EQ(write_attr(tree.file("pwmchip0/export"), "0"), 0);
+    ASSERT_EQ(tree.write("pwmchip0/export", "0"), 0);
     ASSERT_TRUE(wait_exists(duty));
     errno = 0;
     EXPECT_EQ(::pwrite(f, "0\n", 2, 0), -1);
     EXPECT_EQ(errno, ENODEV);
     ::close(f);
     EXPECT_EQ(read_text_file(duty), "200\n");
-    EXPECT_EQ(write_attr(duty, "0"), 0);
+    EXPECT_EQ(tree.write("pwmchip0/pwm0/duty_cycle", "0"), 0);
 }
 
 TEST(PwmTree, FilesOpenOnlyForWhatTheyDo) {
@@ -283,7 +271,7 @@ TEST(PwmTree, FilesOpenOnlyForWhatTheyDo) {
     options.table = {"chip 3 fd8b0010.pwm npwm=1", "channel 3 0 good"};
     START_OR_SKIP(tree, options);
     EXPECT_EQ(read_text_file(tree.file("pwmchip3/npwm")), "1\n");
-    EXPECT_EQ(write_attr(tree.file("pwmchip3/npwm"), "2"), EACCES);
+    EXPECT_EQ(tree.write("pwmchip3/npwm", "2"), EACCES);
     EXPECT_EQ(::open(tree.file("pwmchip3/export").c_str(), O_RDONLY | O_CLOEXEC), -1);
     EXPECT_EQ(errno, EACCES);
     EXPECT_EQ(::open(tree.file("pwmchip3/pwm0/frequency").c_str(), O_WRONLY | O_CREAT, 0644), -1);
@@ -363,7 +351,9 @@ TEST(PwmTree, ConcurrentWritersAreEachAppliedWhole) {
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(tree.state(0, 0)->duty_cycle, uint64_t{kWrites * 1000});
     EXPECT_EQ(tree.state(0, 1)->duty_cycle, uint64_t{kWrites * 1000 + 1});
-    std::vector<PwmWrite> writes = tree.writes();
+    std::vector<PwmWrite> writes;
+    ASSERT_TRUE(tree.wait_writes([](const auto &w) { return w.size() >= 2 * kWrites; },
+                                 kDefaultWait, &writes));
     ASSERT_EQ(writes.size(), size_t{2 * kWrites});
     int next[2] = {1, 1};
     for (const PwmWrite &w : writes) {
@@ -457,30 +447,56 @@ TEST(PwmTree, KilledServerLeavesNoMountBehind) {
 
 // A mount whose server died without unmounting answers ENOTCONN: made here by
 // hand as a crashed run would leave it, without fusermount3 to clean up.
+// Empty when made, else why not.
+namespace {
+
+std::string make_stale_mount(const std::string &path) {
+    if (::mkdir(path.c_str(), 0755) != 0) {
+        return "mkdir: " + std::string(strerror(errno));
+    }
+    int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fuse < 0) {
+        return "/dev/fuse: " + std::string(strerror(errno));
+    }
+    std::string data = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=0,group_id=0";
+    int made =
+        ::mount("boat-pwmfs", path.c_str(), "fuse.boat-pwmfs", MS_NOSUID | MS_NODEV, data.c_str());
+    int err = errno;
+    ::close(fuse);
+    struct stat st;
+    if (made != 0) {
+        return "mount: " + std::string(strerror(err));
+    }
+    return ::stat(path.c_str(), &st) != 0 && errno == ENOTCONN ? "" : "the mount is not stale";
+}
+
+} // namespace
+
 TEST(PwmTree, StaleMountOfACrashedRunIsDetached) {
     TempDir dir("/tmp/boat-pwmfs-");
     std::string stale = dir.file("mnt");
-    ASSERT_EQ(::mkdir(stale.c_str(), 0755), 0);
-    int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fuse < 0) {
-        GTEST_SKIP() << "/dev/fuse: " << strerror(errno);
+    if (std::string why = make_stale_mount(stale); !why.empty()) {
+        GTEST_SKIP() << why;
     }
-    std::string data = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=0,group_id=0";
-    if (::mount("boat-pwmfs", stale.c_str(), "fuse.boat-pwmfs", MS_NOSUID | MS_NODEV,
-                data.c_str()) != 0) {
-        int err = errno;
-        ::close(fuse);
-        GTEST_SKIP() << "mount: " << strerror(err);
-    }
-    ::close(fuse);
-    struct stat st;
-    ASSERT_NE(::stat(stale.c_str(), &st), 0);
-    ASSERT_EQ(errno, ENOTCONN);
     // Mounting another tree sweeps it away.
     PwmTree tree;
     START_OR_SKIP(tree, PwmTreeOptions{});
+    struct stat st;
     EXPECT_EQ(::stat(stale.c_str(), &st), -1);
     EXPECT_EQ(errno, ENOENT) << "neither mounted nor left as a directory";
+
+    // boat-pwmfs itself mounts over one at its mount point.
+    ASSERT_EQ(make_stale_mount(stale), "");
+    Process pwmfs;
+    ProcessOptions o;
+    o.program = kPwmfsPath;
+    o.args = {stale};
+    o.mode = ProcessOptions::Mode::pipes;
+    ASSERT_TRUE(pwmfs.start(o)) << pwmfs.error();
+    ASSERT_TRUE(pwmfs.wait_output("mounted " + stale)) << pwmfs.error_output();
+    EXPECT_EQ(read_text_file(stale + "/class/pwm/pwmchip0/npwm"), "2\n");
+    EXPECT_EQ(pwmfs.stop(), ExitStatus::exited(0)) << pwmfs.error_output();
+    EXPECT_EQ(::stat(stale.c_str(), &st), 0) << strerror(errno);
 }
 
 namespace {
