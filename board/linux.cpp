@@ -1171,8 +1171,7 @@ bool linux_ready(const char *who) {
 }
 
 bool linux_has_pin(int pin) {
-    return gpio_at(pin) != nullptr || pwm_at(pin) != nullptr ||
-           (gpio_count == 0 && pwm_count == 0 && pinmap_pin(pin_map, pin) != nullptr);
+    return gpio_at(pin) != nullptr || pwm_at(pin) != nullptr;
 }
 
 int linux_write_errors(int *pin, int *err) {
