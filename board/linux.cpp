@@ -347,6 +347,8 @@ std::string basename_of(const std::string &path) {
 std::vector<std::string> entries_named(const std::string &dir, const char *prefix) {
     std::vector<std::string> names;
     if (DIR *d = opendir(dir.c_str())) {
+        // One thread and one directory stream: readdir_r, deprecated, adds nothing.
+        // cppcheck-suppress readdirCalled
         while (dirent *e = readdir(d)) {
             if (strncmp(e->d_name, prefix, strlen(prefix)) == 0) {
                 names.emplace_back(e->d_name);
@@ -412,9 +414,9 @@ bool open_chip(Chip &chip, const std::string &spec) {
         }
         if (chip.handle != nullptr) {
             chip_close(handle);
-            pinmap_error(pin_map, chip.at,
-                         "two GPIO chips have the label '" + spec + "': " + chip.path + " and " +
-                             path + "; name the chip by its path");
+            std::string text = "two GPIO chips have the label '" + spec + "': ";
+            text += chip.path + " and " + path + "; name the chip by its path";
+            pinmap_error(pin_map, chip.at, text);
             return false;
         }
         chip.handle = handle;
@@ -534,8 +536,10 @@ bool find_pwm_chip(const MapPin &mp, std::string &chip_dir) {
         pwm_device_of(dir, device, dt_path);
         if (device == mp.chip || (!dt_path.empty() && dt_path == mp.chip)) {
             if (!found.empty()) {
-                pinmap_error(pin_map, mp.at,
-                             "two PWM chips are '" + mp.chip + "': " + found + " and " + dir);
+                std::string text = "two PWM chips are '" + mp.chip + "': ";
+                text += found;
+                text += " and " + dir;
+                pinmap_error(pin_map, mp.at, text);
                 return false;
             }
             found = dir;
@@ -1167,8 +1171,7 @@ bool linux_ready(const char *who) {
 }
 
 bool linux_has_pin(int pin) {
-    return gpio_at(pin) != nullptr || pwm_at(pin) != nullptr ||
-           (gpio_count == 0 && pwm_count == 0 && pinmap_pin(pin_map, pin) != nullptr);
+    return gpio_at(pin) != nullptr || pwm_at(pin) != nullptr;
 }
 
 int linux_write_errors(int *pin, int *err) {

@@ -10,7 +10,7 @@
 // Where `board NAME` finds its preset, NAME.conf.
 constexpr const char *kBoardsDir = "/usr/share/boat-controller/boards";
 // A pin map longer than this is no pin map.
-constexpr long kMaxMapBytes = 64 * 1024;
+constexpr long kMaxMapBytes = 64L * 1024;
 
 // Where an entry was read: a file of the map (0 the map, 1 its board's preset) and its line.
 struct MapPlace {
