@@ -115,7 +115,7 @@ TEST_F(LinuxBoard, LinesAreTakenWhenFirstMadeOutputsBothDirectionPinsOfAMotorTog
 
     // A pin command on a direction pin keeps its partner's level.
     mark = board.gpio_log().size();
-    pinvalue(Pin_right1, 1);
+    printed([] { pinvalue(Pin_right1, 1); });
     EXPECT_EQ(log_since(mark), (std::vector<std::string>{"set gpiochip0 24,4 1,1"}));
 
     mark = board.gpio_log().size();
