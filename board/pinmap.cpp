@@ -229,19 +229,19 @@ bool read_file(PinMap &map, int file);
 // The preset of a `board` line, read where the line stands: what follows in the
 // map adds to it or replaces its entries.
 bool read_preset(PinMap &map, const MapPlace &at, const std::string &name) {
+    // A name with a slash is a preset file of one's own; a bare name one of ours.
+    bool own = name.find('/') != std::string::npos;
     bool ok = !name.empty() && name != "." && name != "..";
     for (char c : name) {
-        ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                    c == '.' || c == '/');
+        ok =
+            ok && (own || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_');
     }
     if (!ok) {
         pinmap_error(map, at, "'" + name + "' is not the name of a board preset");
         return false;
     }
-    // A name with a slash is a preset file of one's own.
-    std::string path =
-        name.find('/') != std::string::npos ? name : std::string(kBoardsDir) + "/" + name + ".conf";
-    if (name.find('/') == std::string::npos && access(path.c_str(), F_OK) != 0) {
+    std::string path = own ? name : std::string(kBoardsDir) + "/" + name + ".conf";
+    if (!own && access(path.c_str(), F_OK) != 0) {
         pinmap_error(map, at,
                      "no board preset '" + name + "' (" + path + ": " + strerror(errno) +
                          "); the presets are the .conf files in " + kBoardsDir);

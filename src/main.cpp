@@ -302,9 +302,13 @@ int motors_off() {
     int failed = board_write_errors(&pin, &err);
     bool proven = board_ready("--motors-off");
     board_close();
-    if (failed > 0 || !proven) {
+    if (failed > 0) {
         char reason[128];
         fprintf(stderr, "--motors-off: pin %d: %s\n", pin, strerror_r(err, reason, sizeof reason));
+        return 1;
+    }
+    if (!proven) {
+        fputs("--motors-off: duty 0 at normal polarity is not proven on both motors\n", stderr);
         return 1;
     }
     puts("motors off");

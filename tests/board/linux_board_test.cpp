@@ -115,7 +115,7 @@ TEST_F(LinuxBoard, LinesAreTakenWhenFirstMadeOutputsBothDirectionPinsOfAMotorTog
 
     // A pin command on a direction pin keeps its partner's level.
     mark = board.gpio_log().size();
-    pinvalue(Pin_right1, 1);
+    printed([] { pinvalue(Pin_right1, 1); });
     EXPECT_EQ(log_since(mark), (std::vector<std::string>{"set gpiochip0 24,4 1,1"}));
 
     mark = board.gpio_log().size();
@@ -343,6 +343,34 @@ TEST(LinuxBoardPwm, BringUpFromEveryStateNeverGivesPowerAndEndsAtNormalDutyZeroO
     }
     const char *why = nullptr;
     board_choose("sim", "", &why);
+}
+
+// A map that takes a preset may add pins and replace the preset's entries;
+// within one file an entry given twice is still a mistake.
+TEST_F(LinuxBoard, APresetsEntriesGiveWayToTheMapsOwn) {
+    std::string preset = board.dir.file("myboard.conf");
+    ASSERT_TRUE(write_text_file(preset, "chip main nowhere-label\n"
+                                        "pwm 21 fe20c000.pwm 0\n"
+                                        "pwm 2 fe20c000.pwm 1\n"
+                                        "pin 26 main GPIO12\n"
+                                        "pin 24 main GPIO19\n"
+                                        "pin 5 main GPIO24\n"
+                                        "pin 7 main GPIO4\n"));
+    ASSERT_TRUE(board.write_map({"board " + preset, "pwm-root " + board.pwm_root(),
+                                 "chip main " + board.dir.file("gpiochip0"), "pin 24 main GPIO20",
+                                 "pin 3 main 30"}));
+    ASSERT_EQ(setup(), 0);
+    printed(setinit);
+    std::vector<std::string> log = board.gpio_log();
+    EXPECT_NE(
+        std::find(log.begin(), log.end(), "request gpiochip0 20,12 output 0,0 boat-controller"),
+        log.end());
+    EXPECT_TRUE(board_has_pin(3));
+    board_close();
+
+    ASSERT_TRUE(board.write_map({"board " + preset, "pin 3 main 30", "pin 3 main 31"}));
+    std::string err = printed_both([&] { EXPECT_EQ(setup(), -1); }).err;
+    EXPECT_EQ(err, board.map_path() + ":3: pin 3 is already mapped on line 2\n");
 }
 
 // Something else writes a duty on the channel: the board trusts what it

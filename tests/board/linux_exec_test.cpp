@@ -263,26 +263,57 @@ TEST(PinMap, TheShippedMapNamesNoBoardAndAPresetIsChosenByName) {
     EXPECT_NE(errors[0].find("names no board"), std::string::npos) << errors[0];
     EXPECT_NE(errors[0].find("board rpi5"), std::string::npos) << errors[0];
 
-    // Each preset reads as a map of its own; a map that takes one may point it
-    // at another tree and add pins.
-    for (const char *preset : {"rpi4", "rpi5", "rock5b"}) {
-        SCOPED_TRACE(preset);
+    // Each preset on a tree of its board (its chips' labels and lines' names,
+    // its PWM chips' devices): every pin can be taken, and --motors-off brings
+    // its channels up. The map takes the preset and points it at the tree.
+    struct Preset {
+        const char *name;
+        std::vector<std::string> pwm_table;
+        std::vector<std::pair<int, std::string>> chips; // gpiochipN: its label
+        std::vector<std::pair<int, int>> channels;      // the motors' (pwmchip, channel)
+    } presets[] = {
+        {"rpi4",
+         {"chip 0 fe20c000.pwm npwm=2 of=/soc/pwm@7e20c000"},
+         {{0, "pinctrl-bcm2711"}},
+         {{0, 0}, {0, 1}}},
+        {"rpi5",
+         {"chip 0 1f00098000.pwm npwm=4 of=/axi/pcie@120000/rp1/pwm@98000",
+          "chip 2 1f0009c000.pwm npwm=4"},
+         {{4, "pinctrl-rp1"}, {0, "gpio-brcmstb@107d508500"}},
+         {{0, 2}, {0, 3}}},
+        {"rock5b",
+         {"chip 0 fd8b0010.pwm npwm=1", "chip 1 fd8b0020.pwm npwm=1", "chip 2 fd8b0030.pwm npwm=1"},
+         {{3, "gpio3"}, {4, "gpio4"}, {0, "gpio0"}},
+         {{1, 0}, {2, 0}}},
+    };
+    for (const Preset &preset : presets) {
+        SCOPED_TRACE(preset.name);
         FakeBoard board;
-        ASSERT_TRUE(board.create() || board.unavailable()) << board.why;
+        ASSERT_TRUE(board.create(preset.pwm_table) || board.unavailable()) << board.why;
         if (board.unavailable()) {
             GTEST_SKIP() << board.why;
         }
-        std::string path = std::string(BOAT_SOURCE_DIR) + "/board/boards/" + preset + ".conf";
+        for (const auto &[n, label] : preset.chips) {
+            ASSERT_TRUE(board.write_chip(n, standin_chip(32, label, "GPIO")));
+        }
+        std::string path = std::string(BOAT_SOURCE_DIR) + "/board/boards/" + preset.name + ".conf";
         ASSERT_TRUE(board.write_map(
             {"board " + path, "gpio-dir " + board.dir.path(), "pwm-root " + board.pwm_root()}));
         Process check;
-        ProcessOptions o = standin_options(board, 1, {"--check-board"});
-        ASSERT_TRUE(check.start(o)) << check.error();
-        EXPECT_EQ(check.wait_exit(), ExitStatus::exited(1));
-        // Its chips are not on this machine: the preset's own line says so.
-        EXPECT_NE(check.error_output().find(path + ":"), std::string::npos) << check.error_output();
-        EXPECT_NE(check.error_output().find("no GPIO chip labelled"), std::string::npos)
-            << check.error_output();
+        ASSERT_TRUE(check.start(standin_options(board, 1, {"--check-board"}))) << check.error();
+        EXPECT_EQ(check.wait_exit(), ExitStatus::exited(0))
+            << check.output() << check.error_output();
+        EXPECT_NE(check.output().find("board: every pin can be taken\n"), std::string::npos)
+            << check.output();
+        Process off;
+        ASSERT_TRUE(off.start(standin_options(board, 1, {"--motors-off"}))) << off.error();
+        EXPECT_EQ(off.wait_exit(), ExitStatus::exited(0)) << off.error_output();
+        for (const auto &[chip, channel] : preset.channels) {
+            PwmChannelState s = board.pwm.state(chip, channel).value_or(PwmChannelState{});
+            EXPECT_TRUE(s.exported && s.enabled && !s.inversed && s.duty_cycle == 0 &&
+                        s.period == kPeriod)
+                << "pwmchip" << chip << " channel " << channel;
+        }
     }
 }
 
