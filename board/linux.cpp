@@ -1015,6 +1015,16 @@ int linux_wiringPiSetup(void) {
             linux_close();
             return -1;
         }
+        // By device and by number two entries may still name one channel.
+        for (int i = 0; i + 1 < pwm_count; i++) {
+            if (pwm_pins[i].channel_dir == p.channel_dir) {
+                pinmap_error(pin_map, p.at,
+                             p.channel_dir + " is already pin " + std::to_string(pwm_pins[i].pin) +
+                                 "'s (" + pinmap_where(pin_map, pwm_pins[i].at) + ")");
+                linux_close();
+                return -1;
+            }
+        }
     }
     return 0;
 }

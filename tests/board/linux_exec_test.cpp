@@ -100,6 +100,8 @@ TEST(PinMap, EachMistakeIsOneLineNamingFileAndLineAndTheControllerExitsOne) {
          "no line named 'GPIO99' on "},
         {"a chip label no chip has", nullptr, "chip side pinctrl-nowhere", -1,
          "no GPIO chip labelled 'pinctrl-nowhere' in /dev"},
+        {"one channel by device and by number", "pwm 2 ", "pwm 2 fe20c000.pwm 0", -1,
+         "/pwmchip0/pwm0 is already pin 21's ("},
         {"a PWM device no chip has", "pwm 2 ", "pwm 2 1f00098000.pwm 1", -1,
          "no PWM chip of device '1f00098000.pwm'"},
         {"a preset that is not there", nullptr, "board no-such-board", -1,
