@@ -3,6 +3,8 @@
 // home-automation servers.
 #pragma once
 
+#include "clock.h"
+
 // Takes a sentence that parse_gnrmc has accepted (tag, fields and checksum).
 // A sentence whose latitude or longitude is no angle leaves the last position.
 void position_Note(const char *sentence);
@@ -17,6 +19,3 @@ void position_Publish();
 
 // Forgets the position (tests).
 void position_Reset();
-
-// Seconds of CLOCK_MONOTONIC, with their fraction.
-double monotonic_now();
