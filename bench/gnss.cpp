@@ -51,6 +51,8 @@ void gnss_writer(GnssRun *run, int64_t until) {
     std::string line;                // queued, not yet on the line
     std::vector<size_t> ends;        // offsets in line just past each $GNRMC's line feed
     std::vector<int> end_index;      // and their sentence numbers
+    // Both start with the run, and part ways at once.
+    // cppcheck-suppress duplicateAssignExpression
     int64_t wire = run->begin;       // when the last character written finished on the line
     int64_t next_epoch = run->begin; // the receiver's next fix
     int k = 0;
