@@ -4,8 +4,8 @@
 // stay small on the board.
 #include "notify.h"
 
+#include "crash.h"
 #include "device.h"
-#include "main.h"
 
 #include <atomic>
 #include <cerrno>
