@@ -100,9 +100,10 @@ extern char *payload;
 // and opened again by the serial thread alone, which is its only reader.
 extern int fd;
 
-// serial, under the report lock. Position text of the last $GNRMC sentence
-// read whole, exactly as the receiver sent it. Written by parse_gnrmc, read by
-// mqtt_wirte; the hemisphere letters are kept but not reported.
+// nmea_input, under the report lock. Position text of the last $GNRMC sentence
+// read whole, exactly as the receiver sent it. Written by parse_gnrmc (serial
+// thread, from the port or from gpsd), read by mqtt_wirte; the hemisphere
+// letters are kept but not reported.
 extern char lat[20];
 extern char lat_dir;
 extern char lon[20];

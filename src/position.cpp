@@ -3,8 +3,10 @@
 
 #include "device.h"
 #include "mqttjson.h"
+#include "nmea_input.h"
 #include "settings.h"
 
+#include <algorithm>
 #include <cJSON.h>
 #include <cstdio>
 #include <cstdlib>
@@ -35,27 +37,13 @@ struct Fix {
 std::mutex fix_lock;
 Fix last;
 
-constexpr int kFields = 10; // tag .. date
-
-// Splits the sentence (up to its '*' or line end) at the commas; fields not in
-// the sentence are empty.
-void split(const char *sentence, char fields[kFields][24]) {
-    for (int i = 0; i < kFields; i++) {
-        fields[i][0] = '\0';
-    }
-    int field = 0;
-    int n = 0;
-    for (const char *p = sentence; *p != '\0' && *p != '*' && *p != '\r' && *p != '\n'; p++) {
-        if (*p == ',') {
-            if (++field == kFields) {
-                return;
-            }
-            n = 0;
-        } else if (n < 23) {
-            fields[field][n++] = *p;
-            fields[field][n] = '\0';
-        }
-    }
+// A field as text for the number parsers, cut to the 23 characters that any
+// number of a receiver fits in.
+constexpr size_t kFieldText = 24;
+void field_text(std::string_view field, char (&out)[kFieldText]) {
+    size_t n = std::min(field.size(), kFieldText - 1);
+    memcpy(out, field.data(), n);
+    out[n] = '\0';
 }
 
 bool all_digits(const char *p, size_t n) {
@@ -145,9 +133,11 @@ double monotonic_now() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-void position_Note(const char *sentence) {
-    char fields[kFields][24];
-    split(sentence, fields);
+void position_Note(const std::string_view *sentence) {
+    char fields[kRmcFields][kFieldText];
+    for (int i = 0; i < kRmcFields; i++) {
+        field_text(sentence[i], fields[i]);
+    }
     Fix fix = {};
     if (!angle(fields[3], fields[4][0], false, fix.latitude, fix.lat_decimals) ||
         fields[4][1] != '\0' ||
