@@ -42,12 +42,6 @@ void publish_copy(struct mosquitto *client, const char *text);
 
 } // namespace
 
-long monotonic_seconds() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long>(now.tv_sec);
-}
-
 int mqtt_Init() {
     mosq = mosquitto_new(gClientId.c_str(), true, nullptr);
     if (mosq == nullptr) {

@@ -127,12 +127,6 @@ void add_fixed(cJSON *doc, const char *name, double value, int decimals) {
 
 } // namespace
 
-double monotonic_now() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 void position_Note(const std::string_view *sentence) {
     char fields[kRmcFields][kFieldText];
     for (int i = 0; i < kRmcFields; i++) {

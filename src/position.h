@@ -3,6 +3,8 @@
 // home-automation servers.
 #pragma once
 
+#include "clock.h"
+
 #include <string_view>
 
 // Takes the fields of a sentence that parse_gnrmc has accepted (tag, fields and
@@ -21,6 +23,3 @@ void position_Publish();
 
 // Forgets the position (tests).
 void position_Reset();
-
-// Seconds of CLOCK_MONOTONIC, with their fraction.
-double monotonic_now();

@@ -1,7 +1,7 @@
 // TLS to the broker.
 #include "tls.h"
 
-#include "position.h"
+#include "clock.h"
 #include "settings.h"
 
 #include <cstdio>
