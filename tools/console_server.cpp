@@ -63,8 +63,6 @@ constexpr int kRightPwmPin = 2;
 
 bool gStatusTopicSet;
 bool gPositionTopicSet;
-bool gClientIdSet;
-bool gPasswordFileSet;
 
 // ---- State of the service thread -------------------------------------------
 
@@ -848,11 +846,7 @@ bool store_port(const std::string & /*name*/, const std::string &value, std::str
 }
 
 bool store_password_file(const std::string &name, const std::string &value, std::string &error) {
-    if (!read_small_file(name, value, gConsolePassword, error)) {
-        return false;
-    }
-    gPasswordFileSet = true;
-    return true;
+    return read_small_file(name, value, gConsolePassword, error);
 }
 
 bool store_tile_url(const std::string & /*name*/, const std::string &value, std::string &error) {
@@ -891,7 +885,6 @@ bool store_client_id(const std::string &name, const std::string &value, std::str
         error = name + error.substr(error.find(':'));
         return false;
     }
-    gClientIdSet = true;
     return true;
 }
 
@@ -1004,8 +997,6 @@ void console_Defaults() {
     gPositionTopic = gDeviceTopic + "/position";
     gStatusTopicSet = false;
     gPositionTopicSet = false;
-    gClientIdSet = false;
-    gPasswordFileSet = false;
 }
 
 bool console_Set(const std::string &name, const std::string &value, std::string &error) {
