@@ -4,7 +4,6 @@
 #include "device.h"
 #include "position.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -139,8 +138,7 @@ bool scan_rmc(const std::string_view *field, int count, Rmc &rmc) {
 
 // Copies a field into a terminated array of size bytes that it fits.
 void copy_field(std::string_view field, char *out, size_t size) {
-    size_t n = std::min(field.size(), size - 1);
-    memcpy(out, field.data(), n);
+    size_t n = field.copy(out, size - 1);
     out[n] = '\0';
 }
 

@@ -7,7 +7,6 @@
 #include "number.h"
 #include "settings.h"
 
-#include <algorithm>
 #include <cJSON.h>
 #include <cstdio>
 #include <cstdlib>
@@ -42,8 +41,8 @@ Fix last;
 // number of a receiver fits in.
 constexpr size_t kFieldText = 24;
 void field_text(std::string_view field, char (&out)[kFieldText]) {
-    size_t n = std::min(field.size(), kFieldText - 1);
-    memcpy(out, field.data(), n);
+    // copy, not memcpy: a field the sentence lacks has no data at all.
+    size_t n = field.copy(out, kFieldText - 1);
     out[n] = '\0';
 }
 
