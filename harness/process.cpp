@@ -63,6 +63,7 @@ std::vector<std::string> build_environment(const Env &changes) {
 
 std::vector<char *> pointers(std::vector<std::string> &strings) {
     std::vector<char *> out;
+    out.reserve(strings.size() + 1);
     for (std::string &s : strings) {
         out.push_back(s.data());
     }
@@ -109,7 +110,7 @@ struct ChildFailure {
     }
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
     if (fifo_priority > 0) {
         sched_param param{};
         param.sched_priority = fifo_priority;
@@ -193,7 +194,7 @@ bool Process::start(const ProcessOptions &options) {
     int child_in = -1;
     int error_pipe[2] = {-1, -1};
     auto fail = [&](const char *what) {
-        error_ = std::string(what) + ": " + strerror(errno);
+        error_ = std::string(what) + ": " + error_text(errno);
         close_fd(child_out);
         close_fd(child_err);
         close_fd(child_in);
@@ -275,6 +276,7 @@ bool Process::start(const ProcessOptions &options) {
     if (pid == 0) {
         if (options.mode == ProcessOptions::Mode::pty) {
             // New session with the pty as its controlling terminal and as fds 0, 1, 2.
+            // NOLINTNEXTLINE(concurrency-mt-unsafe): the forked child has one thread.
             if (login_tty(child_out) != 0) {
                 _exit(127);
             }

@@ -51,9 +51,9 @@ extern int Pin_right2;   // pin: right motor direction pin 2 (7)
 
 // ---- Process-wide variables -------------------------------------------------
 
-// main. Keepers run while non-zero. Cleared only by the stop thread, on a
-// termination signal, and by the crash handler, so that no keeper writes a
-// duty after the final 0.
+// keepers. Keepers run while non-zero. Cleared only by the stop thread (main),
+// on a termination signal, and by the crash handler (crash), so that no keeper
+// writes a duty after the final 0; read by the keepers and mqtt_Loop.
 extern std::atomic<int> keepRunning;
 
 // mqttjson. Start of the process in whole seconds of CLOCK_MONOTONIC, so that a
@@ -76,7 +76,7 @@ extern std::atomic<int> gmqttindex;
 // serial thread (+1 a cycle), on_message (0) and mqtt_wirte (hold at 11).
 extern std::atomic<int> gmqttcount;
 
-// mqttjson. Last commanded value and keeper ticks since the last drive command
+// keepers. Last commanded value and keeper ticks since the last drive command
 // of each motor. Values written by on_message, read by the keepers; counts
 // zeroed by on_message, advanced and held at 201 by the keepers.
 extern std::atomic<int> gLeftPwm;
@@ -84,7 +84,7 @@ extern std::atomic<int> gLeftPwmCount;
 extern std::atomic<int> gRightPwm;
 extern std::atomic<int> gRightPwmCount;
 
-// main. Passes of each keeper's loop, counted by the keeper itself, so the
+// keepers. Passes of each keeper's loop, counted by the keeper itself, so the
 // watchdog (notify) sees that both keepers still turn: a keeper with a stopped
 // motor still passes at least once a second. Only their change matters.
 extern std::atomic<unsigned> gLeftKeeperBeat;
@@ -101,9 +101,10 @@ extern char *payload;
 // and opened again by the serial thread alone, which is its only reader.
 extern int fd;
 
-// serial, under the report lock. Position text of the last $GNRMC sentence
-// read whole, exactly as the receiver sent it. Written by parse_gnrmc, read by
-// mqtt_wirte; the hemisphere letters are kept but not reported.
+// nmea_input, under the report lock. Position text of the last $GNRMC sentence
+// read whole, exactly as the receiver sent it. Written by parse_gnrmc (serial
+// thread, from the port or from gpsd), read by mqtt_wirte; the hemisphere
+// letters are kept but not reported.
 extern char lat[20];
 extern char lat_dir;
 extern char lon[20];

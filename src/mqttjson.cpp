@@ -3,8 +3,8 @@
 
 #include "client.h"
 #include "device.h"
-#include "main.h"
 #include "ip.h"
+#include "keepers.h"
 #include "pin.h"
 #include "settings.h"
 #include "status.h"
@@ -24,10 +24,6 @@ int gRightPwmPin = kRightPwmPin;
 time_t gStart;
 struct mosquitto *mosq;
 std::atomic<int> gmqttindex{0};
-std::atomic<int> gLeftPwm{0};
-std::atomic<int> gLeftPwmCount{0};
-std::atomic<int> gRightPwm{0};
-std::atomic<int> gRightPwmCount{0};
 cJSON *root;
 char *payload;
 std::mutex report_lock;

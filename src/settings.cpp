@@ -2,6 +2,7 @@
 #include "settings.h"
 
 #include "broker_settings.h"
+#include "number.h"
 #include "settings_table.h"
 
 #include <cerrno>
@@ -41,13 +42,9 @@ bool set_own_topic(const std::string &name, const std::string &value, std::strin
     return true;
 }
 
+// Five digits at most: "001883" is no way to write a port.
 bool port_number(const std::string &value, long &port) {
-    bool digits = !value.empty() && value.size() <= 5;
-    for (char c : value) {
-        digits = digits && c >= '0' && c <= '9';
-    }
-    port = digits ? strtol(value.c_str(), nullptr, 10) : 0;
-    return digits && port >= 1 && port <= 65535;
+    return value.size() <= 5 && number_Parse(value, 1L, 65535L, port);
 }
 
 // serial, gpsd, gpsd:HOST, gpsd:HOST:PORT; an IPv6 address stands in brackets when a port follows.

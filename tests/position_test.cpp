@@ -2,7 +2,7 @@
 // parse_gnrmc, then the document with signed degrees, the receiver's time and
 // the age of the sentence.
 #include "position.h"
-#include "serial.h"
+#include "nmea_input.h"
 #include "support/position.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@ class PositionJson : public testing::TestWithParam<JsonCase> {
   protected:
     void SetUp() override {
         position_Reset();
-        serial_reset_line();
+        nmea_reset_line();
     }
     void TearDown() override { position_Reset(); }
 };

@@ -29,7 +29,7 @@
 #include "nmea.h"
 #include "trace.h"
 
-namespace boatsim {
+namespace {
 
 // ---------------------------------------------------------------- NMEA text
 
@@ -310,14 +310,6 @@ void boat_motion(const Boat &boat, double &speed_ms, double &course) {
     speed_ms = std::fabs(boat.speed);
     course = boat.speed < 0 ? std::fmod(boat.heading + 180.0, 360.0) : boat.heading;
 }
-
-} // namespace boatsim
-
-#ifndef BOAT_SIM_NO_MAIN
-
-using namespace boatsim;
-
-namespace {
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -710,5 +702,3 @@ int main(int argc, char **argv) {
     printf("boat-sim: stopped\n");
     return rc;
 }
-
-#endif
