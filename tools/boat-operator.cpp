@@ -314,6 +314,7 @@ int parse_options(int argc, char **argv, Options &opts, std::vector<std::string>
                 return usage_error(std::string("unknown option ") + argv[at]);
             }
         }
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the arguments are read before any thread starts.
         int code = getopt_long(argc, argv, "-:hv", table.options, nullptr);
         if (code == -1) {
             break;
@@ -424,7 +425,8 @@ int take_command(const std::vector<std::string> &words, const std::vector<std::s
             allowed = allowed || o == option;
         }
         if (!allowed) {
-            return usage_error(option + " does not apply to " + name);
+            std::string message = option;
+            return usage_error(message.append(" does not apply to ").append(name));
         }
     }
     return take_arguments(*info, words, opts);
@@ -574,10 +576,16 @@ bool watch_done() {
     return gOutputBroken || (gReportLimit > 0 && gReportsShown >= gReportLimit);
 }
 
+// strerror for any thread (GNU strerror_r).
+std::string errno_text(int err) {
+    char buf[128];
+    return strerror_r(err, buf, sizeof buf);
+}
+
 // The library's text for rc; the system's for a system error, errno err.
-const char *error_text(int rc, int err = errno) {
+std::string error_text(int rc, int err = errno) {
     if (rc == MOSQ_ERR_ERRNO) {
-        return strerror(err);
+        return errno_text(err);
     }
     if (rc == MOSQ_ERR_EAI) {
         return "cannot resolve the host name";
@@ -590,7 +598,7 @@ bool publish(struct mosquitto *client, const std::string &text, bool verbose) {
                                text.c_str(), 0, false);
     if (rc != MOSQ_ERR_SUCCESS) {
         fprintf(stderr, "boat-operator: cannot send to broker %s:%d: %s\n", gBrokerHost.c_str(),
-                gBrokerPort, error_text(rc));
+                gBrokerPort, error_text(rc).c_str());
         return false;
     }
     if (verbose) {
@@ -702,7 +710,8 @@ struct mosquitto *make_client() {
     struct mosquitto *client = link_Client(tls_refused);
     if (client == nullptr) {
         if (!tls_refused) {
-            fprintf(stderr, "boat-operator: cannot create the MQTT client: %s\n", strerror(errno));
+            fprintf(stderr, "boat-operator: cannot create the MQTT client: %s\n",
+                    errno_text(errno).c_str());
         }
         return nullptr;
     }
@@ -726,7 +735,7 @@ bool start_link(struct mosquitto *client, std::thread &link) {
         rc = mosquitto_connect_async(client, gBrokerHost.c_str(), gBrokerPort, kKeepalive);
         if (rc != MOSQ_ERR_SUCCESS) {
             fprintf(stderr, "boat-operator: cannot connect to broker %s:%d: %s\n",
-                    gBrokerHost.c_str(), gBrokerPort, error_text(rc));
+                    gBrokerHost.c_str(), gBrokerPort, error_text(rc).c_str());
             return false;
         }
         rc = mosquitto_loop_start(client);
