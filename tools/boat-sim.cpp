@@ -402,9 +402,9 @@ int parse_options(int argc, char **argv, Options &o) {
     while (optind < argc) {
         const char *arg = argv[optind];
         std::string name = options_Name(arg);
-        int code = options_Whole(arg, kOptions, "h")
-                       ? getopt_long(argc, argv, "+:h", kOptions, nullptr)
-                       : '?';
+        bool whole = options_Whole(arg, kOptions, "h");
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): boat-sim has one thread.
+        int code = whole ? getopt_long(argc, argv, "+:h", kOptions, nullptr) : '?';
         if (code == 'h') {
             usage(stdout);
             return 0;
