@@ -13,6 +13,8 @@
 // a reset to 0 from a command is never lost to a concurrent update.
 #pragma once
 
+#include "boat.h"
+
 #include <atomic>
 #include <ctime>
 #include <mutex>
@@ -24,13 +26,12 @@ struct cJSON;
 
 // ---- Fixed values -----------------------------------------------------------
 
+// The PWM range, the duty multiplier, the keepalive and the PWM pins: boat.h.
+
 constexpr int kBrokerPort = 1883;
-constexpr int kKeepalive = 60;        // seconds
 constexpr int kStaleWindow = 4;       // commands dropped until start second + this has passed
 constexpr int kMaxPayload = 65536;    // bytes: a longer message is dropped unparsed
 constexpr int kPwmClock = 328;        // PWM clock divisor
-constexpr int kPwmRange = 1000;       // PWM steps per period
-constexpr int kDutyMultiplier = 9;    // duty written = commanded value x 9
 constexpr int kDeadManTicks = 200;    // 1 ms keeper ticks a drive command lasts
 constexpr int kKeeperHold = 201;      // where a stopped keeper holds its count
 constexpr int kReportPause = 3;       // seconds between report cycles

@@ -540,6 +540,7 @@ bool make_link(const std::string &path, const char *target) {
         unlink(path.c_str()); // left behind by an earlier run
     }
     if (symlink(target, path.c_str()) != 0) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): boat-sim has one thread.
         fprintf(stderr, "boat-sim: cannot link %s: %s\n", path.c_str(), strerror(errno));
         return false;
     }
@@ -597,7 +598,7 @@ int run(const Options &o, Wire &wire) {
                 was_left = left;
                 was_right = right;
             }
-            boat_step(boat, left, right, std::min(0.2, (now - last_step) / 1e9));
+            boat_step(boat, left, right, std::min(0.2, static_cast<double>(now - last_step) / 1e9));
             last_step = now;
             next_step = std::max(next_step + kStepNs, now);
         }

@@ -16,20 +16,16 @@ struct Case {
 
 TEST(NumberParse, TakesTheWholeTextWithinBoundsAndNothingElse) {
     const Case cases[] = {
-        {"1", true, 1},
-        {"65535", true, 65535},
-        {"0", false, 0},      // below the bound
-        {"65536", false, 0},  // above it
-        {"00080", true, 80},  // leading zeros are still decimal, not octal
-        {"0x50", false, 0},   // no other base
-        {"", false, 0},
-        {" 80", false, 0},
-        {"80 ", false, 0},
-        {"+80", false, 0},
-        {"-1", false, 0},     // a sign, and below the bound
-        {"80abc", false, 0},  // strtol's 80
-        {"8.0", false, 0},
-        {"99999999999999999999999", false, 0}, // strtol's LONG_MAX
+        {"1", true, 1},      {"65535", true, 65535},
+        {"0", false, 0},     // below the bound
+        {"65536", false, 0}, // above it
+        {"00080", true, 80}, // leading zeros are still decimal, not octal
+        {"0x50", false, 0},  // no other base
+        {"", false, 0},      {" 80", false, 0},
+        {"80 ", false, 0},   {"+80", false, 0},
+        {"-1", false, 0},                                           // a sign, and below the bound
+        {"80abc", false, 0},                                        // strtol's 80
+        {"8.0", false, 0},   {"99999999999999999999999", false, 0}, // strtol's LONG_MAX
     };
     for (const Case &c : cases) {
         long value = -7;

@@ -2,7 +2,7 @@
 #include "tls.h"
 
 #include "clock.h"
-#include "settings.h"
+#include "broker_settings.h"
 
 #include <cstdio>
 #include <cstring>
