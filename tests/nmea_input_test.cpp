@@ -136,6 +136,13 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"EmptyEastWestStatusV",
                   sentence("GNRMC,001052.00,V,4404.14081,N,12118.85894,,,,100117,,,N"),
                   Position{"4404.14081", 'N', "12118.85894", ','}, invalid_message('V')},
+        // A status field is one character, whatever it is: an empty one gives its
+        // comma, and the empty field after it closes the status.
+        ParseCase{"EmptyStatusTakesItsCommaAndTheNextField",
+                  sentence("GNRMC,001052.00,,,4404.14081,N,12118.85894,W"),
+                  Position{"4404.14081", 'N', "12118.85894", 'W'}, invalid_message(',')},
+        ParseCase{"EmptyStatusWithoutAnEmptyFieldAfterIt",
+                  sentence("GNRMC,001052.00,,4404.14081,N,12118.85894,W"), std::nullopt, kFailed},
         // A latitude without its hemisphere is no position: nothing of it is kept.
         ParseCase{"EmptyNorthSouth",
                   sentence("GNRMC,001052.00,A,4404.14081,,12118.85894,W,0.006,,100117,,,A"),
