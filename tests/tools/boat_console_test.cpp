@@ -831,6 +831,30 @@ TEST_F(Console, ConnectsOverTlsAndShowsTheReports) {
     EXPECT_NE(c.next_of("report").find("10.0.0.8"), std::string::npos);
 }
 
+// Under TLS the link's own thread makes each connect in full: one that finds no
+// broker yet is tried again each second until the broker is up.
+TEST_F(Console, ConnectsOverTlsOnceTheBrokerIsUp) {
+    if (access(kOpenssl, X_OK) != 0) {
+        GTEST_SKIP() << "no openssl";
+    }
+    Certificates certs;
+    ASSERT_TRUE(certs.make()) << certs.error;
+    Broker tlsBroker;
+    ASSERT_TRUE(tlsBroker.start({.tls_cert = certs.file("server.crt"),
+                                 .tls_key = certs.file("server.key"),
+                                 .tls_ca = certs.file("ca.crt")}))
+        << tlsBroker.error();
+    ASSERT_TRUE(tlsBroker.stop());
+    start({{"BOAT_BROKER_PORT", std::to_string(tlsBroker.tls_port())},
+           {"BOAT_BROKER_CA_FILE", certs.file("ca.crt")}},
+          false);
+    WsClient c;
+    ASSERT_TRUE(c.open(webconsole_Port()));
+    EXPECT_NE(c.next_of("broker").find("\"connected\":false"), std::string::npos);
+    ASSERT_TRUE(tlsBroker.restart()) << tlsBroker.error();
+    EXPECT_NE(c.next_of("broker", Millis(15000)).find("\"connected\":true"), std::string::npos);
+}
+
 TEST_F(Console, ServesThePageBeforeTheBrokerIsUpAndConnectsLater) {
     ASSERT_TRUE(broker.stop());
     start({}, false);
