@@ -527,8 +527,10 @@ TEST_F(Console, SettingsKeepTheConsoleToLoopbackWithoutAPassword) {
     ASSERT_TRUE(write_text_file(dir.file("empty"), "\n"));
     EXPECT_FALSE(webconsole_Set("BOAT_CONSOLE_PASSWORD_FILE", dir.file("empty"), error));
     EXPECT_FALSE(webconsole_Set("BOAT_CONSOLE_PORT", "65536", error));
-    EXPECT_FALSE(webconsole_Set("BOAT_CONSOLE_TILE_URL", "https://tiles.example/{z}/{x}.png", error));
-    EXPECT_FALSE(webconsole_Set("BOAT_CLIENT_ID", "device/quendrova2", error)) << "the controller's";
+    EXPECT_FALSE(
+        webconsole_Set("BOAT_CONSOLE_TILE_URL", "https://tiles.example/{z}/{x}.png", error));
+    EXPECT_FALSE(webconsole_Set("BOAT_CLIENT_ID", "device/quendrova2", error))
+        << "the controller's";
     // An address of no interface here: said so, not served on nowhere.
     webconsole_Defaults();
     ASSERT_TRUE(webconsole_Set("BOAT_CONSOLE_LISTEN", "192.0.2.77", error));
