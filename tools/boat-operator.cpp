@@ -16,6 +16,7 @@
 #include "client.h"
 #include "clock.h"
 #include "number.h"
+#include "options.h"
 #include "settings_table.h"
 #include "wire.h"
 
@@ -28,7 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <getopt.h>
 #include <mosquitto.h>
 #include <pthread.h>
 #include <signal.h>
@@ -249,21 +249,6 @@ OptionTable option_table() {
     return t;
 }
 
-// getopt_long takes a prefix of a long option for the option and clusters
-// short ones; the operator takes neither, as the settings never do.
-bool exact_option(const char *arg, const struct option *options) {
-    std::string name = settings_FlagName(arg);
-    if (name == "-h" || name == "-v") {
-        return name == arg;
-    }
-    for (const struct option *o = options; o->name != nullptr; o++) {
-        if (name == std::string("--") + o->name) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The value of a command option, into opts; -1 to go on, else the exit status.
 int take_value(int code, const std::string &value, Options &opts) {
     long count = 0;
@@ -310,7 +295,7 @@ int parse_options(int argc, char **argv, Options &opts, std::vector<std::string>
                 return settings_error("the password is never taken from the command line; "
                                       "use BOAT_BROKER_PASSWORD_FILE or BOAT_BROKER_PASSWORD");
             }
-            if (!exact_option(argv[at], table.options)) {
+            if (!options_Whole(argv[at], table.options, "hv")) {
                 return usage_error(std::string("unknown option ") + argv[at]);
             }
         }
