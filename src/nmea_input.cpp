@@ -167,17 +167,21 @@ void nmea_feed(const char *bytes, long count) {
 }
 
 int nmea_split(std::string_view text, std::string_view *fields, int max) {
+    // One pass over the characters: the fields are a few bytes each, shorter
+    // than what a call to memchr per field costs.
     int n = 0;
     size_t from = 0;
-    while (n < max) {
-        size_t comma = text.find(',', from);
-        if (comma == std::string_view::npos) {
-            fields[n++] = text.substr(from);
-            break;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] != ',') {
+            continue;
         }
-        fields[n++] = text.substr(from, comma - from);
-        from = comma + 1;
+        fields[n++] = text.substr(from, i - from);
+        from = i + 1;
+        if (n == max) {
+            return n;
+        }
     }
+    fields[n++] = text.substr(from);
     return n;
 }
 
@@ -209,13 +213,12 @@ void parse_gnrmc(const char *sentence) {
     // The position topic reads the same fields up to the checksum (or the line
     // end): the part of each that stands before it, and nothing after.
     const char *body_end = sentence + strcspn(sentence, "*\r\n");
-    std::string_view body[kRmcFields];
     for (int i = 0; i < count; i++) {
         const char *start = field[i].data();
         size_t before = start < body_end ? static_cast<size_t>(body_end - start) : 0;
-        body[i] = field[i].substr(0, before);
+        field[i] = field[i].substr(0, before);
     }
-    position_Note(body);
+    position_Note(field);
     if (rmc.status == 'A') {
         printf("Time (UTC): %s\n", time_text);
         printf("Latitude: %s\n", new_lat);

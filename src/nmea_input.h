@@ -17,9 +17,10 @@ void nmea_reset_line();
 // The fields of an RMC sentence that are read: the tag to the date.
 constexpr int kRmcFields = 10;
 
-// Splits text at its commas into at most max fields, each a view into text;
-// the last one taken runs to the next comma or to the end. Returns how many:
-// always at least one, and a comma closes each field but the last of text.
+// Splits text at its commas into at most max (1 or more) fields, each a view
+// into text; the last one taken runs to the next comma or to the end. Returns
+// how many: always at least one, and a comma closes each field but the last of
+// text. The fields after those are left as they were.
 int nmea_split(std::string_view text, std::string_view *fields, int max);
 
 // Reads the first six fields after "$GNRMC," (or the RMC tag of another
