@@ -6,6 +6,7 @@
 #include "wiringPi.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -55,6 +56,18 @@ void board_expect(int pin, int mode, const char *role) {
 #endif
 }
 
+void board_expect_motor(int motor, int pwm_pin, int dir1, int dir2) {
+    static const char *const kPwmRoles[] = {"left motor PWM", "right motor PWM"};
+    static const char *const kDirectionRoles[] = {"left motor direction", "right motor direction"};
+    int side = motor == 0 ? 0 : 1;
+    board_expect(pwm_pin, PWM_OUTPUT, kPwmRoles[side]);
+    board_expect(dir1, OUTPUT, kDirectionRoles[side]);
+    board_expect(dir2, OUTPUT, kDirectionRoles[side]);
+#ifdef BOAT_LINUX_BOARD
+    linux_expect_pair(side, dir1, dir2);
+#endif
+}
+
 const char *board_name(void) {
     return on_linux() ? "linux" : "sim";
 }
@@ -87,36 +100,114 @@ void board_close(void) {
 #endif
 }
 
+void board_write_pair(int pin1, int value1, int pin2, int value2) {
 #ifdef BOAT_LINUX_BOARD
-#define BOARD_CALL(name, ...)                                                                      \
-    if (on_linux()) {                                                                              \
-        return linux_##name(__VA_ARGS__);                                                          \
-    }                                                                                              \
-    return sim_##name(__VA_ARGS__)
-#else
-#define BOARD_CALL(name, ...) return sim_##name(__VA_ARGS__)
+    if (on_linux()) {
+        linux_write_pair(pin1, value1, pin2, value2);
+        return;
+    }
 #endif
+    sim_digitalWrite(pin1, value1);
+    sim_digitalWrite(pin2, value2);
+}
+
+void board_pwm_off(int pin) {
+#ifdef BOAT_LINUX_BOARD
+    if (on_linux()) {
+        linux_pwm_off(pin);
+        return;
+    }
+#endif
+    sim_pwmWrite(pin, 0);
+}
+
+void board_pwm_hold(int pin) {
+#ifdef BOAT_LINUX_BOARD
+    if (on_linux()) {
+        linux_pwm_off(pin);
+    }
+#else
+    (void)pin;
+#endif
+}
+
+bool board_ready(const char *who) {
+#ifdef BOAT_LINUX_BOARD
+    if (on_linux()) {
+        return linux_ready(who);
+    }
+#endif
+    (void)who;
+    return true;
+}
+
+int board_check(void) {
+#ifdef BOAT_LINUX_BOARD
+    if (on_linux()) {
+        return linux_check();
+    }
+#endif
+    puts("board: simulated (BOAT_BOARD=sim): no pin of a real board to check");
+    return 0;
+}
+
+// The wiringPi calls, each handed to the board chosen at start.
 
 extern "C" int wiringPiSetup(void) {
-    BOARD_CALL(wiringPiSetup);
+#ifdef BOAT_LINUX_BOARD
+    if (on_linux()) {
+        return linux_wiringPiSetup();
+    }
+#endif
+    return sim_wiringPiSetup();
 }
 
 extern "C" void pinMode(int pin, int mode) {
-    BOARD_CALL(pinMode, pin, mode);
+#ifdef BOAT_LINUX_BOARD
+    if (on_linux()) {
+        linux_pinMode(pin, mode);
+        return;
+    }
+#endif
+    sim_pinMode(pin, mode);
 }
 
 extern "C" void digitalWrite(int pin, int value) {
-    BOARD_CALL(digitalWrite, pin, value);
+#ifdef BOAT_LINUX_BOARD
+    if (on_linux()) {
+        linux_digitalWrite(pin, value);
+        return;
+    }
+#endif
+    sim_digitalWrite(pin, value);
 }
 
 extern "C" void pwmSetClock(int pin, int divisor) {
-    BOARD_CALL(pwmSetClock, pin, divisor);
+#ifdef BOAT_LINUX_BOARD
+    if (on_linux()) {
+        linux_pwmSetClock(pin, divisor);
+        return;
+    }
+#endif
+    sim_pwmSetClock(pin, divisor);
 }
 
 extern "C" void pwmSetRange(int pin, unsigned int range) {
-    BOARD_CALL(pwmSetRange, pin, range);
+#ifdef BOAT_LINUX_BOARD
+    if (on_linux()) {
+        linux_pwmSetRange(pin, range);
+        return;
+    }
+#endif
+    sim_pwmSetRange(pin, range);
 }
 
 extern "C" void pwmWrite(int pin, int value) {
-    BOARD_CALL(pwmWrite, pin, value);
+#ifdef BOAT_LINUX_BOARD
+    if (on_linux()) {
+        linux_pwmWrite(pin, value);
+        return;
+    }
+#endif
+    sim_pwmWrite(pin, value);
 }

@@ -20,6 +20,37 @@ bool board_choose(const char *name, const char *pin_map, const char **why);
 // the pin map lacks one of them. Before wiringPiSetup.
 void board_expect(int pin, int mode, const char *role);
 
+// Declares one motor (0 left, 1 right): its PWM pin and its two direction
+// pins, which the board then changes together (board_write_pair). Before
+// wiringPiSetup, in place of board_expect for those pins.
+void board_expect_motor(int motor, int pwm_pin, int dir1, int dir2);
+
+// Sets both direction pins of a motor. The simulated board writes pin1 then
+// pin2, as two digitalWrite calls; the Linux board sets both lines in one
+// request, so a change of direction never passes through both pins high.
+void board_write_pair(int pin1, int value1, int pin2, int value2);
+
+// Writes duty 0 to a PWM pin past any cache of the board, for the stops and
+// the crash handler; a channel that refuses it is disabled where that is safe.
+// Async-signal-safe.
+void board_pwm_off(int pin);
+
+// The beat of a stopped motor's keeper, about once a second: puts duty 0
+// back past any cache, in case something else wrote the channel. Nothing on
+// the simulated board, whose pins only the controller writes.
+// Async-signal-safe.
+void board_pwm_hold(int pin);
+
+// After the set-up of every pin the controller drives: whether each one was
+// taken and each PWM channel reads back duty 0 at normal polarity, enabled.
+// A pin that is not says so on standard error (who starts the line when the
+// read-back is what fails). Always true on the simulated board.
+bool board_ready(const char *who);
+
+// --check-board: what each pin of the map is and whether it can be taken,
+// on standard output, changing nothing. Returns the exit status.
+int board_check(void);
+
 // Name of the board in use: "sim", "linux" or "wiringpi".
 const char *board_name(void);
 

@@ -177,16 +177,30 @@ int sim_pin_mode(int pin) {
     return p != nullptr ? p->mode.load(std::memory_order_relaxed) : INPUT;
 }
 
-#define SIM_READER(name, field)                                                                    \
-    int64_t name(int pin) {                                                                        \
-        SimPin *p = pin_at(pin);                                                                   \
-        return p != nullptr ? p->field.load(std::memory_order_relaxed) : kSimNone;                 \
-    }
-SIM_READER(sim_pin_level, level)
-SIM_READER(sim_pin_clock, clock)
-SIM_READER(sim_pin_range, range)
-SIM_READER(sim_pin_duty, duty)
-#undef SIM_READER
+namespace {
+
+int64_t read_cell(int pin, std::atomic<int64_t> SimPin::*field) {
+    SimPin *p = pin_at(pin);
+    return p != nullptr ? (p->*field).load(std::memory_order_relaxed) : kSimNone;
+}
+
+} // namespace
+
+int64_t sim_pin_level(int pin) {
+    return read_cell(pin, &SimPin::level);
+}
+
+int64_t sim_pin_clock(int pin) {
+    return read_cell(pin, &SimPin::clock);
+}
+
+int64_t sim_pin_range(int pin) {
+    return read_cell(pin, &SimPin::range);
+}
+
+int64_t sim_pin_duty(int pin) {
+    return read_cell(pin, &SimPin::duty);
+}
 
 void sim_set_pwm_hook(SimPwmHook hook) {
     sim_pwm_hook.store(hook);

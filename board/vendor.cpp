@@ -12,6 +12,7 @@
 
 #include BOAT_VENDOR_WIRINGPI_H
 
+#include <cstdio>
 #include <cstring>
 #include <type_traits>
 
@@ -47,6 +48,37 @@ bool board_choose(const char *name, const char *, const char **why) {
 }
 
 void board_expect(int, int, const char *) {}
+
+void board_expect_motor(int, int, int, int) {}
+
+// Two calls to the vendor's library: the low one first, so that a change of
+// direction passes through both pins low, never both high.
+void board_write_pair(int pin1, int value1, int pin2, int value2) {
+    if (value1 != LOW && value2 == LOW) {
+        digitalWrite(pin2, value2);
+        digitalWrite(pin1, value1);
+        return;
+    }
+    digitalWrite(pin1, value1);
+    digitalWrite(pin2, value2);
+}
+
+void board_pwm_off(int pin) {
+    pwmWrite(pin, 0);
+}
+
+void board_pwm_hold(int pin) {
+    pwmWrite(pin, 0);
+}
+
+bool board_ready(const char *) {
+    return true;
+}
+
+int board_check(void) {
+    puts("board: the vendor's wiringPi library drives the pins; it tells nothing to check");
+    return 0;
+}
 
 const char *board_name(void) {
     return "wiringpi";

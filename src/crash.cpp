@@ -2,6 +2,7 @@
 // each thread keeps for it.
 #include "crash.h"
 
+#include "board.h"
 #include "device.h"
 #include "keepers.h"
 #include "wiringPi.h"
@@ -25,12 +26,12 @@ constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSY
 void crash_handler(int sig) {
     int saved_errno = errno;
     keepRunning.store(0, std::memory_order_relaxed);
-    pwmWrite(gLeftPwmPin, 0);
-    pwmWrite(gRightPwmPin, 0);
+    board_pwm_off(gLeftPwmPin);
+    board_pwm_off(gRightPwmPin);
     // A keeper that is the faulting thread never gets there: the wait is bounded.
     keepers_WaitEnd(50);
-    pwmWrite(gLeftPwmPin, 0);
-    pwmWrite(gRightPwmPin, 0);
+    board_pwm_off(gLeftPwmPin);
+    board_pwm_off(gRightPwmPin);
     // SA_RESETHAND did this already; said again for runtimes that emulate sigaction.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;

@@ -2,6 +2,7 @@
 // of a keeper by a drive command.
 #include "keepers.h"
 
+#include "board.h"
 #include "crash.h"
 #include "device.h"
 #include "wiringPi.h"
@@ -129,6 +130,9 @@ void keep_motor(std::atomic<int> &value, std::atomic<int> &count, std::atomic<in
                 shown.store(duty, std::memory_order_relaxed);
                 pwmWrite(pin, duty);
             }
+        } else {
+            // The beat of a stopped motor: a duty something else wrote meanwhile goes.
+            board_pwm_hold(pin);
         }
         struct timespec until = next;
         if (seen > kDeadManTicks) {
@@ -142,7 +146,7 @@ void keep_motor(std::atomic<int> &value, std::atomic<int> &count, std::atomic<in
     }
     shown.store(kNoWindow, std::memory_order_relaxed);
     // Nothing may drive the motor once the keeper is gone.
-    pwmWrite(pin, 0);
+    board_pwm_off(pin);
     live_keepers.fetch_sub(1, std::memory_order_relaxed);
 }
 

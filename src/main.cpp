@@ -40,8 +40,8 @@ void *stop_function(void *) {
     notify_Stopping();
     keepRunning.store(0, std::memory_order_relaxed);
     keepers_WaitEnd(1000);
-    pwmWrite(gLeftPwmPin, 0);
-    pwmWrite(gRightPwmPin, 0);
+    board_pwm_off(gLeftPwmPin);
+    board_pwm_off(gRightPwmPin);
     status_Offline();
     // The last lines, unless the console has stopped reading: that must not hold the stop.
     console_Flush();
@@ -98,12 +98,8 @@ bool choose_board() {
         fprintf(stderr, "%s\n", why);
         return false;
     }
-    board_expect(gLeftPwmPin, PWM_OUTPUT, "left motor PWM");
-    board_expect(gRightPwmPin, PWM_OUTPUT, "right motor PWM");
-    board_expect(Pin_left1, OUTPUT, "left motor direction");
-    board_expect(Pin_left2, OUTPUT, "left motor direction");
-    board_expect(Pin_right1, OUTPUT, "right motor direction");
-    board_expect(Pin_right2, OUTPUT, "right motor direction");
+    board_expect_motor(0, gLeftPwmPin, Pin_left1, Pin_left2);
+    board_expect_motor(1, gRightPwmPin, Pin_right1, Pin_right2);
     if (strcmp(board_name(), "sim") == 0) {
         fputs("board: simulated (BOAT_BOARD=sim); no pin of a real board is driven\n", stderr);
     }
@@ -122,7 +118,7 @@ int motors_off() {
         pinMode(pin, PWM_OUTPUT);
         pwmSetClock(pin, kPwmClock);
         pwmSetRange(pin, kPwmRange);
-        pwmWrite(pin, 0);
+        board_pwm_off(pin);
     }
     for (int pin : {Pin_left1, Pin_left2, Pin_right1, Pin_right2}) {
         pinMode(pin, OUTPUT);
@@ -131,10 +127,15 @@ int motors_off() {
     int pin = -1;
     int err = 0;
     int failed = board_write_errors(&pin, &err);
+    bool proven = board_ready("--motors-off");
     board_close();
     if (failed > 0) {
         char reason[128];
         fprintf(stderr, "--motors-off: pin %d: %s\n", pin, strerror_r(err, reason, sizeof reason));
+        return 1;
+    }
+    if (!proven) {
+        fputs("--motors-off: duty 0 at normal polarity is not proven on both motors\n", stderr);
         return 1;
     }
     puts("motors off");
@@ -162,6 +163,10 @@ int boat_main(int argc, char **argv) {
         mosquitto_lib_cleanup();
         return motors_off();
     }
+    if (gCheckBoard) {
+        mosquitto_lib_cleanup();
+        return choose_board() ? board_check() : 1;
+    }
     // A reader that went away must not kill the boat: writes then just fail.
     signal(SIGPIPE, SIG_IGN);
     // The MQTT library reads a whole message into one buffer before the size
@@ -184,6 +189,11 @@ int boat_main(int argc, char **argv) {
         pinMode(pin, PWM_OUTPUT);
         pwmSetClock(pin, kPwmClock);
         pwmSetRange(pin, kPwmRange);
+    }
+    // Every motor pin or none: a motor with a pin short must not be driven.
+    if (!board_ready("start")) {
+        puts("pin set fail");
+        return 1;
     }
 
     install_crash_stack();

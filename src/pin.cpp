@@ -23,25 +23,24 @@ void setinit() {
 }
 
 // The two sides are wired with opposite polarity: forward is pin 1 low on the
-// left motor and pin 1 high on the right one.
+// left motor and pin 1 high on the right one. Both pins of a motor change in
+// one call to the board: one after the other, a change of direction would
+// pass through both pins high (a brake on an L298N, shoot-through on a
+// bridge of discrete transistors).
 void leftFront() {
-    digitalWrite(Pin_left1, LOW);
-    digitalWrite(Pin_left2, HIGH);
+    board_write_pair(Pin_left1, LOW, Pin_left2, HIGH);
 }
 
 void leftBack() {
-    digitalWrite(Pin_left1, HIGH);
-    digitalWrite(Pin_left2, LOW);
+    board_write_pair(Pin_left1, HIGH, Pin_left2, LOW);
 }
 
 void rightFront() {
-    digitalWrite(Pin_right1, HIGH);
-    digitalWrite(Pin_right2, LOW);
+    board_write_pair(Pin_right1, HIGH, Pin_right2, LOW);
 }
 
 void rightBack() {
-    digitalWrite(Pin_right1, LOW);
-    digitalWrite(Pin_right2, HIGH);
+    board_write_pair(Pin_right1, LOW, Pin_right2, HIGH);
 }
 
 void pinvalue(int pin, int value) {

@@ -4,8 +4,9 @@
 // Drives Pin_left2, Pin_left1, Pin_right1, Pin_right2 and pin 0 low as outputs; prints "INIT OK!!".
 void setinit();
 
-// Set one motor's direction with two writes each; forward is pin 1 low on the
-// left motor but pin 1 high on the right one.
+// Set one motor's direction, both pins in one call to the board (the simulated
+// board writes pin 1, then pin 2); forward is pin 1 low on the left motor but
+// pin 1 high on the right one.
 void leftFront();
 void leftBack();
 void rightFront();

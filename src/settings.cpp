@@ -16,6 +16,7 @@ std::string gSerialDevice;
 std::string gBoard;
 std::string gPinMap;
 bool gMotorsOff;
+bool gCheckBoard;
 std::string gStatusTopic;
 std::string gPositionTopic;
 bool gGnssFromGpsd;
@@ -216,6 +217,9 @@ void print_help() {
     settings_PrintHelp(kSettings);
     printf("  --motors-off\n"
            "      write duty 0 to both PWM pins, drive the direction pins low, and exit\n"
+           "  --check-board\n"
+           "      show what each pin of the pin map is and whether it can be taken, changing\n"
+           "      nothing, and exit (1 when one cannot)\n"
            "  --help     show this help and exit\n"
            "  --version  show the version and exit\n"
            "\n"
@@ -233,6 +237,7 @@ void settings_Defaults() {
     gBoard = "linux";
     gPinMap = "/etc/boat-controller/pins.conf";
     gMotorsOff = false;
+    gCheckBoard = false;
     gStatusTopic = gDeviceTopic + "/status";
     gPositionTopic = gDeviceTopic + "/position";
     gGnssFromGpsd = false;
@@ -266,7 +271,8 @@ int settings_Read(int argc, char **argv) {
     std::string error;
     motors_off_run = false;
     for (int i = 1; i < argc; i++) {
-        motors_off_run = motors_off_run || strcmp(argv[i], "--motors-off") == 0;
+        motors_off_run = motors_off_run || strcmp(argv[i], "--motors-off") == 0 ||
+                         strcmp(argv[i], "--check-board") == 0;
     }
     // The password file wins over BOAT_BROKER_PASSWORD in whatever order they
     // come; the rest does not depend on the order either.
@@ -282,6 +288,10 @@ int settings_Read(int argc, char **argv) {
         }
         if (arg == "--motors-off") {
             gMotorsOff = true;
+            continue;
+        }
+        if (arg == "--check-board") {
+            gCheckBoard = true;
             continue;
         }
         if (arg == "--version") {

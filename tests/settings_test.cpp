@@ -453,7 +453,7 @@ TEST_F(SettingsRead, BoardPinMapAndMotorsOff) {
     r = read({{"BOAT_BOARD", "sim"}}, {"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char *name :
-         {"BOAT_BOARD", "--board", "BOAT_PIN_MAP", "--pin-map", "--motors-off"}) {
+         {"BOAT_BOARD", "--board", "BOAT_PIN_MAP", "--pin-map", "--motors-off", "--check-board"}) {
         EXPECT_NE(r.out.find(name), std::string::npos) << name;
     }
     // The tests' own choice, for whatever runs after this in the process.

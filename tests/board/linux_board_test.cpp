@@ -1,11 +1,11 @@
 // The Linux board in the test process: GPIO lines through libgpiod, PWM
-// through a sysfs tree of files the test builds.
+// through a PWM class tree that keeps the kernel's rules (boat-pwmfs).
 //
 // The GPIO side runs against a stand-in of the libgpiod functions the backend
 // uses (board/gpiod_standin.cpp), linked into this test only: the kernel of
 // the machines these tests run on has no GPIO support (no gpio-sim, no
 // configfs), so no /dev/gpiochipN exists for the real library to open. The
-// stand-in logs what the backend asks for, and refuses a line taken twice.
+// stand-in logs what the backend asks for, and refuses what 1.6 refuses.
 #include "board.h"
 #include "device.h"
 #include "pin.h"
@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 
@@ -23,14 +24,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr uint64_t kPeriod = 13666000;
+
 struct LinuxBoard : ::testing::Test {
     FakeBoard board;
 
-    void SetUp() override { ASSERT_TRUE(board.create()); }
+    void SetUp() override { start({}); }
     void TearDown() override {
         board_close();
         const char *why = nullptr;
         board_choose("sim", "", &why);
+    }
+
+    void start(const std::vector<std::string> &table) {
+        ASSERT_TRUE(board.create(table) || board.unavailable()) << board.why;
+        if (board.unavailable()) {
+            GTEST_SKIP() << board.why;
+        }
     }
 
     // What main does before wiringPiSetup.
@@ -38,11 +48,8 @@ struct LinuxBoard : ::testing::Test {
         setenv("GPIOD_STANDIN_LOG", board.log_path().c_str(), 1);
         const char *why = nullptr;
         EXPECT_TRUE(board_choose("linux", board.map_path().c_str(), &why)) << why;
-        board_expect(gLeftPwmPin, PWM_OUTPUT, "left motor PWM");
-        board_expect(gRightPwmPin, PWM_OUTPUT, "right motor PWM");
-        for (int pin : {Pin_left1, Pin_left2, Pin_right1, Pin_right2}) {
-            board_expect(pin, OUTPUT, "direction");
-        }
+        board_expect_motor(0, gLeftPwmPin, Pin_left1, Pin_left2);
+        board_expect_motor(1, gRightPwmPin, Pin_right1, Pin_right2);
         return wiringPiSetup();
     }
 
@@ -61,7 +68,7 @@ struct LinuxBoard : ::testing::Test {
     }
 };
 
-TEST_F(LinuxBoard, LinesAreTakenWhenFirstMadeOutputsAndGivenBackOnClose) {
+TEST_F(LinuxBoard, LinesAreTakenWhenFirstMadeOutputsBothDirectionPinsOfAMotorTogether) {
     ASSERT_EQ(setup(), 0);
     EXPECT_EQ(board.gpio_log(), (std::vector<std::string>{"open gpiochip0", "open gpiochip1"}))
         << "set-up opens the chips but takes no line yet";
@@ -69,26 +76,26 @@ TEST_F(LinuxBoard, LinesAreTakenWhenFirstMadeOutputsAndGivenBackOnClose) {
 
     EXPECT_EQ(printed(setinit), "INIT OK!!\n");
     EXPECT_EQ(log_since(2), (std::vector<std::string>{
-                                "request gpiochip0 19 output 0 boat-controller", // pin 24
-                                "set gpiochip0 19 0",
-                                "request gpiochip0 12 output 0 boat-controller", // pin 26
-                                "set gpiochip0 12 0",
-                                "request gpiochip0 24 output 0 boat-controller", // pin 5
-                                "set gpiochip0 24 0",
-                                "request gpiochip0 4 output 0 boat-controller", // pin 7
-                                "set gpiochip0 4 0",
+                                // pin 24 first, with its motor's other pin, 26
+                                "request gpiochip0 19,12 output 0,0 boat-controller",
+                                "set gpiochip0 19,12 0,0",                           // 24 low
+                                "set gpiochip0 19,12 0,0",                           // 26 low
+                                "request gpiochip0 24,4 output 0,0 boat-controller", // 5 and 7
+                                "set gpiochip0 24,4 0,0",
+                                "set gpiochip0 24,4 0,0",
                                 "request gpiochip0 17 output 0 boat-controller", // pin 0
                                 "set gpiochip0 17 0",
                             }));
 
-    // Held while the process runs: making it an output again takes nothing new.
+    // Held while the process runs: making it an output again takes nothing
+    // new, and each change of direction is one call.
     size_t mark = board.gpio_log().size();
     pinMode(Pin_left1, OUTPUT);
     leftFront();
     rightBack();
     EXPECT_EQ(log_since(mark), (std::vector<std::string>{
-                                   "set gpiochip0 12 0", "set gpiochip0 19 1", // leftFront
-                                   "set gpiochip0 24 0", "set gpiochip0 4 1",  // rightBack
+                                   "set gpiochip0 19,12 1,0", // leftFront: 24 high, 26 low
+                                   "set gpiochip0 24,4 0,1",  // rightBack: 5 low, 7 high
                                }));
 
     // A pin command: a mapped pin on the second chip, then one not in the map.
@@ -106,31 +113,59 @@ TEST_F(LinuxBoard, LinesAreTakenWhenFirstMadeOutputsAndGivenBackOnClose) {
     EXPECT_FALSE(board_has_pin(40));
     EXPECT_TRUE(board_has_pin(21)) << "PWM pins are in the map too";
 
+    // A pin command on a direction pin keeps its partner's level.
+    mark = board.gpio_log().size();
+    printed([] { pinvalue(Pin_right1, 1); });
+    EXPECT_EQ(log_since(mark), (std::vector<std::string>{"set gpiochip0 24,4 1,1"}));
+
     mark = board.gpio_log().size();
     board_close();
     std::vector<std::string> closing = log_since(mark);
-    for (const char *line : {"release gpiochip0 19", "release gpiochip0 12", "release gpiochip0 24",
-                             "release gpiochip0 4", "release gpiochip0 17", "release gpiochip1 2",
-                             "close gpiochip0", "close gpiochip1"}) {
+    for (const char *line :
+         {"release gpiochip0 19,12", "release gpiochip0 24,4", "release gpiochip0 17",
+          "release gpiochip1 2", "close gpiochip0", "close gpiochip1"}) {
         EXPECT_EQ(std::count(closing.begin(), closing.end(), line), 1) << line;
     }
-    EXPECT_EQ(closing.size(), 8u);
+    EXPECT_EQ(closing.size(), 6u);
     int pin = 0;
     int err = 0;
     EXPECT_EQ(board_write_errors(&pin, &err), 0);
 }
 
+// Every change between directions, from every direction, as the operator may
+// send them: on an L298N or a TB6612 both inputs high brakes, on a bridge of
+// discrete transistors it shorts the supply.
+TEST_F(LinuxBoard, AChangeOfDirectionNeverHasBothPinsHigh) {
+    ASSERT_EQ(setup(), 0);
+    setinit();
+    void (*const moves[])() = {leftFront,  leftBack, leftFront, rightFront, rightBack,
+                               rightFront, leftBack, rightBack, leftBack,   leftFront};
+    size_t mark = board.gpio_log().size();
+    for (auto move : moves) {
+        move();
+    }
+    std::vector<std::string> log = board.gpio_log();
+    GpioLevels left = replay_levels(log, "gpiochip0 12", "gpiochip0 19");
+    GpioLevels right = replay_levels(log, "gpiochip0 24", "gpiochip0 4");
+    EXPECT_FALSE(left.both_high) << left.when;
+    EXPECT_FALSE(right.both_high) << right.when;
+    EXPECT_EQ(log_since(mark).size(), std::size(moves)) << "one set per move";
+    for (const std::string &line : log) {
+        EXPECT_FALSE(line.starts_with("refused")) << line;
+    }
+}
+
 // The period follows from the divisor, the range and the map's base clock;
 // a duty of n steps is n x period / range nanoseconds.
-TEST_F(LinuxBoard, PwmSetUpWritesPeriodAndEnablesWithTheDutyAtZero) {
+TEST_F(LinuxBoard, PwmPeriodFollowsTheClockAndTheDutyIsInNanoseconds) {
     struct Case {
         const char *clock_line; // added to the map, nullptr for the default 24 MHz
-        const char *period;
-        const char *duty_450;
+        uint64_t period;
+        uint64_t duty_450;
     } cases[] = {
-        {nullptr, "13666000", "6149700"},
-        {"pwm-clock 19200000", "17083000", "7687350"},
-        {"pwm-clock 1000000", "328000000", "147600000"},
+        {nullptr, 13666000, 6149700},
+        {"pwm-clock 19200000", 17083000, 7687350},
+        {"pwm-clock 1000000", 328000000, 147600000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.clock_line != nullptr ? c.clock_line : "default clock");
@@ -139,21 +174,20 @@ TEST_F(LinuxBoard, PwmSetUpWritesPeriodAndEnablesWithTheDutyAtZero) {
             lines.emplace_back(c.clock_line);
         }
         ASSERT_TRUE(board.write_map(lines));
-        for (int channel : {0, 1}) {
-            ASSERT_TRUE(write_text_file(board.channel_file(channel, "duty_cycle"), "x\n"));
-            ASSERT_TRUE(write_text_file(board.channel_file(channel, "enable"), "0\n"));
-        }
         ASSERT_EQ(setup(), 0);
-        EXPECT_EQ(board.channel_value(0, "duty_cycle"), "x") << "nothing written before set-up";
+        printed(setinit);
         setup_pwm();
+        ASSERT_TRUE(board_ready("test"));
         for (int channel : {0, 1}) {
-            EXPECT_EQ(board.channel_value(channel, "period"), c.period) << channel;
-            EXPECT_EQ(board.channel_value(channel, "duty_cycle"), "0") << channel;
-            EXPECT_EQ(board.channel_value(channel, "enable"), "1") << channel;
+            PwmChannelState s = board.channel(channel);
+            EXPECT_EQ(s.period, c.period) << channel;
+            EXPECT_EQ(s.duty_cycle, 0u) << channel;
+            EXPECT_TRUE(s.enabled) << channel;
         }
         pwmWrite(gLeftPwmPin, 450);
-        EXPECT_EQ(board.channel_value(0, "duty_cycle"), c.duty_450);
-        EXPECT_EQ(board.channel_value(1, "duty_cycle"), "0") << "the other channel is untouched";
+        EXPECT_EQ(board.channel(0).duty_cycle, c.duty_450);
+        EXPECT_EQ(board.channel(1).duty_cycle, 0u) << "the other channel is untouched";
+        pwmWrite(gLeftPwmPin, 0);
         board_close();
     }
 }
@@ -163,85 +197,270 @@ TEST_F(LinuxBoard, DutyInNanosecondsStaysWithinTheRange) {
     setup_pwm();
     struct Case {
         int value;
-        const char *ns;
+        uint64_t ns;
     } cases[] = {
-        {450, "6149700"},   {999, "13652334"}, {0, "0"}, {1000, "13666000"}, // the whole period
-        {5000, "13666000"}, // beyond the range: the whole period, not a refused write
-        {-9, "0"},          // a negative duty drives nothing
-        {1, "13666"},
+        {450, 6149700},   {999, 13652334}, {0, 0}, {1000, 13666000}, // the whole period
+        {5000, 13666000}, // beyond the range: the whole period, not a refused write
+        {-9, 0},          // a negative duty drives nothing
+        {1, 13666},
     };
     for (const Case &c : cases) {
         pwmWrite(gRightPwmPin, c.value);
-        EXPECT_EQ(board.channel_value(1, "duty_cycle"), c.ns) << c.value;
+        EXPECT_EQ(board.channel(1).duty_cycle, c.ns) << c.value;
     }
     int pin = 0;
     int err = 0;
     EXPECT_EQ(board_write_errors(&pin, &err), 0);
 }
 
-// The keepers write every millisecond, mostly the duty already in force.
-TEST_F(LinuxBoard, TheDutyAlreadySetIsNotWrittenAgain) {
-    ASSERT_EQ(setup(), 0);
-    setup_pwm();
-    pwmWrite(gLeftPwmPin, 450);
-    ASSERT_EQ(board.channel_value(0, "duty_cycle"), "6149700");
-    ASSERT_TRUE(write_text_file(board.channel_file(0, "duty_cycle"), "untouched\n"));
-    pwmWrite(gLeftPwmPin, 450);
-    EXPECT_EQ(board.channel_value(0, "duty_cycle"), "untouched");
-    pwmWrite(gLeftPwmPin, 0);
-    EXPECT_EQ(board.channel_value(0, "duty_cycle"), "0");
-}
-
-// On a real kernel the channel directory appears only after the export.
-TEST_F(LinuxBoard, ExportsAChannelThatIsNotExportedYet) {
-    std::string channel_dir = board.pwm_root() + "/pwmchip0/pwm1";
-    for (const char *name : {"period", "duty_cycle", "enable"}) {
-        ASSERT_EQ(unlink((channel_dir + "/" + name).c_str()), 0);
+// What the channel's output is in a state: the share of the period at power,
+// or -1 for a disabled inversed channel, whose idle level may be high.
+double power(const PwmChannelState &s) {
+    if (!s.enabled) {
+        return s.inversed ? -1 : 0;
     }
-    ASSERT_EQ(rmdir(channel_dir.c_str()), 0);
-    std::string exported = board.pwm_root() + "/pwmchip0/export";
-    // Plays the kernel: makes the channel once its number is written to export.
-    std::thread kernel([&] {
-        for (int i = 0; i < 500; i++) {
-            std::optional<std::string> text = read_text_file(exported);
-            if (text && *text == "1") {
-                mkdir(channel_dir.c_str(), 0755);
-                for (const char *name : {"period", "duty_cycle", "enable"}) {
-                    write_text_file(channel_dir + "/" + name, "0\n");
-                }
-                return;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    });
-    int status = setup();
-    kernel.join();
-    ASSERT_EQ(status, 0);
-    EXPECT_EQ(read_text_file(exported), "1") << "only the channel that was missing";
-    setup_pwm();
-    pwmWrite(gRightPwmPin, 450);
-    EXPECT_EQ(board.channel_value(1, "period"), "13666000");
-    EXPECT_EQ(board.channel_value(1, "duty_cycle"), "6149700");
+    double share = s.period == 0 ? 0 : static_cast<double>(s.duty_cycle) / s.period;
+    return s.inversed ? 1 - share : share;
 }
 
-// A PWM file the kernel refuses at set-up counts as a failed write, so
-// --motors-off can tell; the duty still goes to 0 first.
-TEST_F(LinuxBoard, ARefusedSetUpWriteIsCounted) {
-    ASSERT_EQ(unlink(board.channel_file(0, "period").c_str()), 0);
-    ASSERT_TRUE(write_text_file(board.channel_file(0, "duty_cycle"), "x\n"));
+// Applies one write of the tree's log to a channel, as the tree did.
+void apply(PwmChannelState &s, const std::string &write) {
+    std::istringstream in(write);
+    std::string path, text, result;
+    in >> path >> text >> result;
+    if (result != "OK") {
+        return;
+    }
+    if (path.ends_with("/period")) {
+        s.period = std::stoull(text);
+    } else if (path.ends_with("/duty_cycle")) {
+        s.duty_cycle = std::stoull(text);
+    } else if (path.ends_with("/polarity")) {
+        s.inversed = text == "inversed";
+    } else if (path.ends_with("/enable")) {
+        s.enabled = text == "1";
+    }
+}
+
+// Each state a channel may be found in at start: it comes up at duty 0 with
+// normal polarity, or is refused, and no write on the way gives power.
+TEST(LinuxBoardPwm, BringUpFromEveryStateNeverGivesPowerAndEndsAtNormalDutyZeroOrIsRefused) {
+    struct Case {
+        const char *name;
+        const char *table; // channel 0's line
+        PwmChannelState before;
+        bool up;
+        const char *says; // in the refusal
+    } cases[] = {
+        {"fresh, period 0 (a Pi after boot)", "channel 0 0 fresh", {}, true, nullptr},
+        {"a previous good run",
+         "channel 0 0 good",
+         {true, false, kPeriod, 0, false, true},
+         true,
+         nullptr},
+        {"inversed, disabled (a Pi's state kept across export)",
+         "channel 0 0 inversed",
+         {false, false, kPeriod, 0, true, false},
+         true,
+         nullptr},
+        {"another user's running channel",
+         "channel 0 0 running",
+         {true, false, kPeriod, 6833000, false, true},
+         true,
+         nullptr},
+        {"inversed and enabled at duty 0: full power as found",
+         "channel 0 0 inversed enable=1 duty=0",
+         {false, false, kPeriod, 0, true, true},
+         false,
+         "enabled with inversed polarity"},
+        {"inversed and enabled at half",
+         "channel 0 0 inversed enable=1 duty=6833000",
+         {false, false, kPeriod, 6833000, true, true},
+         false,
+         "enabled with inversed polarity"},
+        {"a period of its own",
+         "channel 0 0 good period=20000000",
+         {true, false, 20000000, 0, false, true},
+         true,
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeBoard board;
+        ASSERT_TRUE(board.create({c.table}) || board.unavailable()) << board.why;
+        if (board.unavailable()) {
+            GTEST_SKIP() << board.why;
+        }
+        const char *why = nullptr;
+        ASSERT_TRUE(board_choose("linux", board.map_path().c_str(), &why));
+        board_expect_motor(0, gLeftPwmPin, Pin_left1, Pin_left2);
+        board_expect_motor(1, gRightPwmPin, Pin_right1, Pin_right2);
+        ASSERT_EQ(wiringPiSetup(), 0);
+        Console con = printed_both([] {
+            pinMode(gLeftPwmPin, PWM_OUTPUT);
+            pwmSetClock(gLeftPwmPin, kPwmClock);
+            pwmSetRange(gLeftPwmPin, kPwmRange);
+            pwmWrite(gLeftPwmPin, 0);
+            board_pwm_off(gLeftPwmPin);
+        });
+        PwmChannelState after = board.channel(0);
+        if (c.up) {
+            EXPECT_EQ(con.err, "");
+            EXPECT_EQ(after.period, kPeriod);
+            EXPECT_EQ(after.duty_cycle, 0u);
+            EXPECT_FALSE(after.inversed);
+            EXPECT_TRUE(after.enabled);
+        } else {
+            // One line naming the map's entry and what the channel said.
+            EXPECT_EQ(std::count(con.err.begin(), con.err.end(), '\n'), 1) << con.err;
+            EXPECT_TRUE(con.err.starts_with(board.map_path() + ":5: pin 21 ")) << con.err;
+            EXPECT_NE(con.err.find(c.says), std::string::npos) << con.err;
+            EXPECT_EQ(power(after), 0) << "left at duty = period";
+        }
+        EXPECT_FALSE(board_ready("test")) << "no direction pin was taken";
+        pwmWrite(gLeftPwmPin, 450);
+        if (!c.up) {
+            EXPECT_EQ(power(board.channel(0)), 0) << "a refused channel is never driven";
+        }
+        // Replayed write by write: no state on the way gives power, and the
+        // idle level of an inversed channel is never reached by disabling it.
+        PwmChannelState s = c.before;
+        for (const std::string &w : board.pwm_writes()) {
+            if (!w.starts_with("pwmchip0/pwm0/")) {
+                continue;
+            }
+            double was = power(s);
+            apply(s, w);
+            if (w.starts_with("pwmchip0/pwm0/duty_cycle 450") ||
+                w.starts_with("pwmchip0/pwm0/duty_cycle 6149700")) {
+                break; // the drive itself
+            }
+            double now = power(s);
+            EXPECT_TRUE(now == 0 || (now == was && now != -1) || (now == -1 && was == -1))
+                << w << " gives power " << now;
+        }
+        board_close();
+    }
+    const char *why = nullptr;
+    board_choose("sim", "", &why);
+}
+
+// A map that takes a preset may add pins and replace the preset's entries;
+// within one file an entry given twice is still a mistake.
+TEST_F(LinuxBoard, APresetsEntriesGiveWayToTheMapsOwn) {
+    std::string preset = board.dir.file("myboard.conf");
+    ASSERT_TRUE(write_text_file(preset, "chip main nowhere-label\n"
+                                        "pwm 21 fe20c000.pwm 0\n"
+                                        "pwm 2 fe20c000.pwm 1\n"
+                                        "pin 26 main GPIO12\n"
+                                        "pin 24 main GPIO19\n"
+                                        "pin 5 main GPIO24\n"
+                                        "pin 7 main GPIO4\n"));
+    ASSERT_TRUE(board.write_map({"board " + preset, "pwm-root " + board.pwm_root(),
+                                 "chip main " + board.dir.file("gpiochip0"), "pin 24 main GPIO20",
+                                 "pin 3 main 30"}));
     ASSERT_EQ(setup(), 0);
-    std::string err = printed_both([&] { setup_pwm(); }).err;
-    EXPECT_NE(err.find("pwm0/period: cannot set up pin 21: No such file or directory"),
-              std::string::npos)
-        << err;
-    int pin = 0;
-    int e = 0;
-    EXPECT_EQ(board_write_errors(&pin, &e), 1);
-    EXPECT_EQ(pin, 21);
-    EXPECT_EQ(e, ENOENT);
-    EXPECT_EQ(board.channel_value(0, "duty_cycle"), "0");
+    printed(setinit);
+    std::vector<std::string> log = board.gpio_log();
+    EXPECT_NE(
+        std::find(log.begin(), log.end(), "request gpiochip0 20,12 output 0,0 boat-controller"),
+        log.end());
+    EXPECT_TRUE(board_has_pin(3));
+    board_close();
+
+    ASSERT_TRUE(board.write_map({"board " + preset, "pin 3 main 30", "pin 3 main 31"}));
+    std::string err = printed_both([&] { EXPECT_EQ(setup(), -1); }).err;
+    EXPECT_EQ(err, board.map_path() + ":3: pin 3 is already mapped on line 2\n");
+}
+
+// Something else writes a duty on the channel: the board trusts what it
+// wrote for a moment only, and the stops write 0 past it at once.
+TEST_F(LinuxBoard, AnOutsideDutyIsWrittenOverPastTheCache) {
+    ASSERT_EQ(setup(), 0);
+    setup_pwm();
     pwmWrite(gLeftPwmPin, 450);
-    EXPECT_EQ(board.channel_value(0, "duty_cycle"), "0") << "no duty without a period";
+    ASSERT_EQ(board.channel(0).duty_cycle, 6149700u);
+    ASSERT_EQ(board.write_channel(0, "duty_cycle", "9000000\n"), 0);
+    pwmWrite(gLeftPwmPin, 450);
+    EXPECT_EQ(board.channel(0).duty_cycle, 9000000u) << "the keepers' writes stay cheap";
+    std::this_thread::sleep_for(700ms);
+    pwmWrite(gLeftPwmPin, 450);
+    EXPECT_EQ(board.channel(0).duty_cycle, 6149700u) << "not trusted for long";
+
+    pwmWrite(gLeftPwmPin, 0);
+    ASSERT_EQ(board.write_channel(0, "duty_cycle", "9000000\n"), 0);
+    board_pwm_off(gLeftPwmPin);
+    EXPECT_EQ(board.channel(0).duty_cycle, 0u) << "the stops' 0 goes past the cache";
+}
+
+// A kernel update renumbers the chips (gpiochip4 becomes gpiochip0, the PWM
+// chip's base moves): a map that names them by label, line name and device
+// still finds the same lines.
+TEST(LinuxBoardNames, ChipsByLabelLinesByNameAndPwmChipsByDeviceSurviveRenumbering) {
+    struct Case {
+        const char *name;
+        int gpio_number; // where the chip labelled pinctrl-test is
+        int pwm_number;  // where fe20c000.pwm is
+        const char *pwm_spec;
+    } cases[] = {
+        {"before the update", 4, 0, "fe20c000.pwm"},
+        {"after it", 0, 2, "fe20c000.pwm"},
+        {"by device-tree path", 0, 2, "/soc/pwm@7e20c000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeBoard board;
+        std::string n = std::to_string(c.pwm_number);
+        ASSERT_TRUE(board.create({"chip " + n + " fe20c000.pwm npwm=2 of=/soc/pwm@7e20c000",
+                                  "chip " + std::to_string(c.pwm_number + 1) + " other.pwm"}) ||
+                    board.unavailable())
+            << board.why;
+        if (board.unavailable()) {
+            GTEST_SKIP() << board.why;
+        }
+        // The labelled chip at gpiochipN, another one where it used to be.
+        ASSERT_TRUE(board.write_chip(0, standin_chip(8, "other-chip", "X")));
+        ASSERT_TRUE(board.write_chip(c.gpio_number, standin_chip(32, "pinctrl-test", "GPIO")));
+        std::string pwm = c.pwm_spec;
+        ASSERT_TRUE(board.write_map({
+            "pwm-root " + board.pwm_root(),
+            "gpio-dir " + board.dir.path(),
+            "chip main pinctrl-test",
+            "pwm 21 " + pwm + " 0",
+            "pwm 2 " + pwm + " 1",
+            "pin 26 main GPIO12",
+            "pin 24 main GPIO19",
+            "pin 5 main GPIO24",
+            "pin 7 main 4",
+        }));
+        setenv("GPIOD_STANDIN_LOG", board.log_path().c_str(), 1);
+        const char *why = nullptr;
+        ASSERT_TRUE(board_choose("linux", board.map_path().c_str(), &why));
+        board_expect_motor(0, gLeftPwmPin, Pin_left1, Pin_left2);
+        board_expect_motor(1, gRightPwmPin, Pin_right1, Pin_right2);
+        ASSERT_EQ(wiringPiSetup(), 0);
+        setinit();
+        for (int pin : {gLeftPwmPin, gRightPwmPin}) {
+            pinMode(pin, PWM_OUTPUT);
+            pwmSetClock(pin, kPwmClock);
+            pwmSetRange(pin, kPwmRange);
+        }
+        EXPECT_TRUE(board_ready("test"));
+        std::vector<std::string> log = board.gpio_log();
+        std::string chip = "gpiochip" + std::to_string(c.gpio_number);
+        EXPECT_NE(std::find(log.begin(), log.end(),
+                            "request " + chip + " 19,12 output 0,0 boat-controller"),
+                  log.end());
+        EXPECT_NE(std::find(log.begin(), log.end(),
+                            "request " + chip + " 24,4 output 0,0 boat-controller"),
+                  log.end());
+        pwmWrite(gRightPwmPin, 450);
+        EXPECT_EQ(board.pwm.state(c.pwm_number, 1).value_or(PwmChannelState{}).duty_cycle,
+                  6149700u);
+        board_close();
+    }
+    const char *why = nullptr;
+    board_choose("sim", "", &why);
 }
 
 } // namespace

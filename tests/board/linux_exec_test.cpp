@@ -2,8 +2,8 @@
 // of board, the duty in a sysfs tree through the real broker, the stop
 // signals and --motors-off.
 //
-// The PWM side is the real backend writing into a tree of files built like
-// /sys/class/pwm. The GPIO side is the real backend calling a stand-in of the
+// The PWM side is the real backend writing into a PWM class tree that keeps
+// the kernel's rules (boat-pwmfs). The GPIO side is the real backend calling a stand-in of the
 // libgpiod functions it uses (board/gpiod_standin.cpp), linked into a build of
 // the controller for these tests: the kernel of the machines these tests run
 // on has no GPIO support (no gpio-sim, no configfs), so no /dev/gpiochipN
@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <csignal>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -27,7 +28,8 @@ constexpr const char *kTopic = "marvoskelta/02";
 const char kDrive[] =
     R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":[{"mode":1,"val":50},{"mode":2,"val":50}]}}})";
 // 450 steps of 13 666 ns.
-const char kDrivenNs[] = "6149700";
+constexpr uint64_t kDrivenNs = 6149700;
+constexpr uint64_t kPeriod = 13666000;
 
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
@@ -89,12 +91,25 @@ TEST(PinMap, EachMistakeIsOneLineNamingFileAndLineAndTheControllerExitsOne) {
         {"missing direction pin", "pin 5 ", nullptr, 0, "pin 5 (right motor direction) is missing"},
         {"PWM pin as digital", "pwm 21 ", "pin 21 main 3", -1, "it needs a 'pwm' line, not 'pin'"},
         {"direction pin on a PWM channel", "pin 7 ", "pwm 7 pwmchip0 1", -1,
-         "channel 1 of pwmchip0 is already pin 2's (line 6)"},
+         "channel 1 of pwmchip0 is already pin 2's ("},
         {"two pins on one line", nullptr, "pin 9 main 12", -1,
-         "line 12 of chip main is already pin 26's (line 7)"},
+         "line 12 of chip main is already pin 26's ("},
+        {"one line by name and by number", nullptr, "pin 9 main GPIO12", -1,
+         "line 12 of chip main is already pin 26's ("},
+        {"a line name the chip lacks", nullptr, "pin 9 main GPIO99", -1,
+         "no line named 'GPIO99' on "},
+        {"a chip label no chip has", nullptr, "chip side pinctrl-nowhere", -1,
+         "no GPIO chip labelled 'pinctrl-nowhere' in /dev"},
+        {"one channel by device and by number", "pwm 2 ", "pwm 2 fe20c000.pwm 0", -1,
+         "/pwmchip0/pwm0 is already pin 21's ("},
+        {"a PWM device no chip has", "pwm 2 ", "pwm 2 1f00098000.pwm 1", -1,
+         "no PWM chip of device '1f00098000.pwm'"},
+        {"a preset that is not there", nullptr, "board no-such-board", -1,
+         "no board preset 'no-such-board'"},
         {"bad pin number", nullptr, "pin 9x main 1", -1, "'9x' is not a pin number"},
         {"negative line", nullptr, "pin 9 main -1", -1, "'-1' is not a line number"},
         {"bad channel", nullptr, "pwm 9 pwmchip0 one", -1, "'one' is not a channel number"},
+        {"bad line name", nullptr, "pin 9 main -GPIO1", -1, "is not a line number or a line name"},
         {"bad clock", nullptr, "pwm-clock 24MHz", -1, "'24MHz' is not a clock in Hz"},
         {"unknown entry", nullptr, "gpio 9 main 1", -1, "unknown entry 'gpio'"},
         {"missing field", nullptr, "pin 9 main", -1, "'pin' takes a pin number, a chip name"},
@@ -109,7 +124,10 @@ TEST(PinMap, EachMistakeIsOneLineNamingFileAndLineAndTheControllerExitsOne) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         FakeBoard board;
-        ASSERT_TRUE(board.create());
+        ASSERT_TRUE(board.create() || board.unavailable()) << board.why;
+        if (board.unavailable()) {
+            GTEST_SKIP() << board.why;
+        }
         std::vector<std::string> lines = board.map_lines();
         if (c.drop != nullptr && *c.drop == '\0') {
             ASSERT_EQ(unlink(board.map_path().c_str()), 0);
@@ -146,7 +164,7 @@ TEST(PinMap, EachMistakeIsOneLineNamingFileAndLineAndTheControllerExitsOne) {
         for (const std::string &line : board.gpio_log()) {
             EXPECT_FALSE(line.starts_with("request")) << line;
         }
-        EXPECT_EQ(board.channel_value(0, "enable"), "0");
+        EXPECT_FALSE(board.channel(0).enabled);
     }
 }
 
@@ -193,6 +211,114 @@ TEST(BoardChoice, DefaultIsTheRealBoardAndTheSimulatedOneSaysSo) {
     }
 }
 
+// A pin map that is no regular file, or too big for one, is refused at once:
+// a FIFO would hold the start for good, /dev/zero never end.
+TEST(PinMap, NoRegularFileOrAHugeOneIsRefusedAtOnce) {
+    TempDir dir;
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::string huge = dir.file("huge");
+    ASSERT_TRUE(write_text_file(huge, std::string(200000, '#')));
+    struct Case {
+        const char *name;
+        std::string path;
+        const char *says;
+    } cases[] = {
+        {"a FIFO", fifo, "must be a regular file, not a FIFO"},
+        {"/dev/zero", "/dev/zero", "must be a regular file, not a character device"},
+        {"a directory", dir.path(), "must be a regular file, not a directory"},
+        {"a huge file", huge, "is larger than 65536 bytes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Process controller;
+        ProcessOptions options;
+        options.program = kStandinController;
+        options.mode = ProcessOptions::Mode::pipes;
+        options.env = make_env(1, {{"BOAT_BOARD", "linux"},
+                                   {"BOAT_PIN_MAP", c.path},
+                                   {"BOAT_SERIAL_DEVICE", dir.file("no-such-tty")}});
+        ASSERT_TRUE(controller.start(options)) << controller.error();
+        EXPECT_EQ(controller.wait_exit(), ExitStatus::exited(1));
+        std::vector<std::string> errors = lines_starting(controller.error_output(), c.path + ":");
+        ASSERT_EQ(errors.size(), 1u) << controller.error_output();
+        EXPECT_NE(errors[0].find(c.says), std::string::npos) << errors[0];
+    }
+}
+
+// The packaged pin map names no board: a fresh install says which file to
+// edit and drives nothing; a board line picks a preset.
+TEST(PinMap, TheShippedMapNamesNoBoardAndAPresetIsChosenByName) {
+    TempDir dir;
+    Process controller;
+    ProcessOptions options;
+    options.program = kStandinController;
+    options.mode = ProcessOptions::Mode::pipes;
+    std::string shipped = std::string(BOAT_SOURCE_DIR) + "/board/pins.conf.example";
+    options.env = make_env(1, {{"BOAT_BOARD", "linux"},
+                               {"BOAT_PIN_MAP", shipped},
+                               {"BOAT_SERIAL_DEVICE", dir.file("no-such-tty")}});
+    ASSERT_TRUE(controller.start(options)) << controller.error();
+    EXPECT_EQ(controller.wait_exit(), ExitStatus::exited(1));
+    std::vector<std::string> errors = lines_starting(controller.error_output(), shipped + ": ");
+    ASSERT_EQ(errors.size(), 1u) << controller.error_output();
+    EXPECT_NE(errors[0].find("names no board"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("board rpi5"), std::string::npos) << errors[0];
+
+    // Each preset on a tree of its board (its chips' labels and lines' names,
+    // its PWM chips' devices): every pin can be taken, and --motors-off brings
+    // its channels up. The map takes the preset and points it at the tree.
+    struct Preset {
+        const char *name;
+        std::vector<std::string> pwm_table;
+        std::vector<std::pair<int, std::string>> chips; // gpiochipN: its label
+        std::vector<std::pair<int, int>> channels;      // the motors' (pwmchip, channel)
+    } presets[] = {
+        {"rpi4",
+         {"chip 0 fe20c000.pwm npwm=2 of=/soc/pwm@7e20c000"},
+         {{0, "pinctrl-bcm2711"}},
+         {{0, 0}, {0, 1}}},
+        {"rpi5",
+         {"chip 0 1f00098000.pwm npwm=4 of=/axi/pcie@120000/rp1/pwm@98000",
+          "chip 2 1f0009c000.pwm npwm=4"},
+         {{4, "pinctrl-rp1"}, {0, "gpio-brcmstb@107d508500"}},
+         {{0, 2}, {0, 3}}},
+        {"rock5b",
+         {"chip 0 fd8b0010.pwm npwm=1", "chip 1 fd8b0020.pwm npwm=1", "chip 2 fd8b0030.pwm npwm=1"},
+         {{3, "gpio3"}, {4, "gpio4"}, {0, "gpio0"}},
+         {{1, 0}, {2, 0}}},
+    };
+    for (const Preset &preset : presets) {
+        SCOPED_TRACE(preset.name);
+        FakeBoard board;
+        ASSERT_TRUE(board.create(preset.pwm_table) || board.unavailable()) << board.why;
+        if (board.unavailable()) {
+            GTEST_SKIP() << board.why;
+        }
+        for (const auto &[n, label] : preset.chips) {
+            ASSERT_TRUE(board.write_chip(n, standin_chip(32, label, "GPIO")));
+        }
+        std::string path = std::string(BOAT_SOURCE_DIR) + "/board/boards/" + preset.name + ".conf";
+        ASSERT_TRUE(board.write_map(
+            {"board " + path, "gpio-dir " + board.dir.path(), "pwm-root " + board.pwm_root()}));
+        Process check;
+        ASSERT_TRUE(check.start(standin_options(board, 1, {"--check-board"}))) << check.error();
+        EXPECT_EQ(check.wait_exit(), ExitStatus::exited(0))
+            << check.output() << check.error_output();
+        EXPECT_NE(check.output().find("board: every pin can be taken\n"), std::string::npos)
+            << check.output();
+        Process off;
+        ASSERT_TRUE(off.start(standin_options(board, 1, {"--motors-off"}))) << off.error();
+        EXPECT_EQ(off.wait_exit(), ExitStatus::exited(0)) << off.error_output();
+        for (const auto &[chip, channel] : preset.channels) {
+            PwmChannelState s = board.pwm.state(chip, channel).value_or(PwmChannelState{});
+            EXPECT_TRUE(s.exported && s.enabled && !s.inversed && s.duty_cycle == 0 &&
+                        s.period == kPeriod)
+                << "pwmchip" << chip << " channel " << channel;
+        }
+    }
+}
+
 // One controller on the fake board with a broker, for the cases below.
 struct Driven : ::testing::Test {
     Broker broker;
@@ -203,7 +329,10 @@ struct Driven : ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(broker_available());
         ASSERT_TRUE(broker.start()) << broker.error();
-        ASSERT_TRUE(board.create());
+        ASSERT_TRUE(board.create() || board.unavailable()) << board.why;
+        if (board.unavailable()) {
+            GTEST_SKIP() << board.why;
+        }
         ProcessOptions options = standin_options(board, broker.port());
         options.mode = ProcessOptions::Mode::pty;
         ASSERT_TRUE(controller.start(options)) << controller.error();
@@ -212,8 +341,8 @@ struct Driven : ::testing::Test {
         ASSERT_TRUE(operator_app->connect(broker.port()));
     }
 
-    bool both(const char *file, const std::string &value) {
-        return board.channel_value(0, file) == value && board.channel_value(1, file) == value;
+    bool both_duty(uint64_t ns) {
+        return board.channel(0).duty_cycle == ns && board.channel(1).duty_cycle == ns;
     }
 
     // Commands within 4 s of start are dropped: drive until both duties show.
@@ -222,7 +351,7 @@ struct Driven : ::testing::Test {
             if (!operator_app->publish(kTopic, kDrive)) {
                 return false;
             }
-            if (wait_for([&] { return both("duty_cycle", kDrivenNs); }, 50ms)) {
+            if (wait_for([&] { return both_duty(kDrivenNs); }, 50ms)) {
                 return true;
             }
         }
@@ -237,24 +366,26 @@ struct Driven : ::testing::Test {
 
 TEST_F(Driven, DutyInNanosecondsThenZeroAfterTheWindowAndAtSigterm) {
     // Set-up: the period of divisor 328 and range 1000 at 24 MHz, enabled at duty 0.
-    EXPECT_TRUE(both("period", "13666000"));
-    EXPECT_TRUE(both("enable", "1"));
-    EXPECT_TRUE(both("duty_cycle", "0"));
-    for (const char *line : {"request gpiochip0 19 output 0 boat-controller",
-                             "request gpiochip0 12 output 0 boat-controller",
-                             "request gpiochip0 24 output 0 boat-controller",
-                             "request gpiochip0 4 output 0 boat-controller",
+    for (int channel : {0, 1}) {
+        PwmChannelState s = board.channel(channel);
+        EXPECT_EQ(s.period, kPeriod);
+        EXPECT_TRUE(s.enabled);
+        EXPECT_FALSE(s.inversed);
+        EXPECT_EQ(s.duty_cycle, 0u);
+    }
+    for (const char *line : {"request gpiochip0 19,12 output 0,0 boat-controller",
+                             "request gpiochip0 24,4 output 0,0 boat-controller",
                              "request gpiochip0 17 output 0 boat-controller"}) {
         EXPECT_TRUE(log_has(line)) << line;
     }
 
     ASSERT_TRUE(drive()) << controller.output();
-    // leftFront and rightFront: 26 low, 24 high; 5 high, 7 low.
-    for (const char *line : {"set gpiochip0 19 1", "set gpiochip0 24 1"}) {
+    // leftFront and rightFront: 26 low, 24 high; 5 high, 7 low; each motor in one call.
+    for (const char *line : {"set gpiochip0 19,12 1,0", "set gpiochip0 24,4 1,0"}) {
         EXPECT_TRUE(log_has(line)) << line;
     }
     // The dead-man window: no more commands, the duty drops to 0.
-    EXPECT_TRUE(wait_for([&] { return both("duty_cycle", "0"); }));
+    EXPECT_TRUE(wait_for([&] { return both_duty(0); }));
 
     // Pin commands: a pin in the map is driven, one that is not is skipped.
     ASSERT_TRUE(operator_app->publish(
@@ -268,7 +399,20 @@ TEST_F(Driven, DutyInNanosecondsThenZeroAfterTheWindowAndAtSigterm) {
     ASSERT_TRUE(drive()) << controller.output();
     ASSERT_TRUE(controller.signal(SIGTERM));
     EXPECT_EQ(controller.wait_exit(), ExitStatus::killed(SIGTERM));
-    EXPECT_TRUE(both("duty_cycle", "0"));
+    EXPECT_TRUE(both_duty(0));
+}
+
+// A duty something else writes on a stopped motor's channel goes again: at
+// the idle keeper's next beat, and at the stop even when the keeper's last
+// write was 0.
+TEST_F(Driven, AnOutsideDutyOnAStoppedMotorIsBackToZeroWhileIdleAndAtSigterm) {
+    ASSERT_EQ(board.write_channel(0, "duty_cycle", "9000000\n"), 0);
+    EXPECT_TRUE(wait_for([&] { return board.channel(0).duty_cycle == 0; }, 5000ms))
+        << "still " << board.channel(0).duty_cycle;
+    ASSERT_EQ(board.write_channel(1, "duty_cycle", "9000000\n"), 0);
+    ASSERT_TRUE(controller.signal(SIGTERM));
+    EXPECT_EQ(controller.wait_exit(), ExitStatus::killed(SIGTERM));
+    EXPECT_TRUE(both_duty(0)) << board.channel(1).duty_cycle;
 }
 
 // The PWM state belongs to the kernel: after a SIGKILL it goes on driving the
@@ -278,24 +422,22 @@ TEST_F(Driven, SigkillLeavesTheDutyAndMotorsOffClearsIt) {
     ASSERT_TRUE(controller.signal(SIGKILL));
     EXPECT_EQ(controller.wait_exit(), ExitStatus::killed(SIGKILL));
     std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(both("duty_cycle", kDrivenNs)) << "nothing in the process can stop it";
+    EXPECT_TRUE(both_duty(kDrivenNs)) << "nothing in the process can stop it";
 
     size_t mark = board.gpio_log().size();
     Process off;
     ASSERT_TRUE(off.start(standin_options(board, broker.port(), {"--motors-off"}))) << off.error();
     EXPECT_EQ(off.wait_exit(), ExitStatus::exited(0)) << off.error_output();
     EXPECT_EQ(off.output(), "motors off\n");
-    EXPECT_TRUE(both("duty_cycle", "0"));
-    EXPECT_TRUE(both("enable", "1"));
+    EXPECT_TRUE(both_duty(0));
+    EXPECT_TRUE(board.channel(0).enabled && board.channel(1).enabled);
 
     std::vector<std::string> log = board.gpio_log();
     std::vector<std::string> since(log.begin() + static_cast<long>(mark), log.end());
-    for (int line : {12, 19, 24, 4}) {
-        std::string l = std::to_string(line);
-        for (const std::string &want : {"request gpiochip0 " + l + " output 0 boat-controller",
-                                        "set gpiochip0 " + l + " 0", "release gpiochip0 " + l}) {
-            EXPECT_EQ(std::count(since.begin(), since.end(), want), 1) << want;
-        }
+    for (const char *want :
+         {"request gpiochip0 12,19 output 0,0 boat-controller", "release gpiochip0 12,19",
+          "request gpiochip0 24,4 output 0,0 boat-controller", "release gpiochip0 24,4"}) {
+        EXPECT_EQ(std::count(since.begin(), since.end(), want), 1) << want;
     }
     EXPECT_EQ(
         std::count(since.begin(), since.end(), "request gpiochip0 17 output 0 boat-controller"), 0)
@@ -303,41 +445,122 @@ TEST_F(Driven, SigkillLeavesTheDutyAndMotorsOffClearsIt) {
     EXPECT_EQ(since.back(), "close gpiochip1");
 }
 
-TEST(MotorsOff, SaysWhyWhenItCannot) {
+// Every motor pin or none: the start ends, before any thread or READY=1, when
+// a motor pin cannot be had, naming the entry; a channel in a state that
+// would run the motor at duty 0 is never enabled that way.
+TEST(StartAndMotorsOff, EveryMotorPinOrNothingAndDutyZeroMeansNoPower) {
     struct Case {
         const char *name;
-        const char *remove; // file of the tree removed before
-        bool broken_map;
+        const char *table;      // channel line of pwmchip0, nullptr for fresh ones
+        const char *chip0_used; // a line of gpiochip0 another program holds
+        bool starts;
+        int motors_off; // its exit status
         const char *says;
+        uint64_t duty0_after; // channel 0's duty after --motors-off
     } cases[] = {
-        {"period refused", "pwm/pwmchip0/pwm1/period", false, "--motors-off: pin 2: No such file"},
-        {"map broken", nullptr, true, "--motors-off: the board cannot be set up"},
-        // Line 19 is pin 24's, a direction pin, held by some other process.
-        {"direction line held elsewhere", nullptr, false,
-         "--motors-off: pin 24: Device or resource busy"},
+        {"fresh channels come up", nullptr, nullptr, true, 0, nullptr, 0},
+        {"a previous run's channels", "channel 0 0 good", nullptr, true, 0, nullptr, 0},
+        {"another user's running channel is stopped", "channel 0 0 running", nullptr, true, 0,
+         nullptr, 0},
+        {"inversed but disabled: set normal", "channel 0 0 inversed", nullptr, true, 0, nullptr, 0},
+        {"inversed and enabled: refused at duty = period", "channel 0 0 inversed enable=1 duty=0",
+         nullptr, false, 1, ":5: pin 21 (channel 0 of ", kPeriod},
+        {"a kernel driver holds a channel", "channel 0 1 claimed", nullptr, false, 1,
+         "a kernel driver holds the channel", 0},
+        {"a direction line is held", nullptr, "used 19 other-app\n", false, 1,
+         ":8: pin 24 (left motor direction): cannot take line 19", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         FakeBoard board;
-        ASSERT_TRUE(board.create());
-        if (c.remove != nullptr) {
-            ASSERT_EQ(unlink(board.dir.file(c.remove).c_str()), 0);
+        std::vector<std::string> table;
+        if (c.table != nullptr) {
+            table.emplace_back(c.table);
         }
-        if (c.broken_map) {
-            ASSERT_TRUE(board.write_map({"pin 1 nowhere 1"}));
+        ASSERT_TRUE(board.create(table) || board.unavailable()) << board.why;
+        if (board.unavailable()) {
+            GTEST_SKIP() << board.why;
         }
-        if (c.remove == nullptr && !c.broken_map) {
-            ASSERT_TRUE(write_text_file(board.dir.file("gpiochip0"), "32 busy 19\n"));
+        if (c.chip0_used != nullptr) {
+            ASSERT_TRUE(
+                board.write_chip(0, standin_chip(32, "pinctrl-test", "GPIO", c.chip0_used)));
         }
-        ASSERT_TRUE(write_text_file(board.channel_file(1, "duty_cycle"), "6149700\n"));
+        Process controller;
+        ASSERT_TRUE(controller.start(standin_options(board, 1))) << controller.error();
+        if (c.starts) {
+            EXPECT_TRUE(controller.wait_output("Thread speed is runing")) << controller.output();
+            EXPECT_EQ(controller.error_output().find(board.map_path()), std::string::npos)
+                << controller.error_output();
+            ASSERT_TRUE(controller.signal(SIGTERM));
+            EXPECT_EQ(controller.wait_exit(), ExitStatus::killed(SIGTERM));
+        } else {
+            EXPECT_EQ(controller.wait_exit(), ExitStatus::exited(1)) << controller.output();
+            EXPECT_NE(controller.output().find("pin set fail\n"), std::string::npos);
+            EXPECT_EQ(controller.output().find("Thread speed is runing"), std::string::npos)
+                << "no thread, so no READY=1";
+            std::vector<std::string> errors =
+                lines_starting(controller.error_output(), board.map_path() + ":");
+            ASSERT_EQ(errors.size(), 1u) << controller.error_output();
+            EXPECT_NE(errors[0].find(c.says), std::string::npos) << errors[0];
+        }
+        for (int channel : {0, 1}) {
+            PwmChannelState s = board.channel(channel);
+            bool powered = s.enabled && (s.inversed ? s.duty_cycle < s.period : s.duty_cycle > 0);
+            EXPECT_FALSE(powered) << channel << " after the start";
+        }
+
         Process off;
         ASSERT_TRUE(off.start(standin_options(board, 1, {"--motors-off"}))) << off.error();
-        EXPECT_EQ(off.wait_exit(), ExitStatus::exited(1));
-        EXPECT_NE(off.error_output().find(c.says), std::string::npos) << off.error_output();
-        if (!c.broken_map) {
-            EXPECT_EQ(board.channel_value(1, "duty_cycle"), "0") << "the duty goes first";
+        EXPECT_EQ(off.wait_exit(), ExitStatus::exited(c.motors_off)) << off.error_output();
+        if (c.motors_off == 0) {
+            EXPECT_EQ(off.output(), "motors off\n");
+            for (int channel : {0, 1}) {
+                PwmChannelState s = board.channel(channel);
+                EXPECT_EQ(s.duty_cycle, 0u) << channel;
+                EXPECT_FALSE(s.inversed) << channel;
+            }
+        } else {
+            EXPECT_NE(off.error_output().find(c.says), std::string::npos) << off.error_output();
+            EXPECT_EQ(board.channel(0).duty_cycle, c.duty0_after);
         }
     }
+}
+
+TEST(CheckBoard, SaysWhatEachPinIsAndWhetherItCanBeTakenChangingNothing) {
+    FakeBoard board;
+    ASSERT_TRUE(board.create({"channel 0 1 good"}) || board.unavailable()) << board.why;
+    if (board.unavailable()) {
+        GTEST_SKIP() << board.why;
+    }
+    ASSERT_TRUE(
+        board.write_chip(0, standin_chip(32, "pinctrl-test", "GPIO", "used 4 other-app\n")));
+    Process check;
+    ASSERT_TRUE(check.start(standin_options(board, 1, {"--check-board"}))) << check.error();
+    EXPECT_EQ(check.wait_exit(), ExitStatus::exited(1)) << check.error_output();
+    std::string out = check.output();
+    std::string at = board.map_path() + ":";
+    for (const std::string &want : {
+             "pin 26 (left motor direction, " + at + "7): " + board.dir.file("gpiochip0") +
+                 " [pinctrl-test] line 12 \"GPIO12\", consumer none: can be taken\n",
+             "pin 7 (right motor direction, " + at + "11): " + board.dir.file("gpiochip0") +
+                 " [pinctrl-test] line 4 \"GPIO4\", consumer \"other-app\": cannot be taken: in "
+                 "use\n",
+             "pin 3 (pin command, " + at + "13): " + board.dir.file("gpiochip1") +
+                 " [aux-expander] line 2 \"\", consumer none: can be taken\n",
+             "pwm 21 (left motor PWM, " + at + "5): " + board.pwm_root() +
+                 "/pwmchip0 [fe20c000.pwm /soc/pwm@7e20c000] npwm 2 channel 0, not exported",
+             "pwm 2 (right motor PWM, " + at + "6): " + board.pwm_root() +
+                 "/pwmchip0 [fe20c000.pwm /soc/pwm@7e20c000] npwm 2 channel 1, exported: period "
+                 "13666000, duty_cycle 0, polarity normal, enable 1: can be taken\n",
+             std::string("board: 1 pin cannot be taken\n"),
+         }) {
+        EXPECT_NE(out.find(want), std::string::npos) << want << "\nin:\n" << out;
+    }
+    EXPECT_TRUE(board.pwm_writes().empty()) << "nothing written";
+    for (const std::string &line : board.gpio_log()) {
+        EXPECT_FALSE(line.starts_with("request")) << line;
+    }
+    EXPECT_FALSE(board.channel(0).exported);
 }
 
 } // namespace
