@@ -527,8 +527,10 @@ TEST_F(Console, SettingsKeepTheConsoleToLoopbackWithoutAPassword) {
     ASSERT_TRUE(write_text_file(dir.file("empty"), "\n"));
     EXPECT_FALSE(webconsole_Set("BOAT_CONSOLE_PASSWORD_FILE", dir.file("empty"), error));
     EXPECT_FALSE(webconsole_Set("BOAT_CONSOLE_PORT", "65536", error));
-    EXPECT_FALSE(webconsole_Set("BOAT_CONSOLE_TILE_URL", "https://tiles.example/{z}/{x}.png", error));
-    EXPECT_FALSE(webconsole_Set("BOAT_CLIENT_ID", "device/quendrova2", error)) << "the controller's";
+    EXPECT_FALSE(
+        webconsole_Set("BOAT_CONSOLE_TILE_URL", "https://tiles.example/{z}/{x}.png", error));
+    EXPECT_FALSE(webconsole_Set("BOAT_CLIENT_ID", "device/quendrova2", error))
+        << "the controller's";
     // An address of no interface here: said so, not served on nowhere.
     webconsole_Defaults();
     ASSERT_TRUE(webconsole_Set("BOAT_CONSOLE_LISTEN", "192.0.2.77", error));
@@ -829,6 +831,30 @@ TEST_F(Console, ConnectsOverTlsAndShowsTheReports) {
     ASSERT_TRUE(boat.publish(
         kTopic, R"({"body":{"data":[{"ip":"10.0.0.8","ID":"marvoskelta/02","N":"","E":""}]}})"));
     EXPECT_NE(c.next_of("report").find("10.0.0.8"), std::string::npos);
+}
+
+// Under TLS the link's own thread makes each connect in full: one that finds no
+// broker yet is tried again each second until the broker is up.
+TEST_F(Console, ConnectsOverTlsOnceTheBrokerIsUp) {
+    if (access(kOpenssl, X_OK) != 0) {
+        GTEST_SKIP() << "no openssl";
+    }
+    Certificates certs;
+    ASSERT_TRUE(certs.make()) << certs.error;
+    Broker tlsBroker;
+    ASSERT_TRUE(tlsBroker.start({.tls_cert = certs.file("server.crt"),
+                                 .tls_key = certs.file("server.key"),
+                                 .tls_ca = certs.file("ca.crt")}))
+        << tlsBroker.error();
+    ASSERT_TRUE(tlsBroker.stop());
+    start({{"BOAT_BROKER_PORT", std::to_string(tlsBroker.tls_port())},
+           {"BOAT_BROKER_CA_FILE", certs.file("ca.crt")}},
+          false);
+    WsClient c;
+    ASSERT_TRUE(c.open(webconsole_Port()));
+    EXPECT_NE(c.next_of("broker").find("\"connected\":false"), std::string::npos);
+    ASSERT_TRUE(tlsBroker.restart()) << tlsBroker.error();
+    EXPECT_NE(c.next_of("broker", Millis(15000)).find("\"connected\":true"), std::string::npos);
 }
 
 TEST_F(Console, ServesThePageBeforeTheBrokerIsUpAndConnectsLater) {
