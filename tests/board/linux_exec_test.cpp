@@ -415,6 +415,55 @@ TEST_F(Driven, AnOutsideDutyOnAStoppedMotorIsBackToZeroWhileIdleAndAtSigterm) {
     EXPECT_TRUE(both_duty(0)) << board.channel(1).duty_cycle;
 }
 
+// Something disables a channel, inverses it and enables it again under the
+// running controller: left motor while driven, right motor while stopped,
+// where the keeper's 0 is now full power. Each is put at no output within
+// about a second, said once, and not driven again, also by later commands.
+TEST_F(Driven, AChannelInversedWhileRunningIsStoppedDrivenOrIdleAndSaidOnce) {
+    auto inverse = [&](int channel) {
+        for (auto [file, text] :
+             {std::pair{"enable", "0"}, {"polarity", "inversed"}, {"enable", "1"}}) {
+            ASSERT_EQ(board.write_channel(channel, file, text), 0) << file << " " << text;
+        }
+    };
+    const PwmChannelState off{true, false, kPeriod, kPeriod, true, true};
+    ASSERT_TRUE(drive()) << controller.output();
+    inverse(0);
+    // Commands every 50 ms keep the window open: the look comes from the driving keeper.
+    bool right_driven = false;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            EXPECT_TRUE(operator_app->publish(kTopic, kDrive));
+            right_driven = board.channel(1).duty_cycle == kDrivenNs;
+            return board.channel(0) == off;
+        },
+        5000ms))
+        << board.channel(0);
+    EXPECT_TRUE(right_driven) << "caught while driven";
+
+    EXPECT_TRUE(wait_for([&] { return board.channel(1).duty_cycle == 0; }));
+    inverse(1);
+    EXPECT_TRUE(wait_for([&] { return board.channel(1) == off; }, 5000ms)) << board.channel(1);
+
+    for (int i = 0; i < 10; i++) {
+        ASSERT_TRUE(operator_app->publish(kTopic, kDrive));
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(board.channel(0), off);
+    EXPECT_EQ(board.channel(1), off);
+    ASSERT_TRUE(controller.signal(SIGTERM));
+    EXPECT_EQ(controller.wait_exit(), ExitStatus::killed(SIGTERM));
+    EXPECT_EQ(board.channel(0), off);
+    EXPECT_EQ(board.channel(1), off);
+    std::vector<std::string> said = lines_starting(controller.output(), board.map_path() + ":");
+    ASSERT_EQ(said.size(), 2u) << controller.output();
+    EXPECT_TRUE(said[0].starts_with(board.map_path() + ":5: pin 21 (channel 0 of ")) << said[0];
+    EXPECT_TRUE(said[1].starts_with(board.map_path() + ":6: pin 2 (channel 1 of ")) << said[1];
+    for (const std::string &line : said) {
+        EXPECT_NE(line.find("polarity reads 'inversed'"), std::string::npos) << line;
+    }
+}
+
 // The PWM state belongs to the kernel: after a SIGKILL it goes on driving the
 // last duty until --motors-off writes 0.
 TEST_F(Driven, SigkillLeavesTheDutyAndMotorsOffClearsIt) {
