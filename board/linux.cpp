@@ -882,10 +882,17 @@ bool bring_up(PwmPin &p, int64_t period, int64_t step) {
     if (!write_value(p.duty_fd.load(), 0)) {
         int err = errno;
         if (!(err == EINVAL && was.period == 0 && was.duty == 0)) {
+            std::string text = "duty_cycle 0 refused: " + errno_text(err);
             if (!inversed && enabled) {
-                write_value(p.enable_fd.load(), 0); // normal and disabled: low
+                // Normal and disabled, the pin rests low.
+                if (write_value(p.enable_fd.load(), 0)) {
+                    text += "; disabled instead";
+                } else {
+                    text += "; disabling it failed too (" + errno_text(errno) +
+                            "): its motor may still be driven";
+                }
             }
-            return refuse(p, "duty_cycle 0 refused: " + errno_text(err), err);
+            return refuse(p, text, err);
         }
     }
     if (!write_file(p.channel_dir + "/period", std::to_string(period))) {

@@ -575,6 +575,46 @@ TEST(StartAndMotorsOff, EveryMotorPinOrNothingAndDutyZeroMeansNoPower) {
     }
 }
 
+// --motors-off after a SIGKILL, on a channel still driven whose driver
+// refuses duty 0: disabled instead (at normal polarity the pin then rests
+// low), and the run fails with one line naming the entry; the other channel
+// comes up at 0 all the same.
+TEST(StartAndMotorsOff, AChannelThatRefusesDutyZeroIsDisabledAndTheRunFailsNamingIt) {
+    struct Case {
+        const char *name;
+        const char *table;
+        const char *says;
+        bool enabled_after;
+    } cases[] = {
+        {"duty 0 refused", "channel 0 0 running fail=duty_cycle:EIO",
+         "duty_cycle 0 refused: Input/output error; disabled instead", false},
+        {"duty 0 and disabling refused", "channel 0 0 running fail=duty_cycle:EIO fail=enable:EIO",
+         "duty_cycle 0 refused: Input/output error; disabling it failed too", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeBoard board;
+        ASSERT_TRUE(board.create({c.table}) || board.unavailable()) << board.why;
+        if (board.unavailable()) {
+            GTEST_SKIP() << board.why;
+        }
+        Process off;
+        ASSERT_TRUE(off.start(standin_options(board, 1, {"--motors-off"}))) << off.error();
+        EXPECT_EQ(off.wait_exit(), ExitStatus::exited(1)) << off.error_output();
+        EXPECT_EQ(off.output(), "");
+        // The entry's line, then --motors-off's own summary.
+        std::vector<std::string> said = lines_of(off.error_output());
+        ASSERT_EQ(said.size(), 2u) << off.error_output();
+        EXPECT_TRUE(said[0].starts_with(board.map_path() + ":5: pin 21 (channel 0 of ")) << said[0];
+        EXPECT_NE(said[0].find(c.says), std::string::npos) << said[0];
+        EXPECT_EQ(said[1], "--motors-off: pin 21: Input/output error");
+        PwmChannelState s = board.channel(0);
+        EXPECT_EQ(s.enabled, c.enabled_after) << s;
+        EXPECT_FALSE(s.inversed);
+        EXPECT_EQ(board.channel(1), (PwmChannelState{true, false, kPeriod, 0, false, true}));
+    }
+}
+
 TEST(CheckBoard, SaysWhatEachPinIsAndWhetherItCanBeTakenChangingNothing) {
     FakeBoard board;
     ASSERT_TRUE(board.create({"channel 0 1 good"}) || board.unavailable()) << board.why;
