@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <csignal>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -463,6 +464,37 @@ TEST_F(Driven, AChannelInversedWhileRunningIsStoppedDrivenOrIdleAndSaidOnce) {
         EXPECT_NE(line.find("polarity reads 'inversed'"), std::string::npos) << line;
     }
 }
+
+// Inversed while driven and stopped at once, by a stop signal or a crash,
+// before any keeper has looked: the stop's own look leaves it at no output.
+struct DrivenStop : Driven, ::testing::WithParamInterface<int> {
+    void SetUp() override {
+        // The crash signals dump core by default: not from a test.
+        struct rlimit no_core = {0, 0};
+        ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
+        Driven::SetUp();
+    }
+};
+
+TEST_P(DrivenStop, AChannelInversedJustBeforeTheEndIsLeftAtNoOutput) {
+    int sig = GetParam();
+    ASSERT_TRUE(drive()) << controller.output();
+    for (auto [file, text] :
+         {std::pair{"enable", "0"}, {"polarity", "inversed"}, {"enable", "1"}}) {
+        ASSERT_EQ(board.write_channel(0, file, text), 0) << file << " " << text;
+    }
+    ASSERT_TRUE(controller.signal(sig));
+    EXPECT_EQ(controller.wait_exit(), ExitStatus::killed(sig)) << controller.output();
+    EXPECT_EQ(board.channel(0), (PwmChannelState{true, false, kPeriod, kPeriod, true, true}));
+    EXPECT_EQ(board.channel(1), (PwmChannelState{true, false, kPeriod, 0, false, true}));
+    std::vector<std::string> said = lines_starting(controller.output(), board.map_path() + ":");
+    ASSERT_EQ(said.size(), 1u) << controller.output();
+    EXPECT_TRUE(said[0].starts_with(board.map_path() + ":5: pin 21 (channel 0 of ")) << said[0];
+    EXPECT_NE(said[0].find("polarity reads 'inversed'"), std::string::npos) << said[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DrivenStop, ::testing::Values(SIGTERM, SIGSEGV),
+                         [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
 
 // The PWM state belongs to the kernel: after a SIGKILL it goes on driving the
 // last duty until --motors-off writes 0.
