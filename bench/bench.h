@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "options.h"
 
 namespace bench {
 

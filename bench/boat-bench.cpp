@@ -65,54 +65,93 @@ struct Run {
 
 // ---------------------------------------------------------------- options
 
+enum OptionCode {
+    kOptHelp = 'h',
+    kOptValue = 256,
+    kOptKeep,
+    kOptNagle,
+    kOptFifo,
+    kOptFifoAll,
+    kOptSink
+};
+
+// The options, their values only as the next argument ("--out FILE", never "--out=FILE").
+const struct option kOptions[] = {
+    {"help", no_argument, nullptr, kOptHelp},
+    {"out", required_argument, nullptr, kOptValue},
+    {"controller", required_argument, nullptr, kOptValue},
+    {"micro", required_argument, nullptr, kOptValue},
+    {"ticker", required_argument, nullptr, kOptValue},
+    {"mosquitto", required_argument, nullptr, kOptValue},
+    {"keep", no_argument, nullptr, kOptKeep},
+    {"nagle", no_argument, nullptr, kOptNagle},
+    {"fifo", no_argument, nullptr, kOptFifo},
+    {"fifo-all", no_argument, nullptr, kOptFifoAll},
+    // --sink PORT TOPIC [--nagle]: the flood's baseline subscriber, a child of the bench.
+    {"sink", no_argument, nullptr, kOptSink},
+    {nullptr, 0, nullptr, 0},
+};
+
+int unknown_option(const char *arg) {
+    fprintf(stderr, "boat-bench: unknown option %s\n", arg);
+    usage(stderr);
+    return 2;
+}
+
 // nullopt to go on measuring, else the exit status.
 std::optional<int> parse_options(int argc, char **argv, Options &o) {
-    for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        auto value = [&](std::string &slot) {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "boat-bench: %s needs a value\n", arg.c_str());
-                return false;
-            }
-            slot = argv[++i];
-            return true;
-        };
-        std::pair<const char *, std::string *> valued[] = {{"--out", &o.out_path},
-                                                           {"--controller", &o.paths.controller},
-                                                           {"--micro", &o.paths.micro},
-                                                           {"--ticker", &o.paths.ticker},
-                                                           {"--mosquitto", &o.paths.mosquitto}};
-        auto slot = std::find_if(std::begin(valued), std::end(valued),
-                                 [&](const auto &v) { return arg == v.first; });
-        if (slot != std::end(valued)) {
-            if (!value(*slot->second)) {
-                return 2;
-            }
-        } else if (arg == "--keep") {
+    std::pair<const char *, std::string *> valued[] = {{"--out", &o.out_path},
+                                                       {"--controller", &o.paths.controller},
+                                                       {"--micro", &o.paths.micro},
+                                                       {"--ticker", &o.paths.ticker},
+                                                       {"--mosquitto", &o.paths.mosquitto}};
+    opterr = 0;
+    optind = 1;
+    // "+": a word is no option either; ":": a missing value is told apart.
+    while (optind < argc) {
+        const char *arg = argv[optind];
+        bool whole = strchr(arg, '=') == nullptr && options_Whole(arg, kOptions, "h");
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the arguments are read before any thread starts.
+        int code = whole ? getopt_long(argc, argv, "+:h", kOptions, nullptr) : '?';
+        switch (code) {
+        case kOptValue:
+            *std::find_if(std::begin(valued), std::end(valued), [&](const auto &v) {
+                 return strcmp(arg, v.first) == 0;
+             })->second = optarg;
+            break;
+        case kOptKeep:
             o.keep = true;
-        } else if (arg == "--nagle") {
+            break;
+        case kOptNagle:
             nagle = true;
-        } else if (arg == "--fifo") {
+            break;
+        case kOptFifo:
             controller_fifo = 10;
-        } else if (arg == "--fifo-all") {
+            break;
+        case kOptFifoAll:
             controller_fifo = 10;
             everything_fifo = true;
-        } else if (arg == "--sink" && i + 2 < argc) {
-            nagle = i + 3 < argc && strcmp(argv[i + 3], "--nagle") == 0;
-            return run_sink(atoi(argv[i + 1]), argv[i + 2]);
-        } else if (arg == "--help" || arg == "-h") {
+            break;
+        case kOptSink:
+            if (optind + 1 >= argc) {
+                return unknown_option(arg);
+            }
+            nagle = optind + 2 < argc && strcmp(argv[optind + 2], "--nagle") == 0;
+            return run_sink(atoi(argv[optind]), argv[optind + 1]);
+        case kOptHelp:
             usage(stdout);
             return 0;
-        } else {
-            fprintf(stderr, "boat-bench: unknown option %s\n", arg.c_str());
-            usage(stderr);
+        case ':':
+            fprintf(stderr, "boat-bench: %s needs a value\n", arg);
             return 2;
+        default:
+            return unknown_option(arg);
         }
     }
     for (const std::string *p :
          {&o.paths.controller, &o.paths.micro, &o.paths.ticker, &o.paths.mosquitto}) {
         if (access(p->c_str(), X_OK) != 0) {
-            fprintf(stderr, "boat-bench: %s: %s\n", p->c_str(), strerror(errno));
+            fprintf(stderr, "boat-bench: %s: %s\n", p->c_str(), error_text(errno).c_str());
             return 1;
         }
     }
@@ -195,7 +234,7 @@ int report(const Run &r, int64_t run_start, double load0) {
                : "");
     if (!write_text_file(r.options.out_path, json_text(r.cores, seconds, load0, load1))) {
         fprintf(stderr, "boat-bench: cannot write %s: %s\n", r.options.out_path.c_str(),
-                strerror(errno));
+                error_text(errno).c_str());
         return 1;
     }
     printf("JSON written to %s\n", r.options.out_path.c_str());

@@ -196,6 +196,8 @@ ProcSample sample_process(pid_t pid) {
         sscanf(status.c_str() + at, "RssFile: %ld", &s.file_kib);
     }
     if (DIR *tasks = opendir(fmt("/proc/%d/task", pid).c_str())) {
+        // readdir_r is deprecated; glibc's readdir is safe on a stream of one thread's own.
+        // cppcheck-suppress readdirCalled
         while (struct dirent *e = readdir(tasks)) {
             if (e->d_name[0] == '.') {
                 continue;

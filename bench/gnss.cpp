@@ -48,11 +48,13 @@ int64_t epoch_period(int rate) {
 // completes a $GNRMC line ends with its line feed, so that sent[k] is when the
 // whole sentence could first be read.
 void gnss_writer(GnssRun *run, int64_t until) {
+    // Both clocks start with the run on purpose, and part ways at once.
+    // cppcheck-suppress duplicateAssignExpression
+    int64_t wire = run->begin;       // when the last character written finished on the line
+    int64_t next_epoch = run->begin; // the receiver's next fix
     std::string line;                // queued, not yet on the line
     std::vector<size_t> ends;        // offsets in line just past each $GNRMC's line feed
     std::vector<int> end_index;      // and their sentence numbers
-    int64_t wire = run->begin;       // when the last character written finished on the line
-    int64_t next_epoch = run->begin; // the receiver's next fix
     int k = 0;
     while (now_ns() < until) {
         int64_t now = now_ns();

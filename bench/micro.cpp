@@ -10,7 +10,7 @@
 #include "device.h"
 #include "mqttjson.h"
 #include "pin.h"
-#include "serial.h"
+#include "nmea_input.h"
 #include "settings.h"
 #include "wiringPi.h"
 

@@ -30,6 +30,7 @@
 // never driven again.
 #include "backends.h"
 #include "board.h"
+#include "decimal.h"
 #include "pinmap.h"
 #include "wiringPi.h"
 
@@ -693,19 +694,11 @@ void note_write_error(int pin, int err) {
     write_errors.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Decimal text of a non-negative value into buf, without allocating; returns its length.
+// Decimal text of a value and its line end into buf, without allocating; returns its length.
 size_t format_ns(int64_t value, char *buf) {
-    char digits[24];
-    size_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value > 0);
-    for (size_t i = 0; i < n; i++) {
-        buf[i] = digits[n - 1 - i];
-    }
-    buf[n] = '\n';
-    return n + 1;
+    char *end = decimal_Put(buf, value);
+    *end = '\n';
+    return static_cast<size_t>(end - buf) + 1;
 }
 
 bool write_value(int fd, int64_t ns) {

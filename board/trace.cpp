@@ -1,6 +1,8 @@
 // Writer and reader of the simulated board's trace line (trace.h).
 #include "trace.h"
 
+#include "decimal.h"
+
 #include <charconv>
 #include <utility>
 
@@ -10,25 +12,6 @@ namespace {
 char *put_text(char *at, const char *text) {
     while (*text != '\0') {
         *at++ = *text++;
-    }
-    return at;
-}
-
-char *put_number(char *at, long long value) {
-    // Through the unsigned magnitude, so LLONG_MIN has one too.
-    unsigned long long magnitude = static_cast<unsigned long long>(value);
-    if (value < 0) {
-        *at++ = '-';
-        magnitude = 0ULL - magnitude;
-    }
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    while (n > 0) {
-        *at++ = digits[--n];
     }
     return at;
 }
@@ -46,13 +29,13 @@ bool parse_int(std::string_view text, int64_t &out) {
 size_t trace_format(char *line, int64_t ns, int pin, const char *kind, long long value,
                     const char *text) {
     // 20 + 5 + 11 + 1 + 5 + 1 + 20 + 1 characters at most.
-    char *at = put_number(line, ns);
+    char *at = decimal_Put(line, ns);
     at = put_text(at, " pin=");
-    at = put_number(at, pin);
+    at = decimal_Put(at, pin);
     *at++ = ' ';
     at = put_text(at, kind);
     *at++ = '=';
-    at = text != nullptr ? put_text(at, text) : put_number(at, value);
+    at = text != nullptr ? put_text(at, text) : decimal_Put(at, value);
     *at++ = '\n';
     return static_cast<size_t>(at - line);
 }

@@ -1,4 +1,4 @@
-// The GNSS byte stream: line assembly (serial_feed) in reads of a size the
+// The GNSS byte stream: line assembly (nmea_feed) in reads of a size the
 // first byte picks, then the same bytes to the RMC parser as one line.
 //
 // After each: lat and lon are terminated within their arrays and hold no
@@ -7,7 +7,7 @@
 // stands in that input as a field.
 #include "check.h"
 #include "device.h"
-#include "serial.h"
+#include "nmea_input.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -83,12 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view input(reinterpret_cast<const char *>(data + 1), size - 1);
 
     set_sentinels();
-    serial_reset_line();
+    nmea_reset_line();
     for (size_t at = 0; at < input.size(); at += static_cast<size_t>(read_size)) {
         std::string_view piece = input.substr(at, static_cast<size_t>(read_size));
         // Terminated after the last byte, as the receive loop leaves its buffer.
         std::string buf(piece);
-        serial_feed(buf.c_str(), static_cast<long>(piece.size()));
+        nmea_feed(buf.c_str(), static_cast<long>(piece.size()));
     }
     check_position(input);
 

@@ -145,7 +145,7 @@ bool Broker::start(const BrokerOptions &options, Millis timeout) {
         int port = free_port();
         tls_port_ = tls_conf_.empty() ? 0 : free_port();
         if (port == 0 || (!tls_conf_.empty() && (tls_port_ == 0 || tls_port_ == port))) {
-            error_ = std::string("no free port: ") + strerror(errno);
+            error_ = "no free port: " + error_text(errno);
             continue;
         }
         if (launch(port, deadline)) {

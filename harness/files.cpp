@@ -36,6 +36,11 @@ void harness_set_failure_hook(HarnessFailureHook hook) {
     failure_hook.store(hook);
 }
 
+std::string error_text(int err) {
+    char text[128];
+    return strerror_r(err, text, sizeof text);
+}
+
 // ---- Files -------------------------------------------------------------------
 
 namespace {
@@ -54,7 +59,7 @@ TempDir::TempDir(std::string_view prefix) {
     if (mkdtemp(pattern.data()) != nullptr) {
         path_ = pattern;
     } else {
-        harness_failure("mkdtemp " + pattern + ": " + strerror(errno));
+        harness_failure("mkdtemp " + pattern + ": " + error_text(errno));
     }
 }
 
@@ -216,14 +221,14 @@ bool PtyPair::open() {
         return false;
     }
     if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
-        error_ = std::string("openpty: ") + strerror(errno);
+        error_ = "openpty: " + error_text(errno);
         return false;
     }
     // Children of the test must not hold the line open behind its back.
     fcntl(master_, F_SETFD, FD_CLOEXEC);
     fcntl(slave_, F_SETFD, FD_CLOEXEC);
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    char name[256];
+    char name[256] = {};
     if (ttyname_r(slave_, name, sizeof name) != 0) {
         error_ = "ttyname_r failed";
         return false;
@@ -241,7 +246,7 @@ bool PtyPair::write(std::string_view bytes, Millis timeout) {
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            error_ = std::string("write to pty: ") + strerror(errno);
+            error_ = "write to pty: " + error_text(errno);
             return false;
         }
         auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
@@ -264,12 +269,12 @@ termios PtyPair::slave_termios() const {
 bool PtyPair::set_slave_termios(const std::function<void(termios &)> &change) {
     termios t{};
     if (tcgetattr(slave_, &t) != 0) {
-        error_ = std::string("tcgetattr: ") + strerror(errno);
+        error_ = "tcgetattr: " + error_text(errno);
         return false;
     }
     change(t);
     if (tcsetattr(slave_, TCSANOW, &t) != 0) {
-        error_ = std::string("tcsetattr: ") + strerror(errno);
+        error_ = "tcsetattr: " + error_text(errno);
         return false;
     }
     return true;

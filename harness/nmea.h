@@ -1,6 +1,6 @@
 // NMEA 0183 sentences as a receiver sends them, for the tests, the benchmark
 // and boat-sim. The controller checks checksums with its own code
-// (src/serial.cpp), so that a fault there is not hidden by the same fault here.
+// (src/nmea_input.cpp), so that a fault there is not hidden by the same fault here.
 #pragma once
 
 #include <string>

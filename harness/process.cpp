@@ -63,6 +63,7 @@ std::vector<std::string> build_environment(const Env &changes) {
 
 std::vector<char *> pointers(std::vector<std::string> &strings) {
     std::vector<char *> out;
+    out.reserve(strings.size() + 1);
     for (std::string &s : strings) {
         out.push_back(s.data());
     }
@@ -109,7 +110,7 @@ struct ChildFailure {
     }
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
     if (fifo_priority > 0) {
         sched_param param{};
         param.sched_priority = fifo_priority;
@@ -162,6 +163,121 @@ std::vector<std::string> controller_wrapper() {
     return words;
 }
 
+// The child's ends of its standard streams, -1 where it has none of its own.
+struct ChildEnds {
+    int out = -1;
+    int err = -1;
+    int in = -1;
+};
+
+// A pseudo-terminal for the child's 0, 1 and 2; the parent's end in parent_out.
+// false with the call that failed in what, errno as it left it.
+bool open_pty(int &parent_out, ChildEnds &child, std::string &what) {
+    winsize ws{};
+    ws.ws_row = 24;
+    ws.ws_col = 80;
+    if (openpty(&parent_out, &child.out, nullptr, nullptr, &ws) != 0) {
+        what = "openpty";
+        return false;
+    }
+    fcntl(parent_out, F_SETFD, FD_CLOEXEC);
+    fcntl(child.out, F_SETFD, FD_CLOEXEC);
+    // Keep the program's own bytes: no "\r\n" in place of "\n".
+    termios t{};
+    if (tcgetattr(child.out, &t) != 0) {
+        what = "tcgetattr";
+        return false;
+    }
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST | ONLCR);
+    if (tcsetattr(child.out, TCSANOW, &t) != 0) {
+        what = "tcsetattr";
+        return false;
+    }
+    return true;
+}
+
+// Pipes or files for the child's streams, /dev/null its input; the parent's
+// ends of the pipes in parent_out and parent_err. false as open_pty.
+bool open_pipes(const ProcessOptions &options, int &parent_out, int &parent_err, ChildEnds &child,
+                std::string &what) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (!options.stdout_file.empty()) {
+        child.out = open_output_file(options.stdout_file);
+        if (child.out < 0) {
+            what = "open " + options.stdout_file;
+            return false;
+        }
+    } else if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+        what = "pipe2";
+        return false;
+    } else {
+        parent_out = out_pipe[0];
+        child.out = out_pipe[1];
+    }
+    if (!options.stderr_file.empty()) {
+        child.err = options.stderr_file == options.stdout_file
+                        ? fcntl(child.out, F_DUPFD_CLOEXEC, 0)
+                        : open_output_file(options.stderr_file);
+        if (child.err < 0) {
+            what = "open " + options.stderr_file;
+            return false;
+        }
+    } else if (options.mode == ProcessOptions::Mode::journal) {
+        child.err = ::dup(child.out);
+        if (child.err < 0) {
+            what = "dup";
+            return false;
+        }
+        fcntl(child.err, F_SETFD, FD_CLOEXEC);
+    } else {
+        if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+            what = "pipe2";
+            return false;
+        }
+        parent_err = err_pipe[0];
+        child.err = err_pipe[1];
+    }
+    child.in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (child.in < 0) {
+        what = "open /dev/null";
+        return false;
+    }
+    return true;
+}
+
+// In the child, between fork and exec: its streams, its session or group, then the program.
+[[noreturn]] void start_child(const ProcessOptions &options, const ChildEnds &child, pid_t parent,
+                              int error_fd, char *const argv[], char *const envp[]) {
+    if (options.mode == ProcessOptions::Mode::pty) {
+        // New session with the pty as its controlling terminal and as fds 0, 1, 2.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the forked child has one thread.
+        if (login_tty(child.out) != 0) {
+            _exit(127);
+        }
+    } else {
+        if (options.new_session) {
+            setsid();
+        } else {
+            setpgid(0, 0);
+        }
+        if (dup2(child.in, 0) < 0 || dup2(child.out, 1) < 0 || dup2(child.err, 2) < 0) {
+            _exit(127);
+        }
+    }
+    exec_child(parent, error_fd, options.fifo_priority, argv, envp);
+}
+
+// What the child said before its exec: true, with it in failure, when the exec
+// or a step before it failed; false when the program runs.
+bool exec_failed(int error_fd, ChildFailure &failure) {
+    ssize_t n;
+    do {
+        n = ::read(error_fd, &failure, sizeof failure);
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+}
+
 } // namespace
 
 Process::~Process() {
@@ -188,15 +304,13 @@ bool Process::start(const ProcessOptions &options) {
     std::vector<char *> argv = pointers(args);
     std::vector<char *> envp = pointers(env);
 
-    int child_out = -1;
-    int child_err = -1;
-    int child_in = -1;
+    ChildEnds child;
     int error_pipe[2] = {-1, -1};
-    auto fail = [&](const char *what) {
-        error_ = std::string(what) + ": " + strerror(errno);
-        close_fd(child_out);
-        close_fd(child_err);
-        close_fd(child_in);
+    auto fail = [&](const std::string &what) {
+        error_ = what + ": " + error_text(errno);
+        close_fd(child.out);
+        close_fd(child.err);
+        close_fd(child.in);
         close_fd(error_pipe[0]);
         close_fd(error_pipe[1]);
         close_fd(out_fd_);
@@ -205,63 +319,11 @@ bool Process::start(const ProcessOptions &options) {
         close_fd(wake_fds_[1]);
         return false;
     };
-
-    if (options.mode == ProcessOptions::Mode::pty) {
-        winsize ws{};
-        ws.ws_row = 24;
-        ws.ws_col = 80;
-        if (openpty(&out_fd_, &child_out, nullptr, nullptr, &ws) != 0) {
-            return fail("openpty");
-        }
-        fcntl(out_fd_, F_SETFD, FD_CLOEXEC);
-        fcntl(child_out, F_SETFD, FD_CLOEXEC);
-        // Keep the program's own bytes: no "\r\n" in place of "\n".
-        termios t{};
-        if (tcgetattr(child_out, &t) != 0) {
-            return fail("tcgetattr");
-        }
-        t.c_oflag &= ~static_cast<tcflag_t>(OPOST | ONLCR);
-        if (tcsetattr(child_out, TCSANOW, &t) != 0) {
-            return fail("tcsetattr");
-        }
-    } else {
-        int out_pipe[2];
-        int err_pipe[2];
-        if (!options.stdout_file.empty()) {
-            child_out = open_output_file(options.stdout_file);
-            if (child_out < 0) {
-                return fail(("open " + options.stdout_file).c_str());
-            }
-        } else if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-            return fail("pipe2");
-        } else {
-            out_fd_ = out_pipe[0];
-            child_out = out_pipe[1];
-        }
-        if (!options.stderr_file.empty()) {
-            child_err = options.stderr_file == options.stdout_file
-                            ? fcntl(child_out, F_DUPFD_CLOEXEC, 0)
-                            : open_output_file(options.stderr_file);
-            if (child_err < 0) {
-                return fail(("open " + options.stderr_file).c_str());
-            }
-        } else if (options.mode == ProcessOptions::Mode::journal) {
-            child_err = ::dup(child_out);
-            if (child_err < 0) {
-                return fail("dup");
-            }
-            fcntl(child_err, F_SETFD, FD_CLOEXEC);
-        } else {
-            if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-                return fail("pipe2");
-            }
-            err_fd_ = err_pipe[0];
-            child_err = err_pipe[1];
-        }
-        child_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (child_in < 0) {
-            return fail("open /dev/null");
-        }
+    std::string what;
+    if (options.mode == ProcessOptions::Mode::pty
+            ? !open_pty(out_fd_, child, what)
+            : !open_pipes(options, out_fd_, err_fd_, child, what)) {
+        return fail(what);
     }
     if (pipe2(error_pipe, O_CLOEXEC) != 0 || pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
         return fail("pipe2");
@@ -273,45 +335,26 @@ bool Process::start(const ProcessOptions &options) {
         return fail("fork");
     }
     if (pid == 0) {
-        if (options.mode == ProcessOptions::Mode::pty) {
-            // New session with the pty as its controlling terminal and as fds 0, 1, 2.
-            if (login_tty(child_out) != 0) {
-                _exit(127);
-            }
-        } else {
-            if (options.new_session) {
-                setsid();
-            } else {
-                setpgid(0, 0);
-            }
-            if (dup2(child_in, 0) < 0 || dup2(child_out, 1) < 0 || dup2(child_err, 2) < 0) {
-                _exit(127);
-            }
-        }
-        exec_child(parent, error_pipe[1], options.fifo_priority, argv.data(), envp.data());
+        start_child(options, child, parent, error_pipe[1], argv.data(), envp.data());
     }
-
     if (options.mode != ProcessOptions::Mode::pty && !options.new_session) {
         // As the child does: whichever comes first, the group exists before anyone signals it.
         setpgid(pid, pid);
     }
-    close_fd(child_out);
-    close_fd(child_err);
-    close_fd(child_in);
+    close_fd(child.out);
+    close_fd(child.err);
+    close_fd(child.in);
     close_fd(error_pipe[1]);
     ChildFailure failure{};
-    ssize_t n;
-    do {
-        n = ::read(error_pipe[0], &failure, sizeof failure);
-    } while (n < 0 && errno == EINTR);
+    bool failed = exec_failed(error_pipe[0], failure);
     close_fd(error_pipe[0]);
-    if (n > 0) {
+    if (failed) {
         int st = 0;
         waitpid(pid, &st, 0);
         errno = failure.error;
         return fail(failure.step == ChildFailure::scheduler
-                        ? ("SCHED_FIFO " + std::to_string(options.fifo_priority)).c_str()
-                        : ("cannot execute " + options.program).c_str());
+                        ? "SCHED_FIFO " + std::to_string(options.fifo_priority)
+                        : "cannot execute " + options.program);
     }
     pid_ = pid;
     held_ = options.mode != ProcessOptions::Mode::pty && options.hold_output;

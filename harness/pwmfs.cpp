@@ -550,6 +550,7 @@ int fs_read(const char *, char *buf, size_t size, off_t offset, struct fuse_file
         return 0;
     }
     size_t n = std::min(size, text.size() - static_cast<size_t>(offset));
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a read's bytes, counted, not a string.
     memcpy(buf, text.data() + offset, n);
     return static_cast<int>(n);
 }
@@ -645,6 +646,12 @@ Example, as root:
 )");
 }
 
+// The system's text for an error number, on any thread, unlike strerror.
+std::string error_text(int err) {
+    char text[128];
+    return strerror_r(err, text, sizeof text);
+}
+
 [[noreturn]] void die(int code, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -652,6 +659,7 @@ Example, as root:
     vfprintf(stderr, fmt, ap);
     fputc('\n', stderr);
     va_end(ap);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): only while setting up, before fuse_loop_mt's threads.
     exit(code);
 }
 
@@ -811,6 +819,29 @@ bool fusermount_present() {
     return false;
 }
 
+// The ids of a user and a group name, through the reentrant look-ups.
+bool user_id(const char *name, uid_t &uid) {
+    passwd entry{};
+    passwd *found = nullptr;
+    char buf[4096];
+    if (getpwnam_r(name, &entry, buf, sizeof buf, &found) != 0 || found == nullptr) {
+        return false;
+    }
+    uid = entry.pw_uid;
+    return true;
+}
+
+bool group_id(const char *name, gid_t &gid) {
+    struct group entry {};
+    struct group *found = nullptr;
+    char buf[4096];
+    if (getgrnam_r(name, &entry, buf, sizeof buf, &found) != 0 || found == nullptr) {
+        return false;
+    }
+    gid = entry.gr_gid;
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -832,6 +863,7 @@ int main(int argc, char **argv) {
     const char *log_path = nullptr;
     bool other = false;
     bool with_parent = false;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the options are read before any thread exists.
     for (int opt; (opt = getopt_long(argc, argv, "+h", options, nullptr)) != -1;) {
         long long v = 0;
         switch (opt) {
@@ -848,22 +880,22 @@ int main(int argc, char **argv) {
             udev_delay = std::chrono::milliseconds(milliseconds(optarg, "--udev-delay"));
             break;
         case owner:
-            if (const passwd *pw = getpwnam(optarg)) {
-                owner_uid = pw->pw_uid;
-            } else if (parse_number(optarg, v, 0, INT_MAX)) {
-                owner_uid = static_cast<uid_t>(v);
-            } else {
+            if (user_id(optarg, owner_uid)) {
+                break;
+            }
+            if (!parse_number(optarg, v, 0, INT_MAX)) {
                 die(kExitUsage, "--owner: no user '%s'", optarg);
             }
+            owner_uid = static_cast<uid_t>(v);
             break;
         case group:
-            if (const struct group *gr = getgrnam(optarg)) {
-                owner_gid = gr->gr_gid;
-            } else if (parse_number(optarg, v, 0, INT_MAX)) {
-                owner_gid = static_cast<gid_t>(v);
-            } else {
+            if (group_id(optarg, owner_gid)) {
+                break;
+            }
+            if (!parse_number(optarg, v, 0, INT_MAX)) {
                 die(kExitUsage, "--group: no group '%s'", optarg);
             }
+            owner_gid = static_cast<gid_t>(v);
             break;
         case mode:
             if (!parse_number(optarg, v, 1, 0777, 8)) {
@@ -916,7 +948,7 @@ int main(int argc, char **argv) {
     if (log_path != nullptr) {
         log_fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (log_fd < 0) {
-            die(1, "cannot open log %s: %s", log_path, strerror(errno));
+            die(1, "cannot open log %s: %s", log_path, error_text(errno).c_str());
         }
     }
     pid_t parent = getppid();
@@ -924,11 +956,13 @@ int main(int argc, char **argv) {
     detach_stale(mountpoint);
     struct stat st;
     if (stat(mountpoint, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        die(1, "mount point %s: %s", mountpoint, errno != 0 ? strerror(errno) : "not a directory");
+        die(1, "mount point %s: %s", mountpoint,
+            errno != 0 ? error_text(errno).c_str() : "not a directory");
     }
     int dev = open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (dev < 0) {
-        die(kExitUnavailable, "FUSE is not available here: /dev/fuse: %s", strerror(errno));
+        die(kExitUnavailable, "FUSE is not available here: /dev/fuse: %s",
+            error_text(errno).c_str());
     }
     close(dev);
 

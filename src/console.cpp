@@ -1,7 +1,7 @@
 // Console output that never holds the controller back.
 #include "console.h"
 
-#include "main.h"
+#include "crash.h"
 
 #include <cerrno>
 #include <chrono>

@@ -5,13 +5,16 @@
 // left keeper, right keeper, serial (GNSS reader and report clock), plus the
 // stop thread that waits for the termination signals (SIGTERM, SIGINT, SIGHUP,
 // SIGQUIT, SIGUSR1, SIGPWR, the real-time signals, ...) and, when a service
-// manager asked for one, the watchdog thread (notify).
+// manager asked for one, the watchdog thread (notify). The console writer
+// (console) touches none of this state.
 //
 // Integers shared between threads are atomics used with relaxed ordering: each
 // carries its own meaning and publishes no other data. Increments are
 // fetch-and-add and the holds are compare-and-set from the value just seen, so
 // a reset to 0 from a command is never lost to a concurrent update.
 #pragma once
+
+#include "boat.h"
 
 #include <atomic>
 #include <ctime>
@@ -24,13 +27,12 @@ struct cJSON;
 
 // ---- Fixed values -----------------------------------------------------------
 
+// The PWM range, the duty multiplier, the keepalive and the PWM pins: boat.h.
+
 constexpr int kBrokerPort = 1883;
-constexpr int kKeepalive = 60;        // seconds
 constexpr int kStaleWindow = 4;       // commands dropped until start second + this has passed
 constexpr int kMaxPayload = 65536;    // bytes: a longer message is dropped unparsed
 constexpr int kPwmClock = 328;        // PWM clock divisor
-constexpr int kPwmRange = 1000;       // PWM steps per period
-constexpr int kDutyMultiplier = 9;    // duty written = commanded value x 9
 constexpr int kDeadManTicks = 200;    // 1 ms keeper ticks a drive command lasts
 constexpr int kKeeperHold = 201;      // where a stopped keeper holds its count
 constexpr int kReportPause = 3;       // seconds between report cycles
@@ -50,9 +52,9 @@ extern int Pin_right2;   // pin: right motor direction pin 2 (7)
 
 // ---- Process-wide variables -------------------------------------------------
 
-// main. Keepers run while non-zero. Cleared only by the stop thread, on a
-// termination signal, and by the crash handler, so that no keeper writes a
-// duty after the final 0.
+// keepers. Keepers run while non-zero. Cleared only by the stop thread (main),
+// on a termination signal, and by the crash handler (crash), so that no keeper
+// writes a duty after the final 0; read by the keepers and mqtt_Loop.
 extern std::atomic<int> keepRunning;
 
 // mqttjson. Start of the process in whole seconds of CLOCK_MONOTONIC, so that a
@@ -75,7 +77,7 @@ extern std::atomic<int> gmqttindex;
 // serial thread (+1 a cycle), on_message (0) and mqtt_wirte (hold at 11).
 extern std::atomic<int> gmqttcount;
 
-// mqttjson. Last commanded value and keeper ticks since the last drive command
+// keepers. Last commanded value and keeper ticks since the last drive command
 // of each motor. Values written by on_message, read by the keepers; counts
 // zeroed by on_message, advanced and held at 201 by the keepers.
 extern std::atomic<int> gLeftPwm;
@@ -83,7 +85,7 @@ extern std::atomic<int> gLeftPwmCount;
 extern std::atomic<int> gRightPwm;
 extern std::atomic<int> gRightPwmCount;
 
-// main. Passes of each keeper's loop, counted by the keeper itself, so the
+// keepers. Passes of each keeper's loop, counted by the keeper itself, so the
 // watchdog (notify) sees that both keepers still turn: a keeper with a stopped
 // motor still passes at least once a second. Only their change matters.
 extern std::atomic<unsigned> gLeftKeeperBeat;
@@ -100,9 +102,10 @@ extern char *payload;
 // and opened again by the serial thread alone, which is its only reader.
 extern int fd;
 
-// serial, under the report lock. Position text of the last $GNRMC sentence
-// read whole, exactly as the receiver sent it. Written by parse_gnrmc, read by
-// mqtt_wirte; the hemisphere letters are kept but not reported.
+// nmea_input, under the report lock. Position text of the last $GNRMC sentence
+// read whole, exactly as the receiver sent it. Written by parse_gnrmc (serial
+// thread, from the port or from gpsd), read by mqtt_wirte; the hemisphere
+// letters are kept but not reported.
 extern char lat[20];
 extern char lat_dir;
 extern char lon[20];

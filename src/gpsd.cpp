@@ -2,7 +2,7 @@
 #include "gpsd.h"
 
 #include "device.h"
-#include "serial.h"
+#include "nmea_input.h"
 #include "settings.h"
 
 #include <cerrno>
@@ -120,7 +120,7 @@ void take(const char *bytes, long count) {
             continue;
         }
         if (!overlong && pending[0] == '$') {
-            serial_feed(pending, static_cast<long>(pending_length));
+            nmea_feed(pending, static_cast<long>(pending_length));
         }
         pending_length = 0;
         overlong = false;
@@ -157,15 +157,4 @@ long gpsd_drain() {
         break;
     }
     return total;
-}
-
-void gpsd_Close() {
-    if (sock >= 0) {
-        close(sock);
-    }
-    sock = -1;
-    connecting = false;
-    reported = false;
-    pending_length = 0;
-    overlong = false;
 }

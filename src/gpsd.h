@@ -9,8 +9,5 @@ int gpsd_Init();
 
 // One cycle's input from gpsd: connects when there is no connection (again
 // after gpsd went away), reads everything waiting and feeds each NMEA line to
-// serial_feed. Never blocks. Returns the bytes taken.
+// nmea_feed. Never blocks. Returns the bytes taken.
 long gpsd_drain();
-
-// Closes the connection and forgets its partial line (tests).
-void gpsd_Close();

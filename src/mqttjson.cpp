@@ -1,13 +1,14 @@
 // Broker link, command messages and the status report.
 #include "mqttjson.h"
 
+#include "client.h"
 #include "device.h"
-#include "main.h"
 #include "ip.h"
+#include "keepers.h"
 #include "pin.h"
 #include "settings.h"
 #include "status.h"
-#include "tls.h"
+#include "wire.h"
 
 #include <cJSON.h>
 #include <cerrno>
@@ -17,16 +18,12 @@
 #include <ctime>
 #include <mosquitto.h>
 
-int gLeftPwmPin = 21;
-int gRightPwmPin = 2;
+int gLeftPwmPin = kLeftPwmPin;
+int gRightPwmPin = kRightPwmPin;
 
 time_t gStart;
 struct mosquitto *mosq;
 std::atomic<int> gmqttindex{0};
-std::atomic<int> gLeftPwm{0};
-std::atomic<int> gLeftPwmCount{0};
-std::atomic<int> gRightPwm{0};
-std::atomic<int> gRightPwmCount{0};
 cJSON *root;
 char *payload;
 std::mutex report_lock;
@@ -46,17 +43,16 @@ void publish_copy(struct mosquitto *client, const char *text);
 
 } // namespace
 
-long monotonic_seconds() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long>(now.tv_sec);
-}
-
 int mqtt_Init() {
-    mosq = mosquitto_new(gClientId.c_str(), true, nullptr);
+    bool tls_refused = false;
+    // Never in the clear what was meant to go encrypted: without TLS there is
+    // no link at all (tls_Setup has said why).
+    mosq = link_Client(tls_refused);
     if (mosq == nullptr) {
-        static const char msg[] = "Failed to create mosquitto client\n";
-        fwrite(msg, 1, sizeof msg - 1, stderr);
+        if (!tls_refused) {
+            static const char msg[] = "Failed to create mosquitto client\n";
+            fwrite(msg, 1, sizeof msg - 1, stderr);
+        }
         return 1;
     }
     // The serial thread publishes while the network loop runs here: in threaded
@@ -64,18 +60,7 @@ int mqtt_Init() {
     mosquitto_threaded_set(mosq, true);
     mosquitto_connect_callback_set(mosq, on_connect);
     mosquitto_message_callback_set(mosq, on_message);
-    if (!gBrokerUser.empty()) {
-        mosquitto_username_pw_set(mosq, gBrokerUser.c_str(),
-                                  gBrokerPassword.empty() ? nullptr : gBrokerPassword.c_str());
-    }
     status_Will(mosq);
-    if (!tls_Setup(mosq)) {
-        // Never in the clear what was meant to go encrypted: without TLS there
-        // is no link at all.
-        mosquitto_destroy(mosq);
-        mosq = nullptr;
-        return 1;
-    }
     // A report or a subscription goes out at once, not behind the broker's
     // delayed acknowledgement of the packet before it.
     mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
@@ -127,6 +112,22 @@ void on_connect(struct mosquitto *client, void *, int rc) {
     gmqttindex.store(0, std::memory_order_relaxed);
 }
 
+namespace {
+
+bool still_running() {
+    return keepRunning.load(std::memory_order_relaxed) != 0;
+}
+
+bool loop_stopped(int rc, int /*err*/, bool looped) {
+    // A reconnect that fails is tried again without a word.
+    if (looped) {
+        fprintf(stderr, "Network loop stopped: %s\n", mosquitto_strerror(rc));
+    }
+    return true;
+}
+
+} // namespace
+
 void mqtt_Loop() {
     if (mosq == nullptr) {
         return;
@@ -134,28 +135,9 @@ void mqtt_Loop() {
     // mosquitto_loop_forever gives up on a reply it cannot take (a CONNACK code
     // it does not know, a TLS alert on a plain port, garbage) or on a failed
     // allocation. The boat must stay reachable while it runs, so the loop is
-    // started again, after a pause, on the same client.
-    while (keepRunning.load(std::memory_order_relaxed) != 0) {
-        // The library's loop also gives up at once on an errno of EPROTO left
-        // over from the last failed TLS handshake.
-        errno = 0;
-        int rc = mosquitto_loop_forever(mosq, -1, 1);
-        if (keepRunning.load(std::memory_order_relaxed) == 0) {
-            // The orderly stop disconnected the client on purpose.
-            break;
-        }
-        fprintf(stderr, "Network loop stopped: %s\n", mosquitto_strerror(rc));
-        struct timespec pause = {1, 0};
-        nanosleep(&pause, nullptr);
-        // Whatever state the library left the client in, this starts a fresh
-        // attempt, once a second until one is made. Made in full here: the
-        // library's asynchronous one, under TLS, spins on a refused connection
-        // and never tries again.
-        while (keepRunning.load(std::memory_order_relaxed) != 0 &&
-               mosquitto_reconnect(mosq) != MOSQ_ERR_SUCCESS) {
-            nanosleep(&pause, nullptr);
-        }
-    }
+    // started again, after a pause, on the same client; mqtt_Connect made the
+    // first connect.
+    link_Run(mosq, {false, still_running, nullptr, loop_stopped});
 }
 
 namespace {
@@ -186,8 +168,8 @@ struct Motor {
 };
 
 const Motor motors[] = {
-    {1, leftFront, leftBack, gLeftPwmCount, gLeftPwm, gLeftPwmPin, "Left"},
-    {2, rightFront, rightBack, gRightPwmCount, gRightPwm, gRightPwmPin, "Right"},
+    {kModeLeftAhead, leftFront, leftBack, gLeftPwmCount, gLeftPwm, gLeftPwmPin, "Left"},
+    {kModeRightAhead, rightFront, rightBack, gRightPwmCount, gRightPwm, gRightPwmPin, "Right"},
 };
 
 const Motor *motor_of(int mode) {
@@ -277,17 +259,17 @@ void handle(struct mosquitto *client, const cJSON *doc) {
     gmqttcount.store(0, std::memory_order_relaxed);
     printf("message_type: %d\n", type->valueint);
     switch (type->valueint) {
-    case 3:
+    case kMessageDrive:
         if (const cJSON *entries = request_entries(body)) {
             drive(entries);
         }
         break;
-    case 4:
+    case kMessagePins:
         if (const cJSON *entries = request_entries(body)) {
             set_pins(entries);
         }
         break;
-    case 5:
+    case kMessageReport:
         ip_refresh();
         mqtt_wirte();
         if (char *copy = copy_payload()) {
@@ -295,7 +277,7 @@ void handle(struct mosquitto *client, const cJSON *doc) {
             free(copy);
         }
         break;
-    case 0:
+    case kMessageSilence:
         gmqttindex.store(1, std::memory_order_relaxed);
         break;
     default:

@@ -1,6 +1,9 @@
 // Broker link, command messages and the status report.
 #pragma once
 
+// monotonic_seconds: the clock of gStart and the stale window.
+#include "clock.h"
+
 struct mosquitto;
 struct mosquitto_message;
 
@@ -37,6 +40,3 @@ void on_message(struct mosquitto *client, void *obj, const struct mosquitto_mess
 // Builds the status report into payload, runs the link watchdog, and publishes
 // the report unless periodic reports are silenced. Takes its locks itself.
 void mqtt_wirte();
-
-// Whole seconds of CLOCK_MONOTONIC: the clock of gStart and the stale window.
-long monotonic_seconds();

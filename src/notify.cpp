@@ -4,8 +4,9 @@
 // stay small on the board.
 #include "notify.h"
 
+#include "crash.h"
 #include "device.h"
-#include "main.h"
+#include "number.h"
 
 #include <atomic>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -90,18 +92,16 @@ void send_state(const char *state) {
 // The watchdog period the service manager asked for, in nanoseconds; 0 for none.
 int64_t watchdog_period_ns() {
     const char *usec = getenv("WATCHDOG_USEC");
-    if (usec == nullptr || *usec < '0' || *usec > '9') {
+    uint64_t value = 0;
+    if (usec == nullptr || !number_Parse(usec, uint64_t{1}, uint64_t{INT64_MAX / 1000}, value)) {
         return 0;
     }
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long value = strtoull(usec, &end, 10);
-    if (errno != 0 || *end != '\0' || value == 0 || value > INT64_MAX / 1000) {
-        return 0;
-    }
-    // The watchdog is meant for the service's main process only.
+    // The watchdog is meant for the service's main process only; a PID that is
+    // not a number names no process, as sd_watchdog_enabled(3) takes it.
     const char *pid = getenv("WATCHDOG_PID");
-    if (pid != nullptr && strtoll(pid, nullptr, 10) != getpid()) {
+    pid_t named = 0;
+    if (pid != nullptr && (!number_Parse(pid, pid_t{1}, std::numeric_limits<pid_t>::max(), named) ||
+                           named != getpid())) {
         return 0;
     }
     return static_cast<int64_t>(value) * 1000;

@@ -3,6 +3,8 @@
 
 #include "device.h"
 #include "mqttjson.h"
+#include "nmea_input.h"
+#include "number.h"
 #include "settings.h"
 
 #include <cJSON.h>
@@ -35,27 +37,13 @@ struct Fix {
 std::mutex fix_lock;
 Fix last;
 
-constexpr int kFields = 10; // tag .. date
-
-// Splits the sentence (up to its '*' or line end) at the commas; fields not in
-// the sentence are empty.
-void split(const char *sentence, char fields[kFields][24]) {
-    for (int i = 0; i < kFields; i++) {
-        fields[i][0] = '\0';
-    }
-    int field = 0;
-    int n = 0;
-    for (const char *p = sentence; *p != '\0' && *p != '*' && *p != '\r' && *p != '\n'; p++) {
-        if (*p == ',') {
-            if (++field == kFields) {
-                return;
-            }
-            n = 0;
-        } else if (n < 23) {
-            fields[field][n++] = *p;
-            fields[field][n] = '\0';
-        }
-    }
+// A field as text for the number parsers, cut to the 23 characters that any
+// number of a receiver fits in.
+constexpr size_t kFieldText = 24;
+void field_text(std::string_view field, char (&out)[kFieldText]) {
+    // copy, not memcpy: a field the sentence lacks has no data at all.
+    size_t n = field.copy(out, kFieldText - 1);
+    out[n] = '\0';
 }
 
 bool all_digits(const char *p, size_t n) {
@@ -95,11 +83,24 @@ bool angle(const char *text, char hemisphere, bool longitude, double &degrees, i
     return true;
 }
 
+// The two digits at text, from min to max. Unsigned, so that "-0" is no number.
+bool two_digits(const char *text, unsigned min, unsigned max, unsigned &value) {
+    return number_Parse(std::string_view(text, 2), min, max, value);
+}
+
 // "hhmmss[.ss]" and "ddmmyy" as "20yy-mm-ddThh:mm:ss[.ss]Z".
 void iso_time(const char *time_text, const char *date, char *out, size_t size) {
     out[0] = '\0';
-    size_t tlen = strlen(time_text);
-    if (tlen < 6 || !all_digits(time_text, 6) || strlen(date) != 6 || !all_digits(date, 6)) {
+    unsigned hh = 0;
+    unsigned mi = 0;
+    unsigned ss = 0; // 60 for a leap second
+    unsigned dd = 0;
+    unsigned mo = 0;
+    unsigned yy = 0;
+    if (strlen(time_text) < 6 || strlen(date) != 6 || !two_digits(time_text, 0, 23, hh) ||
+        !two_digits(time_text + 2, 0, 59, mi) || !two_digits(time_text + 4, 0, 60, ss) ||
+        !two_digits(date, 1, 31, dd) || !two_digits(date + 2, 1, 12, mo) ||
+        !two_digits(date + 4, 0, 99, yy)) {
         return;
     }
     const char *fraction = time_text + 6;
@@ -108,18 +109,9 @@ void iso_time(const char *time_text, const char *date, char *out, size_t size) {
          (*fraction != '.' || !all_digits(fraction + 1, strlen(fraction + 1))))) {
         return;
     }
-    int hh = (time_text[0] - '0') * 10 + time_text[1] - '0';
-    int mi = (time_text[2] - '0') * 10 + time_text[3] - '0';
-    int ss = (time_text[4] - '0') * 10 + time_text[5] - '0';
-    int dd = (date[0] - '0') * 10 + date[1] - '0';
-    int mo = (date[2] - '0') * 10 + date[3] - '0';
-    int yy = (date[4] - '0') * 10 + date[5] - '0';
-    if (hh > 23 || mi > 59 || ss > 60 || dd < 1 || dd > 31 || mo < 1 || mo > 12) {
-        return;
-    }
     // Two digits of year: GPS time begins in 1980.
-    int year = yy < 80 ? 2000 + yy : 1900 + yy;
-    snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d%.10sZ", year, mo, dd, hh, mi, ss, fraction);
+    unsigned year = yy < 80 ? 2000 + yy : 1900 + yy;
+    snprintf(out, size, "%04u-%02u-%02uT%02u:%02u:%02u%.10sZ", year, mo, dd, hh, mi, ss, fraction);
 }
 
 bool number(const char *text, double &value) {
@@ -139,15 +131,11 @@ void add_fixed(cJSON *doc, const char *name, double value, int decimals) {
 
 } // namespace
 
-double monotonic_now() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-void position_Note(const char *sentence) {
-    char fields[kFields][24];
-    split(sentence, fields);
+void position_Note(const std::string_view *sentence) {
+    char fields[kRmcFields][kFieldText];
+    for (int i = 0; i < kRmcFields; i++) {
+        field_text(sentence[i], fields[i]);
+    }
     Fix fix = {};
     if (!angle(fields[3], fields[4][0], false, fix.latitude, fix.lat_decimals) ||
         fields[4][1] != '\0' ||

@@ -3,9 +3,15 @@
 // home-automation servers.
 #pragma once
 
-// Takes a sentence that parse_gnrmc has accepted (tag, fields and checksum).
-// A sentence whose latitude or longitude is no angle leaves the last position.
-void position_Note(const char *sentence);
+#include "clock.h"
+
+#include <string_view>
+
+// Takes the fields of a sentence that parse_gnrmc has accepted (tag, fields and
+// checksum): kRmcFields of them, the tag to the date, each cut at the
+// checksum's '*' or the line end, empty where the sentence has none. A sentence
+// whose latitude or longitude is no angle leaves the last position.
+void position_Note(const std::string_view *fields);
 
 // The JSON of the last position, its age counted to now (seconds of
 // CLOCK_MONOTONIC); nullptr before the first. Free with cJSON_free.
@@ -17,6 +23,3 @@ void position_Publish();
 
 // Forgets the position (tests).
 void position_Reset();
-
-// Seconds of CLOCK_MONOTONIC, with their fraction.
-double monotonic_now();

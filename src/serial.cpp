@@ -1,10 +1,11 @@
-// GNSS serial port, receive loop and report cadence, RMC parser.
+// GNSS serial port, receive loop and report cadence.
 #include "serial.h"
 
 #include "device.h"
 #include "gpsd.h"
 #include "ip.h"
 #include "mqttjson.h"
+#include "nmea_input.h"
 #include "position.h"
 #include "settings.h"
 
@@ -17,17 +18,8 @@
 
 int fd = -1;
 std::atomic<int> gmqttcount{0};
-char lat[20];
-char lat_dir;
-char lon[20];
-char lon_dir;
 
 namespace {
-
-// The NMEA line being assembled. Only the serial thread touches it; it
-// survives between reads and cycles so that split sentences are joined.
-char line[kLineCapacity + 1];
-int line_length;
 
 // A receiver that never pauses must not hold the report back forever.
 constexpr long kMaxDrainPerCycle = 1L << 20;
@@ -35,84 +27,6 @@ constexpr long kMaxDrainPerCycle = 1L << 20;
 // Whether the failure to open the port in this outage has been printed: once
 // per outage, not every cycle. Serial thread only, after serial_Init.
 bool outage_reported;
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
-// True when the sentence carries a "*hh" that matches the XOR of what stands
-// between its '$' and the '*'. Without one nothing vouches for the fields: a
-// line cut short, or broken off at a NUL byte, has lost its checksum.
-bool checksum_matches(const char *sentence) {
-    const char *star = strchr(sentence, '*');
-    if (star == nullptr) {
-        return false;
-    }
-    unsigned sum = 0;
-    for (const char *p = sentence + 1; p < star; p++) {
-        sum ^= static_cast<unsigned char>(*p);
-    }
-    int high = hex_digit(star[1]);
-    int low = high < 0 ? -1 : hex_digit(star[2]);
-    return low >= 0 && static_cast<unsigned>(high * 16 + low) == sum;
-}
-
-// Reads 1..max characters other than a comma into out (terminated); returns
-// the position after them, or nullptr when there is none.
-const char *scan_field(const char *p, char *out, int max) {
-    int n = 0;
-    while (n < max && p[n] != '\0' && p[n] != ',') {
-        out[n] = p[n];
-        n++;
-    }
-    out[n] = '\0';
-    return n > 0 ? p + n : nullptr;
-}
-
-// Reads one character, whatever it is, a comma included.
-const char *scan_char(const char *p, char *out) {
-    if (*p == '\0') {
-        return nullptr;
-    }
-    *out = *p;
-    return p + 1;
-}
-
-const char *expect_comma(const char *p) {
-    return p != nullptr && *p == ',' ? p + 1 : nullptr;
-}
-
-// The talkers whose RMC carries the position: GPS-only, GLONASS, Galileo,
-// BeiDou and QZSS receivers, and multi-constellation ones (GN).
-constexpr const char *kRmcTags[] = {"$GNRMC", "$GPRMC", "$GLRMC", "$GARMC", "$GBRMC", "$GQRMC"};
-
-bool contains_rmc(const char *text) {
-    for (const char *tag : kRmcTags) {
-        if (strstr(text, tag) != nullptr) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// The position after "$xxRMC," when the sentence starts with one of the tags.
-const char *after_rmc_tag(const char *sentence) {
-    for (const char *tag : kRmcTags) {
-        if (strncmp(sentence, tag, 6) == 0 && sentence[6] == ',') {
-            return sentence + 7;
-        }
-    }
-    return nullptr;
-}
 
 // Opens and sets up the port; -1 with errno when it cannot be opened.
 int open_port(const char *path, speed_t speed) {
@@ -182,28 +96,6 @@ bool serial_reopen() {
     return true;
 }
 
-void serial_reset_line() {
-    line_length = 0;
-    line[0] = '\0';
-}
-
-void serial_feed(const char *bytes, long count) {
-    for (long i = 0; i < count; i++) {
-        char c = bytes[i];
-        if (c == '$') {
-            line_length = 0;
-        }
-        if (line_length < kLineCapacity) {
-            line[line_length++] = c;
-            line[line_length] = '\0';
-        }
-        // Tested on the byte read, so a full line still gets its line feed's test.
-        if (c == '\n' && contains_rmc(line)) {
-            parse_gnrmc(line);
-        }
-    }
-}
-
 long serial_drain() {
     char buf[kSerialReadSize + 1];
     long total = 0;
@@ -222,12 +114,12 @@ long serial_drain() {
                 fd = -1;
                 outage_reported = false;
                 // Half a sentence from the device that went away is no start for the next one's.
-                serial_reset_line();
+                nmea_reset_line();
             }
             break;
         }
         buf[n] = '\0';
-        serial_feed(buf, n);
+        nmea_feed(buf, n);
         total += n;
     }
     return total;
@@ -252,56 +144,5 @@ void serial_Receive() {
         // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc's sleep is a nanosleep, no SIGALRM.
         sleep(kReportPause);
         gmqttcount.fetch_add(1, std::memory_order_relaxed);
-    }
-}
-
-void parse_gnrmc(const char *sentence) {
-    char time_text[11] = {};
-    char status = 0;
-    char new_lat[sizeof lat] = {};
-    char new_lat_dir = 0;
-    char new_lon[sizeof lon] = {};
-    char new_lon_dir = 0;
-
-    // Fields go to locals first and are stored together: a sentence that fails
-    // half-way must not leave a latitude from one fix beside another's longitude.
-    const char *p = after_rmc_tag(sentence);
-    if (p != nullptr) {
-        p = expect_comma(scan_field(p, time_text, 10));
-    }
-    if (p != nullptr) {
-        p = expect_comma(scan_char(p, &status));
-    }
-    if (p != nullptr) {
-        p = expect_comma(scan_field(p, new_lat, sizeof new_lat - 1));
-    }
-    if (p != nullptr) {
-        p = expect_comma(scan_char(p, &new_lat_dir));
-    }
-    if (p != nullptr) {
-        p = expect_comma(scan_field(p, new_lon, sizeof new_lon - 1));
-    }
-    if (p != nullptr) {
-        p = scan_char(p, &new_lon_dir);
-    }
-    // A sentence damaged on the line is no position at all.
-    if (p == nullptr || !checksum_matches(sentence)) {
-        puts("Failed to parse GNRMC sentence.");
-        return;
-    }
-    {
-        std::lock_guard lock(report_lock);
-        memcpy(lat, new_lat, sizeof lat);
-        lat_dir = new_lat_dir;
-        memcpy(lon, new_lon, sizeof lon);
-        lon_dir = new_lon_dir;
-    }
-    position_Note(sentence);
-    if (status == 'A') {
-        printf("Time (UTC): %s\n", time_text);
-        printf("Latitude: %s\n", new_lat);
-        printf("Longitude: %s\n", new_lon);
-    } else {
-        printf("GNRMC data is invalid (status: %c)\n", status);
     }
 }

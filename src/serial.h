@@ -1,4 +1,4 @@
-// GNSS serial port, receive loop and report cadence, RMC parser.
+// GNSS serial port, receive loop and report cadence.
 #pragma once
 
 #include <termios.h>
@@ -22,22 +22,7 @@ bool serial_reopen();
 void serial_Receive();
 
 // One cycle's input: reads fd until nothing is waiting, in reads of at most
-// 255 bytes, feeding each through serial_feed. Returns the bytes taken. A port
+// 255 bytes, feeding each through nmea_feed. Returns the bytes taken. A port
 // that has hung up or failed (EIO, ENODEV, or a hang-up seen by poll) is
 // closed and fd set to -1; the position read so far stays.
 long serial_drain();
-
-// Line assembly: appends bytes to the current NMEA line (255 characters at
-// most, restarted at each '$') and parses each line-feed-ended line that
-// contains an RMC tag of a talker that gives positions ($GNRMC, $GPRMC, $GLRMC,
-// $GARMC, $GBRMC, $GQRMC). The line survives between calls.
-void serial_feed(const char *bytes, long count);
-
-// Forgets the line being assembled (tests and fuzzing start from a clean line).
-void serial_reset_line();
-
-// Reads the first six fields after "$GNRMC," (or the RMC tag of another
-// talker) and, only when all were read and the sentence carries a *hh checksum
-// that matches, stores the position under the report lock and notes the
-// sentence for the position topic.
-void parse_gnrmc(const char *line);

@@ -1,6 +1,8 @@
 // Settings: the broker, the boat's identity on it, and the GNSS serial device.
 #include "settings.h"
 
+#include "broker_settings.h"
+#include "number.h"
 #include "settings_table.h"
 
 #include <cerrno>
@@ -10,12 +12,6 @@
 #include <dirent.h>
 #include <mosquitto.h>
 
-std::string gBrokerHost;
-int gBrokerPort;
-std::string gBrokerUser;
-std::string gBrokerPassword;
-std::string gDeviceTopic;
-std::string gClientId;
 std::string gSerialDevice;
 std::string gBoard;
 std::string gPinMap;
@@ -23,102 +19,15 @@ bool gMotorsOff;
 bool gCheckBoard;
 std::string gStatusTopic;
 std::string gPositionTopic;
-bool gBrokerTls;
-std::string gBrokerCaFile;
-std::string gBrokerCaDir;
-std::string gBrokerCertFile;
-std::string gBrokerKeyFile;
-std::string gBrokerKeyPassword;
 bool gGnssFromGpsd;
 std::string gGpsdHost;
 std::string gGpsdPort;
 
 namespace {
 
-// Whether the password came from a file; a file wins over BOAT_BROKER_PASSWORD.
-bool password_from_file;
-
 // Settings whose default depends on others, resolved once all are read.
-bool port_given;
 bool status_topic_given;
 bool position_topic_given;
-
-// Without a CA of its own, TLS checks the broker against the system's store.
-constexpr const char *kSystemCaDir = "/etc/ssl/certs";
-
-// MQTT carries the user name and the password in at most this many bytes.
-constexpr size_t kMqttFieldMax = 65535;
-
-// Reads a file holding a secret, without its one trailing line end.
-bool read_secret_file(const std::string &name, const std::string &path, std::string &secret,
-                      std::string &error) {
-    FILE *f = fopen(path.c_str(), "re");
-    if (f == nullptr) {
-        // NOLINTNEXTLINE(concurrency-mt-unsafe): settings are read before any thread starts.
-        error = name + ": cannot read " + path + ": " + strerror(errno);
-        return false;
-    }
-    std::string text;
-    char buf[512];
-    size_t n;
-    // Bounded: a path naming a device or a FIFO must not read on for ever. A field
-    // of the most MQTT carries still fits with its CR LF, and one byte shows more.
-    while (text.size() <= kMqttFieldMax + 2 && (n = fread(buf, 1, sizeof buf, f)) > 0) {
-        text.append(buf, n);
-    }
-    bool failed = ferror(f) != 0;
-    int err = errno;
-    fclose(f);
-    if (failed) {
-        // NOLINTNEXTLINE(concurrency-mt-unsafe): settings are read before any thread starts.
-        error = name + ": cannot read " + path + ": " + strerror(err);
-        return false;
-    }
-    if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) {
-        text.resize(text.size() - 2);
-    } else if (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    if (text.find('\0') != std::string::npos) {
-        error = name + ": " + path + " holds a NUL byte";
-        return false;
-    }
-    if (text.size() > kMqttFieldMax) {
-        error = name + ": " + path + " holds more than 65535 bytes";
-        return false;
-    }
-    secret = text;
-    return true;
-}
-
-bool read_password_file(const std::string &path, std::string &error) {
-    if (!read_secret_file("BOAT_BROKER_PASSWORD_FILE", path, gBrokerPassword, error)) {
-        return false;
-    }
-    password_from_file = true;
-    return true;
-}
-
-// A certificate or key file is read by the TLS library only at connection time:
-// one that cannot be read would then fail every connection for ever.
-bool readable_file(const std::string &name, const std::string &path, std::string &error) {
-    FILE *f = path.empty() ? nullptr : fopen(path.c_str(), "re");
-    if (f == nullptr) {
-        // NOLINTNEXTLINE(concurrency-mt-unsafe): settings are read before any thread starts.
-        error = name + ": cannot read '" + path + "': " + strerror(path.empty() ? ENOENT : errno);
-        return false;
-    }
-    char byte;
-    bool read_ok = fread(&byte, 1, 1, f) == 1 || ferror(f) == 0;
-    int err = errno;
-    fclose(f);
-    if (!read_ok) {
-        // NOLINTNEXTLINE(concurrency-mt-unsafe): settings are read before any thread starts.
-        error = name + ": cannot read '" + path + "': " + strerror(err);
-        return false;
-    }
-    return true;
-}
 
 // An empty topic turns its part off; any other must be one the controller can publish to.
 bool set_own_topic(const std::string &name, const std::string &value, std::string &topic,
@@ -134,13 +43,9 @@ bool set_own_topic(const std::string &name, const std::string &value, std::strin
     return true;
 }
 
+// Five digits at most: "001883" is no way to write a port.
 bool port_number(const std::string &value, long &port) {
-    bool digits = !value.empty() && value.size() <= 5;
-    for (char c : value) {
-        digits = digits && c >= '0' && c <= '9';
-    }
-    port = digits ? strtol(value.c_str(), nullptr, 10) : 0;
-    return digits && port >= 1 && port <= 65535;
+    return value.size() <= 5 && number_Parse(value, 1L, 65535L, port);
 }
 
 // serial, gpsd, gpsd:HOST, gpsd:HOST:PORT; an IPv6 address stands in brackets when a port follows.
@@ -190,82 +95,6 @@ bool set_gnss_source(const std::string &value, std::string &error) {
     return true;
 }
 
-// How each setting is checked and stored, by its environment name.
-
-bool store_broker_host(const std::string & /*name*/, const std::string &value, std::string &error) {
-    if (value.empty()) {
-        error = "BOAT_BROKER_HOST: the broker address is empty";
-        return false;
-    }
-    gBrokerHost = value;
-    return true;
-}
-
-bool store_broker_port(const std::string & /*name*/, const std::string &value, std::string &error) {
-    long port = 0;
-    if (!port_number(value, port)) {
-        error = "BOAT_BROKER_PORT: '" + value + "' is not a port number from 1 to 65535";
-        return false;
-    }
-    gBrokerPort = static_cast<int>(port);
-    port_given = true;
-    return true;
-}
-
-bool store_broker_user(const std::string & /*name*/, const std::string &value, std::string &error) {
-    // The library refuses any other name, and the client would then connect without one.
-    if (value.size() > kMqttFieldMax ||
-        mosquitto_validate_utf8(value.c_str(), static_cast<int>(value.size())) !=
-            MOSQ_ERR_SUCCESS) {
-        error = "BOAT_BROKER_USER: the user name must be at most 65535 bytes of UTF-8";
-        return false;
-    }
-    gBrokerUser = value;
-    return true;
-}
-
-bool store_broker_password_file(const std::string & /*name*/, const std::string &value,
-                                std::string &error) {
-    return read_password_file(value, error);
-}
-
-bool store_broker_password(const std::string & /*name*/, const std::string &value,
-                           std::string &error) {
-    if (value.size() > kMqttFieldMax) {
-        error = "BOAT_BROKER_PASSWORD: the password must be at most 65535 bytes";
-        return false;
-    }
-    if (!password_from_file) {
-        gBrokerPassword = value;
-    }
-    return true;
-}
-
-bool store_device_topic(const std::string & /*name*/, const std::string &value,
-                        std::string &error) {
-    // The topic is subscribed and published to, so it must be a plain topic.
-    if (value.empty() ||
-        mosquitto_validate_utf8(value.c_str(), static_cast<int>(value.size())) !=
-            MOSQ_ERR_SUCCESS ||
-        mosquitto_pub_topic_check2(value.c_str(), value.size()) != MOSQ_ERR_SUCCESS) {
-        error = "BOAT_DEVICE_TOPIC: '" + value + "' is not a topic one can publish to";
-        return false;
-    }
-    gDeviceTopic = value;
-    return true;
-}
-
-bool store_client_id(const std::string & /*name*/, const std::string &value, std::string &error) {
-    if (value.empty() || value.size() > 65535 ||
-        mosquitto_validate_utf8(value.c_str(), static_cast<int>(value.size())) !=
-            MOSQ_ERR_SUCCESS) {
-        error = "BOAT_CLIENT_ID: the client identifier must be 1 to 65535 bytes of UTF-8";
-        return false;
-    }
-    gClientId = value;
-    return true;
-}
-
 bool store_serial_device(const std::string & /*name*/, const std::string &value,
                          std::string &error) {
     if (value.empty()) {
@@ -312,71 +141,19 @@ bool store_position_topic(const std::string &name, const std::string &value, std
     return true;
 }
 
-bool store_broker_ca_file(const std::string &name, const std::string &value, std::string &error) {
-    if (!readable_file(name, value, error)) {
-        return false;
-    }
-    gBrokerCaFile = value;
-    return true;
-}
-
-bool store_broker_ca_dir(const std::string &name, const std::string &value, std::string &error) {
-    DIR *d = value.empty() ? nullptr : opendir(value.c_str());
-    if (d == nullptr) {
-        // NOLINTNEXTLINE(concurrency-mt-unsafe): settings are read before any thread starts.
-        const char *reason = strerror(value.empty() ? ENOENT : errno);
-        error = name + ": '" + value + "' is not a directory one can read: " + reason;
-        return false;
-    }
-    closedir(d);
-    gBrokerCaDir = value;
-    return true;
-}
-
-bool store_broker_cert_file(const std::string &name, const std::string &value, std::string &error) {
-    if (!readable_file(name, value, error)) {
-        return false;
-    }
-    gBrokerCertFile = value;
-    return true;
-}
-
-bool store_broker_key_file(const std::string &name, const std::string &value, std::string &error) {
-    if (!readable_file(name, value, error)) {
-        return false;
-    }
-    gBrokerKeyFile = value;
-    return true;
-}
-
-bool store_broker_key_password_file(const std::string &name, const std::string &value,
-                                    std::string &error) {
-    return read_secret_file(name, value, gBrokerKeyPassword, error);
-}
-
 bool store_gnss_source(const std::string & /*name*/, const std::string &value, std::string &error) {
     return set_gnss_source(value, error);
 }
 
-// The password has no flag: every user of the machine can read a command line.
+// The broker's rows in their own words; the password has no flag.
 const SettingRow kSettings[] = {
-    {"BOAT_BROKER_HOST", "--broker-host", "HOST", "broker address (default localhost)",
-     store_broker_host},
-    {"BOAT_BROKER_PORT", "--broker-port", "PORT", "broker port, 1 to 65535 (default 1883)",
-     store_broker_port},
-    {"BOAT_BROKER_USER", "--broker-user", "USER", "broker user name (default: no credentials)",
-     store_broker_user},
-    {"BOAT_BROKER_PASSWORD_FILE", "--broker-password-file", "FILE",
-     "file holding the broker password (one trailing line end is stripped)",
-     store_broker_password_file},
-    {"BOAT_BROKER_PASSWORD", nullptr, "PASSWORD",
-     "broker password, when no password file is given (environment only)", store_broker_password},
-    {"BOAT_DEVICE_TOPIC", "--device-topic", "TOPIC",
-     "topic for commands and reports, and the report's ID (default marvoskelta/02)",
-     store_device_topic},
-    {"BOAT_CLIENT_ID", "--client-id", "ID",
-     "MQTT client identifier, one per boat on a broker (default device/quendrova2)",
-     store_client_id},
+    broker_Row("BOAT_BROKER_HOST"),
+    broker_Row("BOAT_BROKER_PORT"),
+    broker_Row("BOAT_BROKER_USER"),
+    broker_Row("BOAT_BROKER_PASSWORD_FILE"),
+    broker_Row("BOAT_BROKER_PASSWORD"),
+    broker_Row("BOAT_DEVICE_TOPIC"),
+    broker_Row("BOAT_CLIENT_ID"),
     {"BOAT_SERIAL_DEVICE", "--serial-device", "PATH",
      "serial device of the GNSS receiver (default /dev/ttyS2)", store_serial_device},
     {"BOAT_BOARD", "--board", "BOARD",
@@ -389,19 +166,11 @@ const SettingRow kSettings[] = {
     {"BOAT_POSITION_TOPIC", "--position-topic", "TOPIC",
      "retained JSON position every report (default <device topic>/position; empty: off)",
      store_position_topic},
-    {"BOAT_BROKER_CA_FILE", "--broker-ca-file", "FILE",
-     "CA certificates (PEM) for the broker's; turns TLS on, default port 8883",
-     store_broker_ca_file},
-    {"BOAT_BROKER_CA_DIR", "--broker-ca-dir", "DIR",
-     "directory of CA certificates, as /etc/ssl/certs; turns TLS on", store_broker_ca_dir},
-    {"BOAT_BROKER_CERT_FILE", "--broker-cert-file", "FILE",
-     "client certificate (PEM), for a broker that asks for one; turns TLS on",
-     store_broker_cert_file},
-    {"BOAT_BROKER_KEY_FILE", "--broker-key-file", "FILE", "private key (PEM) of that certificate",
-     store_broker_key_file},
-    {"BOAT_BROKER_KEY_PASSWORD_FILE", "--broker-key-password-file", "FILE",
-     "file holding the password of an encrypted key (one trailing line end is stripped)",
-     store_broker_key_password_file},
+    broker_Row("BOAT_BROKER_CA_FILE"),
+    broker_Row("BOAT_BROKER_CA_DIR"),
+    broker_Row("BOAT_BROKER_CERT_FILE"),
+    broker_Row("BOAT_BROKER_KEY_FILE"),
+    broker_Row("BOAT_BROKER_KEY_PASSWORD_FILE"),
     {"BOAT_GNSS_SOURCE", "--gnss-source", "SOURCE",
      "serial, the device above (default), or gpsd[:HOST[:PORT]] (gpsd: 127.0.0.1:2947)",
      store_gnss_source},
@@ -432,31 +201,10 @@ bool settings_Resolve(std::string &error) {
         error = "BOAT_POSITION_TOPIC: '" + gPositionTopic + "' is the status topic as well";
         return false;
     }
-    return settings_ResolveTls(error);
+    return broker_ResolveTls(error);
 }
 
 } // namespace
-
-bool settings_ResolveTls(std::string &error) {
-    if (gBrokerCertFile.empty() != gBrokerKeyFile.empty()) {
-        error = gBrokerCertFile.empty()
-                    ? "BOAT_BROKER_KEY_FILE: a key needs its certificate (BOAT_BROKER_CERT_FILE)"
-                    : "BOAT_BROKER_CERT_FILE: a certificate needs its key (BOAT_BROKER_KEY_FILE)";
-        return false;
-    }
-    if (!gBrokerKeyPassword.empty() && gBrokerKeyFile.empty()) {
-        error = "BOAT_BROKER_KEY_PASSWORD_FILE: a key password needs a key (BOAT_BROKER_KEY_FILE)";
-        return false;
-    }
-    gBrokerTls = !gBrokerCaFile.empty() || !gBrokerCaDir.empty() || !gBrokerCertFile.empty();
-    if (gBrokerTls && gBrokerCaFile.empty() && gBrokerCaDir.empty()) {
-        gBrokerCaDir = kSystemCaDir;
-    }
-    if (gBrokerTls && !port_given) {
-        gBrokerPort = 8883;
-    }
-    return true;
-}
 
 namespace {
 
@@ -484,37 +232,19 @@ void print_help() {
 } // namespace
 
 void settings_Defaults() {
-    gBrokerHost = "localhost";
-    gBrokerPort = 1883;
-    gBrokerUser.clear();
-    gBrokerPassword.clear();
-    gDeviceTopic = "marvoskelta/02";
-    gClientId = "device/quendrova2";
+    broker_Defaults();
     gSerialDevice = "/dev/ttyS2";
     gBoard = "linux";
     gPinMap = "/etc/boat-controller/pins.conf";
     gMotorsOff = false;
     gCheckBoard = false;
-    password_from_file = false;
     gStatusTopic = gDeviceTopic + "/status";
     gPositionTopic = gDeviceTopic + "/position";
-    gBrokerTls = false;
-    gBrokerCaFile.clear();
-    gBrokerCaDir.clear();
-    gBrokerCertFile.clear();
-    gBrokerKeyFile.clear();
-    gBrokerKeyPassword.clear();
     gGnssFromGpsd = false;
     gGpsdHost = "127.0.0.1";
     gGpsdPort = "2947";
-    port_given = false;
     status_topic_given = false;
     position_topic_given = false;
-}
-
-SettingRow settings_Row(const char *env) {
-    const SettingRow *row = settings_Find(kSettings, env);
-    return row != nullptr ? *row : SettingRow{env, nullptr, "", "", settings_Set};
 }
 
 bool settings_Set(const std::string &name, const std::string &value, std::string &error) {
@@ -592,8 +322,8 @@ int settings_Read(int argc, char **argv) {
     if (motors_off_run) {
         return -1;
     }
-    if (!gBrokerPassword.empty() && gBrokerUser.empty()) {
-        fprintf(stderr, "BOAT_BROKER_PASSWORD: a password needs a user name (BOAT_BROKER_USER)\n");
+    if (!broker_CheckCredentials(error)) {
+        fprintf(stderr, "%s\n", error.c_str());
         return 2;
     }
     if (!settings_Resolve(error)) {

@@ -2,18 +2,13 @@
 // command-line flags may override. The password never comes from the command line.
 #pragma once
 
+#include "broker_settings.h"
 #include "settings_table.h"
 
 #include <string>
 
 // Each written by settings_Read before mqtt_Init and serial_Init; read-only after.
-extern std::string gBrokerHost; // BOAT_BROKER_HOST, "localhost"
-extern int gBrokerPort;         // BOAT_BROKER_PORT, 1883
-extern std::string gBrokerUser; // BOAT_BROKER_USER, empty: no credentials
-extern std::string
-    gBrokerPassword;              // BOAT_BROKER_PASSWORD_FILE or BOAT_BROKER_PASSWORD, empty: none
-extern std::string gDeviceTopic;  // BOAT_DEVICE_TOPIC, "marvoskelta/02"
-extern std::string gClientId;     // BOAT_CLIENT_ID, "device/quendrova2"
+// The broker's (gBrokerHost, gDeviceTopic, gClientId, TLS, ...) are in broker_settings.h.
 extern std::string gSerialDevice; // BOAT_SERIAL_DEVICE, "/dev/ttyS2"
 extern std::string gBoard;        // BOAT_BOARD, "linux" or "sim"; "linux"
 extern std::string gPinMap;       // BOAT_PIN_MAP, "/etc/boat-controller/pins.conf"
@@ -23,14 +18,6 @@ extern bool gCheckBoard;          // --check-board: show the pins of the map and
 // Availability and position for a fleet on one broker; an empty topic turns its part off.
 extern std::string gStatusTopic;   // BOAT_STATUS_TOPIC, the device topic + "/status"
 extern std::string gPositionTopic; // BOAT_POSITION_TOPIC, the device topic + "/position"
-
-// TLS to the broker: on when a CA file, a CA directory or a client certificate is given.
-extern bool gBrokerTls;
-extern std::string gBrokerCaFile;      // BOAT_BROKER_CA_FILE
-extern std::string gBrokerCaDir;       // BOAT_BROKER_CA_DIR
-extern std::string gBrokerCertFile;    // BOAT_BROKER_CERT_FILE
-extern std::string gBrokerKeyFile;     // BOAT_BROKER_KEY_FILE
-extern std::string gBrokerKeyPassword; // read from BOAT_BROKER_KEY_PASSWORD_FILE
 
 // Where the NMEA sentences come from: BOAT_GNSS_SOURCE, serial or gpsd[:HOST[:PORT]].
 extern bool gGnssFromGpsd;    // false: the serial device
@@ -44,16 +31,6 @@ void settings_Defaults();
 // exit status: 0 after --help or --version (printed to standard output), 2
 // after a one-line message on standard error naming the bad setting.
 int settings_Read(int argc, char **argv);
-
-// The TLS settings as a whole, once all are read: a certificate and its key
-// go together, a key password needs its key. Turns TLS on when they ask for
-// it, with the system's CA store when no CA is given and port 8883 when no
-// port was. false with a one-line message in error.
-bool settings_ResolveTls(std::string &error);
-
-// The controller's row of a setting (flag, help, check), for a tool that takes
-// the same setting in the same words.
-SettingRow settings_Row(const char *env);
 
 // Checks and stores one setting by its environment name (BOAT_BROKER_PORT, ...).
 // Returns false with a one-line message in error when the value is bad.

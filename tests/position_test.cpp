@@ -2,7 +2,7 @@
 // parse_gnrmc, then the document with signed degrees, the receiver's time and
 // the age of the sentence.
 #include "position.h"
-#include "serial.h"
+#include "nmea_input.h"
 #include "support/position.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@ class PositionJson : public testing::TestWithParam<JsonCase> {
   protected:
     void SetUp() override {
         position_Reset();
-        serial_reset_line();
+        nmea_reset_line();
     }
     void TearDown() override { position_Reset(); }
 };
@@ -96,6 +96,15 @@ INSTANTIATE_TEST_SUITE_P(
                  sentence("GLRMC,074155.799,A,3114.8770,N,12135.2463,E,0.30,4.94,250215,,,A"),
                  R"({"latitude":31.247950,"longitude":121.587438,"fix":true,)"
                  R"("time":"2015-02-25T07:41:55.799Z","speed_knots":0.3,"course_deg":4.94})"},
+        // NMEA 2.0 without the magnetic variation: the date is the last field,
+        // and the checksum right after it is not part of it.
+        JsonCase{"DateJustBeforeTheChecksum",
+                 sentence("GPRMC,081836,A,3751.65,S,14507.36,E,000.0,360.0,130998"),
+                 R"({"latitude":-37.860833,"longitude":145.122667,"fix":true,)"
+                 R"("time":"1998-09-13T08:18:36Z","speed_knots":0,"course_deg":360})"},
+        // Cut off after the speed: the speed still stands whole before the checksum.
+        JsonCase{"SpeedJustBeforeTheChecksum", sentence("GPRMC,081836,A,3751.65,S,14507.36,E,2.5"),
+                 R"({"latitude":-37.860833,"longitude":145.122667,"fix":true,"speed_knots":2.5})"},
         // A date that is no date leaves the time out rather than inventing one.
         JsonCase{"DateOutOfRange",
                  sentence("GNRMC,223845.00,A,3806.63006,N,12237.61538,W,0.018,,321320,,,D,V"),

@@ -2,6 +2,7 @@
 // init_serial leaves, what serial_drain takes from the port in one cycle, and
 // the controller's reports following what is written to its port.
 #include "device.h"
+#include "nmea_input.h"
 #include "serial.h"
 #include "settings.h"
 #include "support/position.h"
@@ -140,7 +141,7 @@ class Drain : public testing::Test {
         ASSERT_TRUE(pty.open()) << pty.error();
         fd = init_serial(pty.slave_path().c_str(), B9600);
         ASSERT_GE(fd, 0);
-        serial_reset_line();
+        nmea_reset_line();
         store(kPrevious);
     }
     void TearDown() override {
@@ -148,7 +149,7 @@ class Drain : public testing::Test {
             close(fd);
         }
         fd = -1;
-        serial_reset_line();
+        nmea_reset_line();
     }
 
     PtyPair pty;
@@ -234,7 +235,7 @@ TEST_P(DrainGone, ClosesTheDeadPortAndKeepsThePosition) {
     ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0) << strerror(errno);
     fd = init_serial(name, B9600);
     ASSERT_GE(fd, 0);
-    serial_reset_line();
+    nmea_reset_line();
     store(kPrevious);
     ASSERT_EQ(write(master, kM9n.data(), 30), 30);
     ASSERT_TRUE(drain_within(kDefaultWait).has_value());
@@ -250,7 +251,7 @@ TEST_P(DrainGone, ClosesTheDeadPortAndKeepsThePosition) {
     EXPECT_EQ(stored(), kPrevious);
     // What the next device sends does not finish the sentence the last one began.
     std::string rest = kM9n.substr(30);
-    printed([&] { serial_feed(rest.data(), static_cast<long>(rest.size())); });
+    printed([&] { nmea_feed(rest.data(), static_cast<long>(rest.size())); });
     EXPECT_EQ(stored(), kPrevious);
     if (fd >= 0) {
         close(fd);
@@ -261,7 +262,7 @@ TEST_P(DrainGone, ClosesTheDeadPortAndKeepsThePosition) {
             close(end);
         }
     }
-    serial_reset_line();
+    nmea_reset_line();
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, DrainGone,

@@ -55,6 +55,7 @@ const SetCase kSetCases[] = {
     {"port_1883", "BOAT_BROKER_PORT", "1883", true},
     {"port_65535", "BOAT_BROKER_PORT", "65535", true},
     {"port_leading_zero", "BOAT_BROKER_PORT", "01883", true},
+    {"port_six_digits", "BOAT_BROKER_PORT", "001883", false},
     {"port_0", "BOAT_BROKER_PORT", "0", false},
     {"port_65536", "BOAT_BROKER_PORT", "65536", false},
     {"port_99999", "BOAT_BROKER_PORT", "99999", false},

@@ -1,7 +1,7 @@
 // boat-console: the boat's web console. Serves a page from which an operator
 // drives the boat (stick, arrow keys or touch), follows its reports and track
 // on a map, sets its pins and asks for or silences its reports.
-#include "console_server.h"
+#include "webconsole.h"
 
 #include <csignal>
 #include <cstdio>
@@ -10,13 +10,13 @@
 namespace {
 
 void on_signal(int) {
-    console_Stop();
+    webconsole_Stop();
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    int status = console_Read(argc, argv);
+    int status = webconsole_Read(argc, argv);
     if (status >= 0) {
         return status;
     }
@@ -30,16 +30,17 @@ int main(int argc, char **argv) {
     sigaction(SIGHUP, &sa, nullptr);
 
     std::string error;
-    if (!console_Start(error)) {
+    if (!webconsole_Start(error)) {
         fprintf(stderr, "boat-console: %s\n", error.c_str());
-        console_Finish();
+        webconsole_Finish();
         return 1;
     }
-    printf("boat-console: serving %s://%s:%d/\n", gConsoleCert.empty() ? "http" : "https",
-           gConsoleListen.find(':') != std::string::npos ? ("[" + gConsoleListen + "]").c_str()
-                                                         : gConsoleListen.c_str(),
-           console_Port());
-    console_Run();
-    console_Finish();
+    printf("boat-console: serving %s://%s:%d/\n", gWebConsoleCert.empty() ? "http" : "https",
+           gWebConsoleListen.find(':') != std::string::npos
+               ? ("[" + gWebConsoleListen + "]").c_str()
+               : gWebConsoleListen.c_str(),
+           webconsole_Port());
+    webconsole_Run();
+    webconsole_Finish();
     return 0;
 }

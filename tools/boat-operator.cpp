@@ -2,23 +2,26 @@
 //
 // It sends drive, pin, report and silence commands on the device topic and
 // shows the controller's status reports. Broker settings are the controller's
-// own (BOAT_BROKER_*, BOAT_DEVICE_TOPIC), read by the same settings code, so
+// own (BOAT_BROKER_*, BOAT_DEVICE_TOPIC), read by the same rows (broker_settings.h), so
 // one environment serves both; only the client identifier differs, because
 // two clients with one identifier make the broker throw the older one off.
 //
 // Threads: the main thread parses, sends and waits; the library's loop thread
-// (mosquitto_loop_start, or under TLS a thread of the link's own running the
-// library's loop) does all network I/O and runs the callbacks. SIGINT,
-// SIGTERM and the wake signal are blocked in both and taken by the main thread
-// with sigtimedwait, so every wait ends at once on Ctrl-C or when a callback
-// has something for it.
-#include "settings.h"
+// (mosquitto_loop_start, or under TLS a thread of the link's own, link_Run) does all network I/O
+// and runs the callbacks. SIGINT, SIGTERM and the wake signal are blocked in both and taken by the
+// main thread with sigtimedwait, so every wait ends at once on Ctrl-C or when a callback has
+// something for it.
+#include "boat.h"
+#include "broker_settings.h"
+#include "client.h"
+#include "clock.h"
+#include "number.h"
+#include "options.h"
 #include "settings_table.h"
-#include "tls.h"
+#include "wire.h"
 
 #include <atomic>
 #include <cerrno>
-#include <cJSON.h>
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -46,10 +49,8 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
 
-constexpr int kMaxDuty = 111;                 // 9 x 111 = 999 of the PWM range of 1000
 constexpr int64_t kDrivePeriodNs = 100000000; // half the controller's 200 ms dead-man window
 constexpr int64_t kConnectTimeoutNs = 5000000000;
-constexpr int kKeepalive = 60;
 constexpr int kWakeSignal = SIGUSR1;
 
 enum Command { kDrive, kPin, kReport, kSilence, kWatch };
@@ -78,7 +79,7 @@ std::atomic<int> gLostCode{0}; // the on_disconnect code while not connected, 0 
 std::atomic<long> gReportsShown{0};
 std::atomic<bool> gOutputBroken{false};
 
-// The link's own thread under TLS (see start_tls_link): whether it is in the
+// The link's own thread under TLS (see start_link): whether it is in the
 // library's loop, and how it ended, with the reason read on that thread.
 std::atomic<bool> gLinkLooping{false};
 std::atomic<bool> gLinkEnded{false};
@@ -94,51 +95,42 @@ void wake_main() {
     pthread_kill(gMainThread, kWakeSignal);
 }
 
-int64_t now_ns(clockid_t clock) {
-    struct timespec ts;
-    clock_gettime(clock, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 // "12:34:56.789", local time.
 std::string clock_text() {
     int64_t ns = now_ns(CLOCK_REALTIME);
-    time_t secs = static_cast<time_t>(ns / 1000000000);
+    time_t secs = static_cast<time_t>(ns / kNsPerSec);
     struct tm local;
     localtime_r(&secs, &local);
     char text[32];
     snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
-             static_cast<int>(ns / 1000000 % 1000));
+             static_cast<int>(ns / kNsPerMs % 1000));
     return text;
 }
 
+// ---- Settings and arguments (main thread, before any other) ------------------
+
 // Never BOAT_CLIENT_ID: that one is the controller's.
 bool store_client_id(const std::string &name, const std::string &value, std::string &error) {
-    if (!settings_Set("BOAT_CLIENT_ID", value, error)) {
+    if (!broker_Set("BOAT_CLIENT_ID", value, error)) {
         error = name + error.substr(error.find(':'));
         return false;
     }
     return true;
 }
 
-// The broker's settings are checked and stored by the controller's own code.
+// The broker's rows, in the operator's words.
 const SettingRow kSettings[] = {
-    {"BOAT_BROKER_HOST", "--broker-host", "HOST", "broker address (default localhost)",
-     settings_Set},
-    {"BOAT_BROKER_PORT", "--broker-port", "PORT", "broker port (default 1883)", settings_Set},
-    {"BOAT_BROKER_USER", "--broker-user", "USER", "broker user name (default: none)", settings_Set},
-    {"BOAT_BROKER_PASSWORD_FILE", "--broker-password-file", "FILE",
-     "file holding the broker password", settings_Set},
-    {"BOAT_BROKER_PASSWORD", nullptr, "PASSWORD", "the password, when no file is given",
-     settings_Set},
-    // TLS to the broker, in the controller's own words.
-    settings_Row("BOAT_BROKER_CA_FILE"),
-    settings_Row("BOAT_BROKER_CA_DIR"),
-    settings_Row("BOAT_BROKER_CERT_FILE"),
-    settings_Row("BOAT_BROKER_KEY_FILE"),
-    settings_Row("BOAT_BROKER_KEY_PASSWORD_FILE"),
-    {"BOAT_DEVICE_TOPIC", "--device-topic", "TOPIC", "the boat's topic (default marvoskelta/02)",
-     settings_Set},
+    broker_Row("BOAT_BROKER_HOST"),
+    broker_Row("BOAT_BROKER_PORT", "broker port (default 1883)"),
+    broker_Row("BOAT_BROKER_USER", "broker user name (default: none)"),
+    broker_Row("BOAT_BROKER_PASSWORD_FILE", "file holding the broker password"),
+    broker_Row("BOAT_BROKER_PASSWORD", "the password, when no file is given"),
+    broker_Row("BOAT_BROKER_CA_FILE"),
+    broker_Row("BOAT_BROKER_CA_DIR"),
+    broker_Row("BOAT_BROKER_CERT_FILE"),
+    broker_Row("BOAT_BROKER_KEY_FILE"),
+    broker_Row("BOAT_BROKER_KEY_PASSWORD_FILE"),
+    broker_Row("BOAT_DEVICE_TOPIC", "the boat's topic (default marvoskelta/02)"),
     {"BOAT_OPERATOR_CLIENT_ID", "--client-id", "ID", "client identifier (default operator-PID)",
      store_client_id},
 };
@@ -194,18 +186,9 @@ int usage_error(const std::string &message) {
     return kExitUsage;
 }
 
-bool parse_int(const std::string &text, long lo, long hi, long &out) {
-    if (text.empty()) {
-        return false;
-    }
-    errno = 0;
-    char *end = nullptr;
-    long value = strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || value < lo || value > hi) {
-        return false;
-    }
-    out = value;
-    return true;
+int settings_error(const std::string &message) {
+    fprintf(stderr, "boat-operator: %s\n", message.c_str());
+    return kExitUsage;
 }
 
 // Seconds as a decimal number, more than 0 and at most a day.
@@ -228,115 +211,177 @@ bool is_number_arg(const char *arg) {
     return arg[0] == '-' && (isdigit(static_cast<unsigned char>(arg[1])) || arg[1] == '.');
 }
 
-// Returns -1 to go on, otherwise the exit status. Settings go through the
-// controller's settings code; the command's own options into opts.
-int parse_args(int argc, char **argv, Options &opts) {
-    settings_Defaults();
-    gClientId = "operator-" + std::to_string(getpid());
-    std::string error;
-    if (!settings_ReadEnvironment(kSettings, kReadOrder, nullptr, error)) {
-        fprintf(stderr, "boat-operator: %s\n", error.c_str());
-        return kExitUsage;
-    }
-    // The command's options that take a value.
-    const char *const kValueOptions[] = {"--for", "--count", "--timeout"};
+// The options getopt_long reads: the command's, then one per settings row.
+enum OptionCode {
+    kOptFor = 256,
+    kOptCount,
+    kOptTimeout,
+    kOptRaw,
+    kOptNoWait,
+    kOptVersion,
+    kOptSetting
+};
+constexpr size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];
 
-    std::vector<std::string> words;
-    std::vector<std::string> seen; // command options given, checked against the command below
-    bool onlyWords = false;
-    for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        if (onlyWords || arg.size() < 2 || arg[0] != '-' || is_number_arg(argv[i])) {
-            words.push_back(arg);
-            continue;
+struct OptionTable {
+    struct option options[8 + kSettingCount];
+};
+
+OptionTable option_table() {
+    OptionTable t = {{
+        {"help", no_argument, nullptr, 'h'},
+        {"verbose", no_argument, nullptr, 'v'},
+        {"version", no_argument, nullptr, kOptVersion},
+        {"raw", no_argument, nullptr, kOptRaw},
+        {"no-wait", no_argument, nullptr, kOptNoWait},
+        {"for", required_argument, nullptr, kOptFor},
+        {"count", required_argument, nullptr, kOptCount},
+        {"timeout", required_argument, nullptr, kOptTimeout},
+    }};
+    size_t n = 8;
+    for (size_t i = 0; i < kSettingCount; i++) {
+        if (kSettings[i].flag != nullptr) {
+            t.options[n++] = {kSettings[i].flag + 2, required_argument, nullptr,
+                              kOptSetting + static_cast<int>(i)};
         }
-        if (arg == "--") {
-            onlyWords = true;
-            continue;
-        }
-        if (arg == "--help" || arg == "-h") {
-            print_help();
-            return kExitOk;
-        }
-        if (arg == "--version") {
-            printf("boat-operator %s\n", BOAT_VERSION);
-            return kExitOk;
-        }
-        if (arg == "--verbose" || arg == "-v") {
-            opts.verbose = true;
-            continue;
-        }
-        if (arg == "--raw" || arg == "--no-wait") {
-            seen.push_back(arg);
-            opts.raw = opts.raw || arg == "--raw";
-            opts.wait = opts.wait && arg != "--no-wait";
-            continue;
-        }
-        if (settings_PasswordFlag(arg)) {
-            fprintf(stderr, "boat-operator: the password is never taken from the command line; "
-                            "use BOAT_BROKER_PASSWORD_FILE or BOAT_BROKER_PASSWORD\n");
-            return kExitUsage;
-        }
-        std::string value;
-        bool missing = false;
-        if (const SettingRow *row = settings_Flag(kSettings, argc, argv, i, value, missing)) {
-            if (missing) {
-                return usage_error(std::string(row->flag) + " needs a value");
-            }
-            if (!settings_Store(kSettings, row->env, value, error)) {
-                fprintf(stderr, "boat-operator: %s\n", error.c_str());
-                return kExitUsage;
-            }
-            continue;
-        }
-        const char *option = nullptr;
-        for (const char *o : kValueOptions) {
-            if (settings_FlagValue(o, argc, argv, i, value, missing)) {
-                option = o;
-                break;
-            }
-        }
-        if (option == nullptr) {
-            return usage_error("unknown option " + arg);
-        }
-        std::string name = option;
-        if (missing) {
-            return usage_error(name + " needs a value");
-        }
-        seen.push_back(name);
-        long count = 0;
-        if (name == "--for" && !parse_seconds(value, opts.driveNs)) {
+    }
+    t.options[n] = {nullptr, 0, nullptr, 0};
+    return t;
+}
+
+// The value of a command option, into opts; -1 to go on, else the exit status.
+int take_value(int code, const std::string &value, Options &opts) {
+    long count = 0;
+    switch (code) {
+    case kOptFor:
+        if (!parse_seconds(value, opts.driveNs)) {
             return usage_error("--for: '" + value + "' is not a number of seconds above 0");
         }
-        if (name == "--timeout" && !parse_seconds(value, opts.reportTimeoutNs)) {
+        break;
+    case kOptTimeout:
+        if (!parse_seconds(value, opts.reportTimeoutNs)) {
             return usage_error("--timeout: '" + value + "' is not a number of seconds above 0");
         }
-        if (name == "--count") {
-            if (!parse_int(value, 1, LONG_MAX, count)) {
-                return usage_error("--count: '" + value + "' is not a whole number above 0");
+        break;
+    case kOptCount:
+        if (!number_Parse(value, 1L, LONG_MAX, count)) {
+            return usage_error("--count: '" + value + "' is not a whole number above 0");
+        }
+        opts.count = count;
+        break;
+    default:
+        break;
+    }
+    return -1;
+}
+
+// The options in the order given, the words (the command and its arguments)
+// into words and the command options given into seen. -1 to go on, else the
+// exit status.
+int parse_options(int argc, char **argv, Options &opts, std::vector<std::string> &words,
+                  std::vector<std::string> &seen) {
+    OptionTable table = option_table();
+    opterr = 0;
+    optind = 1;
+    // "-": no reordering, and a word stops nothing; ":": a missing value is told apart.
+    for (;;) {
+        int at = optind;
+        if (at < argc && (argv[at][0] != '-' || argv[at][1] == '\0' || is_number_arg(argv[at]))) {
+            words.emplace_back(argv[optind++]);
+            continue;
+        }
+        if (at < argc && strcmp(argv[at], "--") != 0) {
+            if (settings_PasswordFlag(argv[at])) {
+                return settings_error("the password is never taken from the command line; "
+                                      "use BOAT_BROKER_PASSWORD_FILE or BOAT_BROKER_PASSWORD");
             }
-            opts.count = count;
+            if (!options_Whole(argv[at], table.options, "hv")) {
+                return usage_error(std::string("unknown option ") + argv[at]);
+            }
+        }
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the arguments are read before any thread starts.
+        int code = getopt_long(argc, argv, "-:hv", table.options, nullptr);
+        if (code == -1) {
+            break;
+        }
+        std::string value = optarg != nullptr ? optarg : "";
+        switch (code) {
+        case 'h':
+            print_help();
+            return kExitOk;
+        case kOptVersion:
+            printf("boat-operator %s\n", BOAT_VERSION);
+            return kExitOk;
+        case 'v':
+            opts.verbose = true;
+            continue;
+        case ':':
+            return usage_error(settings_FlagName(argv[at]) + " needs a value");
+        case '?':
+            return usage_error(std::string("unknown option ") + argv[at]);
+        default:
+            break;
+        }
+        if (code >= kOptSetting) {
+            std::string error;
+            if (!settings_Store(kSettings, kSettings[code - kOptSetting].env, value, error)) {
+                return settings_error(error);
+            }
+            continue;
+        }
+        seen.push_back(settings_FlagName(argv[at]));
+        opts.raw = opts.raw || code == kOptRaw;
+        opts.wait = opts.wait && code != kOptNoWait;
+        if (int status = take_value(code, value, opts); status >= 0) {
+            return status;
         }
     }
-    if (!gBrokerPassword.empty() && gBrokerUser.empty()) {
-        fprintf(stderr, "boat-operator: BOAT_BROKER_PASSWORD: a password needs a user name "
-                        "(BOAT_BROKER_USER)\n");
-        return kExitUsage;
+    for (int i = optind; i < argc; i++) {
+        words.emplace_back(argv[i]);
     }
-    if (!settings_ResolveTls(error)) {
-        fprintf(stderr, "boat-operator: %s\n", error.c_str());
-        return kExitUsage;
-    }
+    return -1;
+}
 
+struct CommandInfo {
+    const char *name;
+    Command command;
+    size_t args;
+    std::vector<std::string> options;
+};
+
+// The command's words into opts. -1 to go on, else the exit status.
+int take_arguments(const CommandInfo &info, const std::vector<std::string> &words, Options &opts) {
+    opts.command = info.command;
+    long value = 0;
+    if (info.command == kDrive) {
+        for (int side = 0; side < 2; side++) {
+            if (!number_Parse(words[1 + side], static_cast<long>(-kMaxDuty),
+                              static_cast<long>(kMaxDuty), value)) {
+                return usage_error(std::string("drive: ") + (side == 0 ? "LEFT" : "RIGHT") +
+                                   " must be a whole number from -111 to 111, got '" +
+                                   words[1 + side] + "'");
+            }
+            (side == 0 ? opts.left : opts.right) = static_cast<int>(value);
+        }
+    } else if (info.command == kPin) {
+        if (!number_Parse(words[1], 0L, static_cast<long>(INT_MAX), value)) {
+            return usage_error("pin: PIN must be a pin number from 0 up, got '" + words[1] + "'");
+        }
+        opts.pin = static_cast<int>(value);
+        if (words[2] != "0" && words[2] != "1") {
+            return usage_error("pin: the level must be 0 or 1, got '" + words[2] + "'");
+        }
+        opts.pinLevel = words[2] == "1" ? 1 : 0;
+    }
+    return -1;
+}
+
+// The command and its arguments, and the options given checked against it.
+int take_command(const std::vector<std::string> &words, const std::vector<std::string> &seen,
+                 Options &opts) {
     if (words.empty()) {
         return usage_error("no command given");
     }
-    struct CommandInfo {
-        const char *name;
-        Command command;
-        size_t args;
-        std::vector<std::string> options;
-    };
     const CommandInfo kCommands[] = {
         {"drive", kDrive, 2, {"--for"}},
         {"pin", kPin, 2, {}},
@@ -365,110 +410,52 @@ int parse_args(int argc, char **argv, Options &opts) {
             allowed = allowed || o == option;
         }
         if (!allowed) {
-            return usage_error(option + " does not apply to " + name);
+            std::string message = option;
+            return usage_error(message.append(" does not apply to ").append(name));
         }
     }
-    opts.command = info->command;
-    long value = 0;
-    if (info->command == kDrive) {
-        for (int side = 0; side < 2; side++) {
-            if (!parse_int(words[1 + side], -kMaxDuty, kMaxDuty, value)) {
-                return usage_error(std::string("drive: ") + (side == 0 ? "LEFT" : "RIGHT") +
-                                   " must be a whole number from -111 to 111, got '" +
-                                   words[1 + side] + "'");
-            }
-            (side == 0 ? opts.left : opts.right) = static_cast<int>(value);
-        }
-    } else if (info->command == kPin) {
-        if (!parse_int(words[1], 0, INT_MAX, value)) {
-            return usage_error("pin: PIN must be a pin number from 0 up, got '" + words[1] + "'");
-        }
-        opts.pin = static_cast<int>(value);
-        if (words[2] != "0" && words[2] != "1") {
-            return usage_error("pin: the level must be 0 or 1, got '" + words[2] + "'");
-        }
-        opts.pinLevel = words[2] == "1" ? 1 : 0;
+    return take_arguments(*info, words, opts);
+}
+
+// Returns -1 to go on, otherwise the exit status. Settings go through the
+// broker's settings code; the command's own options into opts.
+int parse_args(int argc, char **argv, Options &opts) {
+    broker_Defaults();
+    gClientId = "operator-" + std::to_string(getpid());
+    std::string error;
+    if (!settings_ReadEnvironment(kSettings, kReadOrder, nullptr, error)) {
+        return settings_error(error);
     }
-    return -1;
+    std::vector<std::string> words;
+    std::vector<std::string> seen; // command options given, checked against the command below
+    if (int status = parse_options(argc, argv, opts, words, seen); status >= 0) {
+        return status;
+    }
+    if (!broker_CheckCredentials(error) || !broker_ResolveTls(error)) {
+        return settings_error(error);
+    }
+    return take_command(words, seen, opts);
 }
 
 // ---- Messages ---------------------------------------------------------------
 
-// {"head":{"message_type":T},"body":{...}}; body is taken over, nullptr for {}.
-char *command_text(int type, cJSON *body) {
-    cJSON *root = cJSON_CreateObject();
-    cJSON *head = cJSON_AddObjectToObject(root, "head");
-    cJSON_AddNumberToObject(head, "message_type", type);
-    if (body == nullptr) {
-        body = cJSON_CreateObject();
-    }
-    cJSON_AddItemToObject(root, "body", body);
-    char *text = cJSON_PrintUnformatted(root);
-    cJSON_Delete(root);
-    return text;
-}
-
-// body.p_ctrl_req.data = entries, as the drive and pin commands carry them.
-cJSON *control_body(cJSON *entries) {
-    cJSON *body = cJSON_CreateObject();
-    cJSON *request = cJSON_AddObjectToObject(body, "p_ctrl_req");
-    cJSON_AddItemToObject(request, "data", entries);
-    return body;
-}
-
-cJSON *entry(const char *key, int keyValue, int val) {
-    cJSON *item = cJSON_CreateObject();
-    cJSON_AddNumberToObject(item, key, keyValue);
-    cJSON_AddNumberToObject(item, "val", val);
-    return item;
-}
-
-// One message for both motors: forward modes 1 (left) and 2 (right), back 3 and 4.
-char *drive_text(int left, int right) {
-    cJSON *entries = cJSON_CreateArray();
-    cJSON_AddItemToArray(entries, entry("mode", left >= 0 ? 1 : 3, left >= 0 ? left : -left));
-    cJSON_AddItemToArray(entries, entry("mode", right >= 0 ? 2 : 4, right >= 0 ? right : -right));
-    return command_text(3, control_body(entries));
-}
-
-char *pin_text(int pin, int level) {
-    cJSON *entries = cJSON_CreateArray();
-    cJSON_AddItemToArray(entries, entry("pin", pin, level));
-    return command_text(4, control_body(entries));
-}
-
-const char *string_member(const cJSON *object, const char *name) {
-    const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, name);
-    return cJSON_IsString(item) ? item->valuestring : nullptr;
-}
-
-// A status report is {"body":{"data":[{"ip":..,"ID":..,"N":..,"E":..}]}}; the
-// commands that come back on the same topic have no body.data. Prints the
-// report and returns true; anything else is skipped.
+// Prints a status report and returns true; anything else is skipped.
 bool show_report(const char *text, int length) {
-    cJSON *root = cJSON_ParseWithLength(text, static_cast<size_t>(length));
-    const cJSON *body = cJSON_GetObjectItemCaseSensitive(root, "body");
-    const cJSON *data = cJSON_GetObjectItemCaseSensitive(body, "data");
-    const cJSON *first = cJSON_IsArray(data) ? cJSON_GetArrayItem(data, 0) : nullptr;
-    bool isReport =
-        cJSON_IsObject(root) && cJSON_IsObject(first) && string_member(first, "ID") != nullptr;
-    if (isReport) {
-        if (gRaw) {
-            printf("%.*s\n", length, text);
-        } else {
-            const char *ip = string_member(first, "ip");
-            const char *north = string_member(first, "N");
-            const char *east = string_member(first, "E");
-            printf("%s ip=%s ID=%s N=%s E=%s%s\n", clock_text().c_str(), ip ? ip : "",
-                   string_member(first, "ID"), north ? north : "", east ? east : "",
-                   cJSON_GetObjectItemCaseSensitive(first, "connectfail") ? " connectfail" : "");
-        }
-        if (fflush(stdout) != 0) {
-            gOutputBroken = true;
-        }
+    Report report;
+    if (!wire_ReadReport(text, static_cast<size_t>(length), report)) {
+        return false;
     }
-    cJSON_Delete(root);
-    return isReport;
+    if (gRaw) {
+        printf("%.*s\n", length, text);
+    } else {
+        printf("%s ip=%s ID=%s N=%s E=%s%s\n", clock_text().c_str(), report.ip.c_str(),
+               report.id.c_str(), report.north.c_str(), report.east.c_str(),
+               report.connectfail ? " connectfail" : "");
+    }
+    if (fflush(stdout) != 0) {
+        gOutputBroken = true;
+    }
+    return true;
 }
 
 // ---- Callbacks (loop thread) -------------------------------------------------
@@ -574,10 +561,16 @@ bool watch_done() {
     return gOutputBroken || (gReportLimit > 0 && gReportsShown >= gReportLimit);
 }
 
-// The library's text for rc; the system's for a system error.
-const char *error_text(int rc) {
+// strerror for any thread (GNU strerror_r).
+std::string errno_text(int err) {
+    char buf[128];
+    return strerror_r(err, buf, sizeof buf);
+}
+
+// The library's text for rc; the system's for a system error, errno err.
+std::string error_text(int rc, int err = errno) {
     if (rc == MOSQ_ERR_ERRNO) {
-        return strerror(errno);
+        return errno_text(err);
     }
     if (rc == MOSQ_ERR_EAI) {
         return "cannot resolve the host name";
@@ -585,16 +578,16 @@ const char *error_text(int rc) {
     return mosquitto_strerror(rc);
 }
 
-bool publish(struct mosquitto *client, const char *text, bool verbose) {
-    int rc = mosquitto_publish(client, nullptr, gDeviceTopic.c_str(),
-                               static_cast<int>(strlen(text)), text, 0, false);
+bool publish(struct mosquitto *client, const std::string &text, bool verbose) {
+    int rc = mosquitto_publish(client, nullptr, gDeviceTopic.c_str(), static_cast<int>(text.size()),
+                               text.c_str(), 0, false);
     if (rc != MOSQ_ERR_SUCCESS) {
         fprintf(stderr, "boat-operator: cannot send to broker %s:%d: %s\n", gBrokerHost.c_str(),
-                gBrokerPort, error_text(rc));
+                gBrokerPort, error_text(rc).c_str());
         return false;
     }
     if (verbose) {
-        fprintf(stderr, "%s sent %s\n", clock_text().c_str(), text);
+        fprintf(stderr, "%s sent %s\n", clock_text().c_str(), text.c_str());
     }
     return true;
 }
@@ -603,7 +596,7 @@ bool publish(struct mosquitto *client, const char *text, bool verbose) {
 // A slot missed altogether (the process was stopped) is skipped, not made up
 // in a burst: the controller only needs the latest command.
 int run_drive(struct mosquitto *client, const Options &opts) {
-    char *text = drive_text(opts.left, opts.right);
+    std::string text = wire_Drive(opts.left, opts.right);
     int status = kExitOk;
     int64_t start = now_ns(CLOCK_MONOTONIC);
     for (int64_t slot = 0; slot * kDrivePeriodNs < opts.driveNs;) {
@@ -624,7 +617,6 @@ int run_drive(struct mosquitto *client, const Options &opts) {
         int64_t behind = (now_ns(CLOCK_MONOTONIC) - start) / kDrivePeriodNs;
         slot = behind > slot ? behind : slot + 1;
     }
-    cJSON_free(text);
     return status;
 }
 
@@ -643,10 +635,7 @@ int run_report(struct mosquitto *client, const Options &opts) {
                 gBrokerHost.c_str(), gBrokerPort, gDeviceTopic.c_str());
         return kExitFailure;
     }
-    char *text = command_text(5, nullptr);
-    bool sent = publish(client, text, opts.verbose);
-    cJSON_free(text);
-    if (!sent) {
+    if (!publish(client, wire_Command(kMessageReport), opts.verbose)) {
         return kExitFailure;
     }
     if (wait_until(report_shown, now_ns(CLOCK_MONOTONIC) + opts.reportTimeoutNs) != 0) {
@@ -661,7 +650,7 @@ int run_report(struct mosquitto *client, const Options &opts) {
 }
 
 int run_command(struct mosquitto *client, const Options &opts) {
-    char *text = nullptr;
+    std::string text;
     switch (opts.command) {
     case kDrive:
         return run_drive(client, opts);
@@ -671,104 +660,103 @@ int run_command(struct mosquitto *client, const Options &opts) {
         if (opts.wait) {
             return run_report(client, opts);
         }
-        text = command_text(5, nullptr);
+        text = wire_Command(kMessageReport);
         break;
     case kPin:
-        text = pin_text(opts.pin, opts.pinLevel);
+        text = wire_Pin(opts.pin, opts.pinLevel);
         break;
     case kSilence:
-        text = command_text(0, nullptr);
+        text = wire_Command(kMessageSilence);
         break;
     }
-    bool sent = publish(client, text, opts.verbose);
-    cJSON_free(text);
-    return sent ? kExitOk : kExitFailure;
+    return publish(client, text, opts.verbose) ? kExitOk : kExitFailure;
 }
 
-// The library's asynchronous connect does not do for TLS: a refused connection
-// keeps its loop spinning for ever, and a failed handshake ends the loop without
-// a word. So under TLS the connection is made in full on a thread of the link's
-// own, which then runs the library's loop, as the controller does, and says
-// when either has ended.
-void tls_link(struct mosquitto *client) {
-    int rc = mosquitto_connect(client, gBrokerHost.c_str(), gBrokerPort, kKeepalive);
-    if (rc == MOSQ_ERR_SUCCESS) {
-        gLinkLooping = true;
-        rc = mosquitto_loop_forever(client, -1, 1);
-    }
-    gLinkError = error_text(rc);
+// ---- The link ---------------------------------------------------------------
+
+// Under TLS the link runs on a thread of its own (link_Run): a connect in full,
+// then the library's loop, each said to the main thread as it ends. No second
+// attempt: a command is the operator's to give again.
+void link_looping() {
+    gLinkLooping = true;
+}
+
+bool link_ended(int rc, int err, bool /*looped*/) {
+    gLinkError = error_text(rc, err);
     gLinkEnded = true;
     wake_main();
+    return false;
 }
 
-// Connects, waits for the broker's answer, runs the command and disconnects.
-// The DISCONNECT is queued behind the last publish and the loop thread writes
-// both before it ends, so nothing sent at QoS 0 is lost by exiting.
-int run(const Options &opts) {
-    gWantReports = opts.command == kReport ? opts.wait : opts.command == kWatch;
-    gRaw = opts.raw;
-    gReportLimit = opts.command == kReport ? 1 : opts.count;
-
-    struct mosquitto *client = mosquitto_new(gClientId.c_str(), true, nullptr);
+// The client with its callbacks; nullptr, said on standard error, when there is none.
+struct mosquitto *make_client() {
+    bool tls_refused = false;
+    // Never in the clear when TLS was asked for: that line is tls_Setup's.
+    struct mosquitto *client = link_Client(tls_refused);
     if (client == nullptr) {
-        fprintf(stderr, "boat-operator: cannot create the MQTT client: %s\n", strerror(errno));
-        return kExitFailure;
-    }
-    // Never in the clear when TLS was asked for: the line is tls_Setup's.
-    if (!tls_Setup(client)) {
-        mosquitto_destroy(client);
-        return kExitFailure;
+        if (!tls_refused) {
+            fprintf(stderr, "boat-operator: cannot create the MQTT client: %s\n",
+                    errno_text(errno).c_str());
+        }
+        return nullptr;
     }
     mosquitto_connect_callback_set(client, on_connect);
     mosquitto_disconnect_callback_set(client, on_disconnect);
     mosquitto_subscribe_callback_set(client, on_subscribe);
     mosquitto_message_callback_set(client, on_message);
-    if (!gBrokerUser.empty()) {
-        mosquitto_username_pw_set(client, gBrokerUser.c_str(),
-                                  gBrokerPassword.empty() ? nullptr : gBrokerPassword.c_str());
-    }
+    return client;
+}
 
-    std::thread link;
+// Starts the link: under TLS on a thread of its own, into link; otherwise the
+// library's asynchronous connect and its loop thread. false, said on standard
+// error, when it cannot start.
+bool start_link(struct mosquitto *client, std::thread &link) {
     int rc = MOSQ_ERR_SUCCESS;
     if (gBrokerTls) {
         // The main thread publishes while that thread runs the loop.
         mosquitto_threaded_set(client, true);
-        link = std::thread(tls_link, client);
+        link = std::thread(link_Run, client, LinkLoop{true, nullptr, link_looping, link_ended});
     } else {
         rc = mosquitto_connect_async(client, gBrokerHost.c_str(), gBrokerPort, kKeepalive);
         if (rc != MOSQ_ERR_SUCCESS) {
             fprintf(stderr, "boat-operator: cannot connect to broker %s:%d: %s\n",
-                    gBrokerHost.c_str(), gBrokerPort, error_text(rc));
-            mosquitto_destroy(client);
-            return kExitFailure;
+                    gBrokerHost.c_str(), gBrokerPort, error_text(rc).c_str());
+            return false;
         }
         rc = mosquitto_loop_start(client);
     }
     if (rc != MOSQ_ERR_SUCCESS) {
         fprintf(stderr, "boat-operator: cannot start the MQTT loop: %s\n", mosquitto_strerror(rc));
-        mosquitto_destroy(client);
-        return kExitFailure;
+        return false;
     }
+    return true;
+}
 
-    int status = kExitOk;
-    int sig = wait_until(answered, now_ns(CLOCK_MONOTONIC) + kConnectTimeoutNs);
-    if (sig != 0) {
-        status = kExitInterrupted;
-    } else if (gConnackSeen && gConnackCode != 0) {
+// Waits for the broker's answer, then runs the command; the exit status.
+int answer_and_command(struct mosquitto *client, const Options &opts) {
+    if (wait_until(answered, now_ns(CLOCK_MONOTONIC) + kConnectTimeoutNs) != 0) {
+        return kExitInterrupted;
+    }
+    if (gConnackSeen && gConnackCode != 0) {
         fprintf(stderr, "boat-operator: broker %s:%d refused the connection: %s\n",
                 gBrokerHost.c_str(), gBrokerPort, mosquitto_connack_string(gConnackCode));
-        status = kExitFailure;
-    } else if (!gConnackSeen) {
+        return kExitFailure;
+    }
+    if (!gConnackSeen) {
         fprintf(stderr, "boat-operator: cannot connect to broker %s:%d: %s\n", gBrokerHost.c_str(),
                 gBrokerPort,
                 gLostCode != 0 ? mosquitto_strerror(gLostCode)
                 : gLinkEnded   ? gLinkError.c_str()
                                : "no answer within 5 s");
-        status = kExitFailure;
-    } else {
-        status = run_command(client, opts);
+        return kExitFailure;
     }
+    return run_command(client, opts);
+}
 
+// Disconnects and waits for the link to end.
+// The DISCONNECT is queued behind the last publish and the loop writes both
+// before it ends, so nothing sent at QoS 0 is lost by exiting.
+void stop_link(struct mosquitto *client, std::thread &link, int status) {
     mosquitto_disconnect(client);
     if (link.joinable()) {
         if (!gLinkLooping && !gLinkEnded) {
@@ -784,6 +772,24 @@ int run(const Options &opts) {
         // for the loop thread to notice the disconnect.
         mosquitto_loop_stop(client, !gConnackSeen || gConnackCode != 0);
     }
+}
+
+// Connects, waits for the broker's answer, runs the command and disconnects.
+int run(const Options &opts) {
+    gWantReports = opts.command == kReport ? opts.wait : opts.command == kWatch;
+    gRaw = opts.raw;
+    gReportLimit = opts.command == kReport ? 1 : opts.count;
+    struct mosquitto *client = make_client();
+    if (client == nullptr) {
+        return kExitFailure;
+    }
+    std::thread link;
+    if (!start_link(client, link)) {
+        mosquitto_destroy(client);
+        return kExitFailure;
+    }
+    int status = answer_and_command(client, opts);
+    stop_link(client, link, status);
     mosquitto_destroy(client);
     return status;
 }

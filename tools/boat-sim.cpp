@@ -26,10 +26,11 @@
 #include <unistd.h>
 
 #include "clock.h"
+#include "options.h"
 #include "nmea.h"
 #include "trace.h"
 
-namespace boatsim {
+namespace {
 
 // ---------------------------------------------------------------- NMEA text
 
@@ -311,14 +312,6 @@ void boat_motion(const Boat &boat, double &speed_ms, double &course) {
     course = boat.speed < 0 ? std::fmod(boat.heading + 180.0, 360.0) : boat.heading;
 }
 
-} // namespace boatsim
-
-#ifndef BOAT_SIM_NO_MAIN
-
-using namespace boatsim;
-
-namespace {
-
 volatile sig_atomic_t g_stop = 0;
 
 void on_signal(int) {
@@ -356,63 +349,77 @@ bool parse_number(const char *text, double &out) {
     return end != text && *end == '\0' && errno == 0 && std::isfinite(out);
 }
 
+// One option's value into o; false when it is not one.
+bool take_option(const std::string &name, const std::string &value, Options &o) {
+    double n = 0;
+    if (name == "--link") {
+        o.link = value;
+        return !value.empty();
+    }
+    if (name == "--trace") {
+        o.trace = value;
+        return true;
+    }
+    if (name == "--rate") {
+        bool ok = parse_number(value.c_str(), n) && n >= 1 && n <= 10 && n == std::floor(n);
+        o.rate = static_cast<int>(n);
+        return ok;
+    }
+    if (name == "--nofix") {
+        bool ok = parse_number(value.c_str(), n) && n >= 0 && n <= 1e8;
+        o.nofix = n;
+        return ok;
+    }
+    if (name == "--heading") {
+        bool ok = parse_number(value.c_str(), n);
+        o.heading = std::fmod(std::fmod(n, 360.0) + 360.0, 360.0);
+        return ok;
+    }
+    // --start
+    size_t comma = value.find(',');
+    double lat = 0, lon = 0;
+    bool ok = comma != std::string::npos && parse_number(value.substr(0, comma).c_str(), lat) &&
+              parse_number(value.substr(comma + 1).c_str(), lon) && std::fabs(lat) <= 89.9 &&
+              std::fabs(lon) <= 180.0;
+    o.lat = lat;
+    o.lon = lon;
+    return ok;
+}
+
 // Returns -1 to run, otherwise the exit status.
 int parse_options(int argc, char **argv, Options &o) {
     const char *env = getenv("BOAT_SIM_TRACE");
     o.trace = env != nullptr ? env : "";
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
+    static const struct option kOptions[] = {
+        {"help", no_argument, nullptr, 'h'},      {"link", required_argument, nullptr, 1},
+        {"trace", required_argument, nullptr, 1}, {"rate", required_argument, nullptr, 1},
+        {"nofix", required_argument, nullptr, 1}, {"heading", required_argument, nullptr, 1},
+        {"start", required_argument, nullptr, 1}, {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    optind = 1;
+    // "+": a word is no option either; ":": a missing value is told apart.
+    while (optind < argc) {
+        const char *arg = argv[optind];
+        std::string name = options_Name(arg);
+        bool whole = options_Whole(arg, kOptions, "h");
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): boat-sim has one thread.
+        int code = whole ? getopt_long(argc, argv, "+:h", kOptions, nullptr) : '?';
+        if (code == 'h') {
             usage(stdout);
             return 0;
         }
-        std::string value;
-        size_t eq = arg.find('=');
-        if (eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg.resize(eq);
+        if (code == ':') {
+            fprintf(stderr, "boat-sim: %s needs a value\n", name.c_str());
+            return 2;
         }
-        static const char *const known[] = {"--link",  "--trace",   "--rate",
-                                            "--nofix", "--heading", "--start"};
-        if (std::find(std::begin(known), std::end(known), arg) == std::end(known)) {
-            fprintf(stderr, "boat-sim: unknown option %s\n", arg.c_str());
+        if (code != 1) {
+            fprintf(stderr, "boat-sim: unknown option %s\n", name.c_str());
             usage(stderr);
             return 2;
         }
-        if (eq == std::string::npos) {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "boat-sim: %s needs a value\n", arg.c_str());
-                return 2;
-            }
-            value = argv[++i];
-        }
-        double n = 0;
-        bool ok = true;
-        if (arg == "--link") {
-            o.link = value;
-            ok = !value.empty();
-        } else if (arg == "--trace") {
-            o.trace = value;
-        } else if (arg == "--rate") {
-            ok = parse_number(value.c_str(), n) && n >= 1 && n <= 10 && n == std::floor(n);
-            o.rate = static_cast<int>(n);
-        } else if (arg == "--nofix") {
-            ok = parse_number(value.c_str(), n) && n >= 0 && n <= 1e8;
-            o.nofix = n;
-        } else if (arg == "--heading") {
-            ok = parse_number(value.c_str(), n);
-            o.heading = std::fmod(std::fmod(n, 360.0) + 360.0, 360.0);
-        } else if (arg == "--start") {
-            size_t comma = value.find(',');
-            double lat = 0, lon = 0;
-            ok = comma != std::string::npos && parse_number(value.substr(0, comma).c_str(), lat) &&
-                 parse_number(value.substr(comma + 1).c_str(), lon) && std::fabs(lat) <= 89.9 &&
-                 std::fabs(lon) <= 180.0;
-            o.lat = lat;
-            o.lon = lon;
-        }
-        if (!ok) {
-            fprintf(stderr, "boat-sim: bad value for %s: %s\n", arg.c_str(), value.c_str());
+        if (!take_option(name, optarg, o)) {
+            fprintf(stderr, "boat-sim: bad value for %s: %s\n", name.c_str(), optarg);
             return 2;
         }
     }
@@ -548,6 +555,7 @@ bool make_link(const std::string &path, const char *target) {
         unlink(path.c_str()); // left behind by an earlier run
     }
     if (symlink(target, path.c_str()) != 0) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): boat-sim has one thread.
         fprintf(stderr, "boat-sim: cannot link %s: %s\n", path.c_str(), strerror(errno));
         return false;
     }
@@ -605,7 +613,7 @@ int run(const Options &o, Wire &wire) {
                 was_left = left;
                 was_right = right;
             }
-            boat_step(boat, left, right, std::min(0.2, (now - last_step) / 1e9));
+            boat_step(boat, left, right, std::min(0.2, static_cast<double>(now - last_step) / 1e9));
             last_step = now;
             next_step = std::max(next_step + kStepNs, now);
         }
@@ -710,5 +718,3 @@ int main(int argc, char **argv) {
     printf("boat-sim: stopped\n");
     return rc;
 }
-
-#endif

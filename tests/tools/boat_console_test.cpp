@@ -2,7 +2,7 @@
 // WebSocket client of the test's own that can also send what no browser would:
 // malformed and oversized messages, values out of range, a foreign origin, and
 // a client that never reads.
-#include "console_server.h"
+#include "webconsole.h"
 #include "support/certificates.h"
 #include "support/support.h"
 
@@ -208,7 +208,7 @@ struct Console : ::testing::Test {
         ASSERT_TRUE(broker.start()) << broker.error();
         ASSERT_TRUE(listener.connect(broker.port()));
         ASSERT_TRUE(listener.subscribe(kTopic));
-        console_Defaults();
+        webconsole_Defaults();
     }
 
     void start(const std::vector<std::pair<std::string, std::string>> &extra = {},
@@ -219,15 +219,15 @@ struct Console : ::testing::Test {
                  {"BOAT_BROKER_PORT", std::to_string(broker.port())},
                  {"BOAT_CONSOLE_PORT", "0"},
                  {"BOAT_CONSOLE_ROOT", BOAT_CONSOLE_ROOT_DIR}}) {
-            ASSERT_TRUE(console_Set(name, value, error)) << error;
+            ASSERT_TRUE(webconsole_Set(name, value, error)) << error;
         }
         for (const auto &[name, value] : extra) {
-            ASSERT_TRUE(console_Set(name, value, error)) << error;
+            ASSERT_TRUE(webconsole_Set(name, value, error)) << error;
         }
-        ASSERT_TRUE(console_Check(error)) << error;
-        ASSERT_TRUE(console_Start(error)) << error;
+        ASSERT_TRUE(webconsole_Check(error)) << error;
+        ASSERT_TRUE(webconsole_Start(error)) << error;
         started = true;
-        service = std::thread(console_Run);
+        service = std::thread(webconsole_Run);
         // Subscribed once the broker has logged the console's last SUBSCRIBE.
         if (subscribed) {
             ASSERT_TRUE(broker.wait_log(std::string(kTopic) + "/position")) << broker.log();
@@ -236,15 +236,15 @@ struct Console : ::testing::Test {
 
     void TearDown() override {
         if (started) {
-            console_Stop();
+            webconsole_Stop();
             service.join();
-            console_Finish();
+            webconsole_Finish();
         }
     }
 
     // A client past the hello and the welcome, whose last message tells who drives.
     void open(WsClient &c) {
-        ASSERT_TRUE(c.open(console_Port()));
+        ASSERT_TRUE(c.open(webconsole_Port()));
         ASSERT_NE(c.next_of("hello"), "");
         ASSERT_NE(c.next_of("driving"), "");
     }
@@ -430,7 +430,7 @@ TEST_F(Console, DrivesOnlyWhileTheWishIsFreshAndOneDriverAtATime) {
 TEST_F(Console, DropsAClientThatNeverReadsAndServesTheOthers) {
     start();
     WsClient sleeper;
-    ASSERT_TRUE(sleeper.open(console_Port(), "", 4096));
+    ASSERT_TRUE(sleeper.open(webconsole_Port(), "", 4096));
     WsClient reader;
     open(reader);
     // Large reports, far more than a socket buffers, to a client that reads nothing.
@@ -453,13 +453,13 @@ TEST_F(Console, DropsAClientThatNeverReadsAndServesTheOthers) {
     }
     EXPECT_TRUE(gone) << "the console closed the client that did not read";
     WsClient late;
-    ASSERT_TRUE(late.open(console_Port()));
+    ASSERT_TRUE(late.open(webconsole_Port()));
     EXPECT_NE(late.next_of("report"), "") << "the last report, for a page that opens later";
 }
 
 TEST_F(Console, RefusesPagesOfOtherSites) {
     start();
-    const int port = console_Port();
+    const int port = webconsole_Port();
     const std::string own = "http://127.0.0.1:" + std::to_string(port);
     struct Case {
         std::string origin;
@@ -486,7 +486,7 @@ TEST_F(Console, AsksForThePasswordWhenItHasOne) {
                           Case{"S3cret boat", false}, Case{"", false}, Case{"s3cret boat", true}}) {
         SCOPED_TRACE(k.password);
         WsClient c;
-        ASSERT_TRUE(c.open(console_Port()));
+        ASSERT_TRUE(c.open(webconsole_Port()));
         EXPECT_NE(c.next_of("hello").find("\"login\":true"), std::string::npos);
         c.text(R"({"type":"drive","left":10,"right":10})");
         EXPECT_NE(c.next_of("error").find("log in first"), std::string::npos);
@@ -517,32 +517,34 @@ TEST_F(Console, SettingsKeepTheConsoleToLoopbackWithoutAPassword) {
                           Case{"localhost", false, true}, Case{"0.0.0.0", false, false},
                           Case{"192.168.1.5", false, false}, Case{"0.0.0.0", true, true}}) {
         SCOPED_TRACE(k.listen);
-        console_Defaults();
-        ASSERT_TRUE(console_Set("BOAT_CONSOLE_LISTEN", k.listen, error)) << error;
+        webconsole_Defaults();
+        ASSERT_TRUE(webconsole_Set("BOAT_CONSOLE_LISTEN", k.listen, error)) << error;
         if (k.password) {
-            ASSERT_TRUE(console_Set("BOAT_CONSOLE_PASSWORD_FILE", dir.file("password"), error));
+            ASSERT_TRUE(webconsole_Set("BOAT_CONSOLE_PASSWORD_FILE", dir.file("password"), error));
         }
-        EXPECT_EQ(console_Check(error), k.ok) << error;
+        EXPECT_EQ(webconsole_Check(error), k.ok) << error;
     }
     ASSERT_TRUE(write_text_file(dir.file("empty"), "\n"));
-    EXPECT_FALSE(console_Set("BOAT_CONSOLE_PASSWORD_FILE", dir.file("empty"), error));
-    EXPECT_FALSE(console_Set("BOAT_CONSOLE_PORT", "65536", error));
-    EXPECT_FALSE(console_Set("BOAT_CONSOLE_TILE_URL", "https://tiles.example/{z}/{x}.png", error));
-    EXPECT_FALSE(console_Set("BOAT_CLIENT_ID", "device/quendrova2", error)) << "the controller's";
+    EXPECT_FALSE(webconsole_Set("BOAT_CONSOLE_PASSWORD_FILE", dir.file("empty"), error));
+    EXPECT_FALSE(webconsole_Set("BOAT_CONSOLE_PORT", "65536", error));
+    EXPECT_FALSE(
+        webconsole_Set("BOAT_CONSOLE_TILE_URL", "https://tiles.example/{z}/{x}.png", error));
+    EXPECT_FALSE(webconsole_Set("BOAT_CLIENT_ID", "device/quendrova2", error))
+        << "the controller's";
     // An address of no interface here: said so, not served on nowhere.
-    console_Defaults();
-    ASSERT_TRUE(console_Set("BOAT_CONSOLE_LISTEN", "192.0.2.77", error));
-    ASSERT_TRUE(console_Set("BOAT_CONSOLE_PASSWORD_FILE", dir.file("password"), error));
-    ASSERT_TRUE(console_Set("BOAT_CONSOLE_PORT", "0", error));
-    ASSERT_TRUE(console_Check(error)) << error;
-    EXPECT_FALSE(console_Start(error));
+    webconsole_Defaults();
+    ASSERT_TRUE(webconsole_Set("BOAT_CONSOLE_LISTEN", "192.0.2.77", error));
+    ASSERT_TRUE(webconsole_Set("BOAT_CONSOLE_PASSWORD_FILE", dir.file("password"), error));
+    ASSERT_TRUE(webconsole_Set("BOAT_CONSOLE_PORT", "0", error));
+    ASSERT_TRUE(webconsole_Check(error)) << error;
+    EXPECT_FALSE(webconsole_Start(error));
     EXPECT_NE(error.find("cannot listen on 192.0.2.77"), std::string::npos) << error;
     // The fleet topics follow the device topic unless set.
-    console_Defaults();
-    ASSERT_TRUE(console_Set("BOAT_DEVICE_TOPIC", "fleet/7", error));
-    EXPECT_EQ(gStatusTopic, "fleet/7/status");
-    EXPECT_EQ(gPositionTopic, "fleet/7/position");
-    console_Defaults();
+    webconsole_Defaults();
+    ASSERT_TRUE(webconsole_Set("BOAT_DEVICE_TOPIC", "fleet/7", error));
+    EXPECT_EQ(gWebConsoleStatusTopic, "fleet/7/status");
+    EXPECT_EQ(gWebConsolePositionTopic, "fleet/7/position");
+    webconsole_Defaults();
 }
 
 // boat-console's settings read from the environment and the flags, in the
@@ -574,7 +576,7 @@ struct ConsoleRead : testing::Test {
                 unsetenv(e.name.c_str());
             }
         }
-        console_Defaults();
+        webconsole_Defaults();
     }
 
     int read(const Env &env, std::vector<std::string> args, ::Console &printed) {
@@ -592,7 +594,7 @@ struct ConsoleRead : testing::Test {
         argv.push_back(nullptr);
         int status = 0;
         printed = printed_both(
-            [&] { status = console_Read(static_cast<int>(args.size()), argv.data()); });
+            [&] { status = webconsole_Read(static_cast<int>(args.size()), argv.data()); });
         return status;
     }
 };
@@ -716,9 +718,9 @@ TEST_F(ConsoleRead, GoodSettingsAndHelp) {
               -1)
         << printed.err;
     EXPECT_EQ(printed.out + printed.err, "");
-    EXPECT_EQ(gStatusTopic, "fleet/password");
-    EXPECT_EQ(gPositionTopic, "fleet/7/position");
-    EXPECT_EQ(gConsolePort, 0);
+    EXPECT_EQ(gWebConsoleStatusTopic, "fleet/password");
+    EXPECT_EQ(gWebConsolePositionTopic, "fleet/7/position");
+    EXPECT_EQ(gWebConsolePort, 0);
 
     EXPECT_EQ(read({{"BOAT_BROKER_USER", "boat"}, {"BOAT_BROKER_PASSWORD", "secret-xyz"}},
                    {"--help"}, printed),
@@ -779,7 +781,7 @@ TEST_F(Console, TrackComesFromThePositionTopicOrElseFromTheReport) {
 
     // A page that opens later gets the status, the track and the last position.
     WsClient late;
-    ASSERT_TRUE(late.open(console_Port()));
+    ASSERT_TRUE(late.open(webconsole_Port()));
     EXPECT_NE(late.next_of("status").find("online"), std::string::npos);
     std::string track = late.next_of("track");
     EXPECT_NE(track.find("[[47.37"), std::string::npos) << track;
@@ -822,7 +824,7 @@ TEST_F(Console, ConnectsOverTlsAndShowsTheReports) {
           false);
     ASSERT_TRUE(tlsBroker.wait_log(std::string(kTopic) + "/position")) << tlsBroker.log();
     WsClient c;
-    ASSERT_TRUE(c.open(console_Port()));
+    ASSERT_TRUE(c.open(webconsole_Port()));
     EXPECT_NE(c.next_of("broker").find("\"connected\":true"), std::string::npos);
     MqttClient boat; // on the broker's plain listener
     ASSERT_TRUE(boat.connect(tlsBroker.port()));
@@ -831,11 +833,35 @@ TEST_F(Console, ConnectsOverTlsAndShowsTheReports) {
     EXPECT_NE(c.next_of("report").find("10.0.0.8"), std::string::npos);
 }
 
+// Under TLS the link's own thread makes each connect in full: one that finds no
+// broker yet is tried again each second until the broker is up.
+TEST_F(Console, ConnectsOverTlsOnceTheBrokerIsUp) {
+    if (access(kOpenssl, X_OK) != 0) {
+        GTEST_SKIP() << "no openssl";
+    }
+    Certificates certs;
+    ASSERT_TRUE(certs.make()) << certs.error;
+    Broker tlsBroker;
+    ASSERT_TRUE(tlsBroker.start({.tls_cert = certs.file("server.crt"),
+                                 .tls_key = certs.file("server.key"),
+                                 .tls_ca = certs.file("ca.crt")}))
+        << tlsBroker.error();
+    ASSERT_TRUE(tlsBroker.stop());
+    start({{"BOAT_BROKER_PORT", std::to_string(tlsBroker.tls_port())},
+           {"BOAT_BROKER_CA_FILE", certs.file("ca.crt")}},
+          false);
+    WsClient c;
+    ASSERT_TRUE(c.open(webconsole_Port()));
+    EXPECT_NE(c.next_of("broker").find("\"connected\":false"), std::string::npos);
+    ASSERT_TRUE(tlsBroker.restart()) << tlsBroker.error();
+    EXPECT_NE(c.next_of("broker", Millis(15000)).find("\"connected\":true"), std::string::npos);
+}
+
 TEST_F(Console, ServesThePageBeforeTheBrokerIsUpAndConnectsLater) {
     ASSERT_TRUE(broker.stop());
     start({}, false);
     WsClient c;
-    ASSERT_TRUE(c.open(console_Port()));
+    ASSERT_TRUE(c.open(webconsole_Port()));
     EXPECT_NE(c.next_of("broker").find("\"connected\":false"), std::string::npos);
     c.text(R"({"type":"report"})");
     EXPECT_NE(c.next_of("done").find("not sent"), std::string::npos) << "no broker: said so";

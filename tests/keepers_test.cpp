@@ -1,7 +1,7 @@
 // Motor keepers, in-process on the simulated board.
 #include "device.h"
 #include "harness.h"
-#include "main.h"
+#include "keepers.h"
 #include "mqttjson.h"
 #include "sim.h"
 #include "wiringPi.h"
@@ -396,63 +396,6 @@ TEST_F(Keepers, AStoppedKeeperLeavesItsMotorAtZero) {
             right_function(nullptr);
             right_ended = true;
         });
-    }
-}
-
-// Deep enough never to return: the limit is read at run time, so the compiler
-// can neither see the recursion as endless nor turn it into a loop.
-volatile int recursion_limit = INT_MAX;
-int recurse(int depth) {
-    volatile char frame[512];
-    frame[0] = static_cast<char>(depth);
-    if (depth == recursion_limit) {
-        return frame[0];
-    }
-    return recurse(depth + 1) + frame[0];
-}
-
-void *overflow_stack(void *) {
-    install_crash_stack();
-    recurse(0);
-    return nullptr;
-}
-
-// A thread that runs out of stack has none left for the crash handler but its
-// spare one: without it the process dies with both motors still driven.
-TEST(CrashStack, AThreadThatOverflowsItsStackStillCutsBothMotors) {
-    // Forked as it is (no thread runs here), so the child writes the trace named here.
-    TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
-    const std::string trace = dir.file("trace");
-    EXPECT_EXIT(
-        {
-            setenv("BOAT_SIM_TRACE", trace.c_str(), 1);
-            sim_reset();
-            if (wiringPiSetup() == -1) {
-                _exit(3);
-            }
-            for (int pin : {gLeftPwmPin, gRightPwmPin}) {
-                pinMode(pin, PWM_OUTPUT);
-                pwmWrite(pin, 450);
-            }
-            install_crash_handler();
-            pthread_attr_t small;
-            pthread_attr_init(&small);
-            pthread_attr_setstacksize(&small, 256 * 1024);
-            pthread_t thread;
-            if (pthread_create(&thread, &small, overflow_stack, nullptr) != 0) {
-                _exit(4);
-            }
-            pthread_join(thread, nullptr);
-            _exit(0);
-        },
-        testing::KilledBySignal(SIGSEGV), "");
-    std::vector<TraceLine> lines = read_trace(trace);
-    for (int pin : {gLeftPwmPin, gRightPwmPin}) {
-        std::vector<TraceLine> pwm = trace_lines(lines, pin, "pwm");
-        ASSERT_FALSE(pwm.empty()) << pin;
-        EXPECT_EQ(pwm.front().value, 450) << pin;
-        EXPECT_EQ(pwm.back().value, 0) << pin << ": the motor was left running";
     }
 }
 

@@ -1,6 +1,7 @@
-// The one clock of the tests, the benchmark and the tools: the simulated
-// board stamps its trace with CLOCK_MONOTONIC, so anything compared with the
-// trace reads that clock too.
+// The one clock of the controller, the tools, the tests and the benchmark:
+// CLOCK_MONOTONIC, so that a wall-clock step neither opens nor closes any
+// window measured with it; the simulated board stamps its trace with the same
+// clock, so anything compared with the trace reads this one.
 #pragma once
 
 #include <cerrno>
@@ -12,11 +13,13 @@ constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kNsPerSec = 1000000000;
 
 // Nanoseconds of clock (CLOCK_MONOTONIC unless asked for another).
-inline int64_t now_ns(clockid_t clock = CLOCK_MONOTONIC) {
-    struct timespec t;
-    clock_gettime(clock, &t);
-    return static_cast<int64_t>(t.tv_sec) * kNsPerSec + t.tv_nsec;
-}
+int64_t now_ns(clockid_t clock = CLOCK_MONOTONIC);
+
+// Seconds of CLOCK_MONOTONIC, with their fraction.
+double monotonic_now();
+
+// Whole seconds of CLOCK_MONOTONIC.
+long monotonic_seconds();
 
 // A steady_clock time (an MqttMessage's arrival) as now_ns() reads it: on
 // Linux steady_clock is CLOCK_MONOTONIC.

@@ -1,8 +1,8 @@
 // $GNRMC parsing and NMEA line assembly, in-process: parse_gnrmc and
-// serial_feed get real receiver lines and whole captures, and the stored
+// nmea_feed get real receiver lines and whole captures, and the stored
 // position and the console text are checked.
 #include "device.h"
-#include "serial.h"
+#include "nmea_input.h"
 #include "support/position.h"
 #include "support/support.h"
 
@@ -41,10 +41,10 @@ const std::string kZedF9pFix = fix_message("004024.00", "4552.65393", "17030.006
 class Serial : public testing::Test {
   protected:
     void SetUp() override {
-        serial_reset_line();
+        nmea_reset_line();
         store(kPrevious);
     }
-    void TearDown() override { serial_reset_line(); }
+    void TearDown() override { nmea_reset_line(); }
 };
 
 // ---- parse_gnrmc ----------------------------------------------------------------
@@ -136,6 +136,13 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"EmptyEastWestStatusV",
                   sentence("GNRMC,001052.00,V,4404.14081,N,12118.85894,,,,100117,,,N"),
                   Position{"4404.14081", 'N', "12118.85894", ','}, invalid_message('V')},
+        // A status field is one character, whatever it is: an empty one gives its
+        // comma, and the empty field after it closes the status.
+        ParseCase{"EmptyStatusTakesItsCommaAndTheNextField",
+                  sentence("GNRMC,001052.00,,,4404.14081,N,12118.85894,W"),
+                  Position{"4404.14081", 'N', "12118.85894", 'W'}, invalid_message(',')},
+        ParseCase{"EmptyStatusWithoutAnEmptyFieldAfterIt",
+                  sentence("GNRMC,001052.00,,4404.14081,N,12118.85894,W"), std::nullopt, kFailed},
         // A latitude without its hemisphere is no position: nothing of it is kept.
         ParseCase{"EmptyNorthSouth",
                   sentence("GNRMC,001052.00,A,4404.14081,,12118.85894,W,0.006,,100117,,,A"),
@@ -199,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct FeedCase {
     const char *name;
-    std::vector<std::string> chunks; // one serial_feed call each
+    std::vector<std::string> chunks; // one nmea_feed call each
     std::optional<Position> stored;  // nullopt: the previous position stays
     std::string out;
 };
@@ -214,7 +221,7 @@ TEST_P(SerialFeed, AssemblesLines) {
     const FeedCase &c = GetParam();
     std::string out = printed([&] {
         for (const std::string &chunk : c.chunks) {
-            serial_feed(chunk.data(), static_cast<long>(chunk.size()));
+            nmea_feed(chunk.data(), static_cast<long>(chunk.size()));
         }
     });
     EXPECT_EQ(stored(), c.stored.value_or(kPrevious));
@@ -324,12 +331,12 @@ TEST_P(WholeCapture, KeepsLastSentenceReadInFull) {
     // 255: one serial read at a time; 1: every sentence split everywhere.
     for (size_t chunk : {size_t{255}, size_t{1}}) {
         SCOPED_TRACE("chunks of " + std::to_string(chunk));
-        serial_reset_line();
+        nmea_reset_line();
         store(kPrevious);
         std::string out = printed([&] {
             for (size_t at = 0; at < data.size(); at += chunk) {
                 size_t n = std::min(chunk, data.size() - at);
-                serial_feed(data.data() + at, static_cast<long>(n));
+                nmea_feed(data.data() + at, static_cast<long>(n));
             }
         });
         EXPECT_EQ(stored(), c.last.value_or(kPrevious));

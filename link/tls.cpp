@@ -1,8 +1,8 @@
 // TLS to the broker.
 #include "tls.h"
 
-#include "position.h"
-#include "settings.h"
+#include "clock.h"
+#include "broker_settings.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,0 +1,49 @@
+// The messages on the device topic: the commands the tools send and the
+// controller carries out, and the status report the controller sends and the
+// tools show.
+//
+//   {"head":{"message_type":3},"body":{"p_ctrl_req":{"data":[{"mode":1,"val":40},...]}}}
+//   {"body":{"data":[{"ip":"192.0.2.7","ID":"marvoskelta/02","N":"4717.11399","E":"00833.91590"}]}}
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// head.message_type of a command.
+enum MessageType {
+    kMessageSilence = 0, // stop the periodic reports
+    kMessageDrive = 3,   // body.p_ctrl_req.data: {"mode", "val"} entries
+    kMessagePins = 4,    // body.p_ctrl_req.data: {"pin", "val"} entries
+    kMessageReport = 5,  // send a status report now
+};
+
+// The mode of a drive entry: each motor ahead, then each astern.
+enum DriveMode {
+    kModeLeftAhead = 1,
+    kModeRightAhead = 2,
+    kModeLeftAstern = 3,
+    kModeRightAstern = 4,
+};
+
+// A command without entries: {"head":{"message_type":T},"body":{}}.
+std::string wire_Command(MessageType type);
+
+// One drive message for both motors; a negative value drives that motor astern.
+std::string wire_Drive(int left, int right);
+
+// A pin command driving pin low (0) or high (1).
+std::string wire_Pin(int pin, int level);
+
+// A status report's members, "" for one that is missing or no string.
+struct Report {
+    std::string ip;
+    std::string id;
+    std::string north;
+    std::string east;
+    bool connectfail; // the member is there, whatever it holds
+};
+
+// Whether text is a status report, its first data entry an object with a
+// string "ID"; the commands that come back on the same topic have no
+// body.data. Fills report when it is one.
+bool wire_ReadReport(const char *text, size_t length, Report &report);

@@ -1,0 +1,211 @@
+// boat-console's broker side. See webconsole_broker.h for the threads.
+#include "webconsole_broker.h"
+
+#include "boat.h"
+#include "broker_settings.h"
+#include "client.h"
+#include "clock.h"
+#include "webconsole_settings.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <libwebsockets.h>
+#include <mosquitto.h>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// The service thread's context, woken for what is heard; set by webconsole_BrokerStart.
+struct lws_context *gContext;
+
+// Shared with the MQTT loop thread: what it heard, under the lock.
+std::mutex gHeardLock;
+std::vector<Heard> gHeard;
+
+// The client: made by webconsole_BrokerStart, before the loop thread starts;
+// released by webconsole_BrokerFinish, after it has ended.
+struct mosquitto *gMosq;
+
+// Service thread: the link as the heard things taken so far say.
+bool gUp;
+
+// Service thread: the retry of a first connect that failed at once.
+lws_sorted_usec_list_t gBrokerTimer;
+bool gLoopStarted;
+bool gToldUnreachable; // written on the link's thread under TLS
+
+// Set to end the link's retries, from any thread or a signal handler.
+std::atomic<bool> gHalted{false};
+
+// Under TLS a thread of the link's own runs link_Run.
+std::thread gTlsLink;
+
+// strerror for any thread (GNU strerror_r).
+std::string errno_text(int err) {
+    char buf[128];
+    return strerror_r(err, buf, sizeof buf);
+}
+
+// MQTT loop thread: queue and wake the service thread.
+void queue_heard(Heard h) {
+    {
+        std::lock_guard<std::mutex> lock(gHeardLock);
+        if (gHeard.size() > 10000) {
+            return; // the service thread is stuck; the newest state comes again
+        }
+        gHeard.push_back(std::move(h));
+    }
+    lws_cancel_service(gContext);
+}
+
+void on_connect(struct mosquitto *client, void *, int rc) {
+    if (rc != 0) {
+        return;
+    }
+    // The session is clean: every connection needs the subscriptions again.
+    mosquitto_subscribe(client, nullptr, gDeviceTopic.c_str(), 0);
+    if (!gWebConsoleStatusTopic.empty()) {
+        mosquitto_subscribe(client, nullptr, gWebConsoleStatusTopic.c_str(), 0);
+    }
+    if (!gWebConsolePositionTopic.empty()) {
+        mosquitto_subscribe(client, nullptr, gWebConsolePositionTopic.c_str(), 0);
+    }
+    queue_heard({Heard::connected, {}, {}, false, now_ns()});
+}
+
+void on_disconnect(struct mosquitto *, void *, int) {
+    queue_heard({Heard::disconnected, {}, {}, false, now_ns()});
+}
+
+void on_message(struct mosquitto *, void *, const struct mosquitto_message *m) {
+    if (m->payloadlen < 0 || m->payloadlen > 65536) {
+        return;
+    }
+    queue_heard(
+        {Heard::message, m->topic,
+         std::string(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen)),
+         m->retain, now_ns()});
+}
+
+void tell_unreachable(int rc, int err) {
+    if (!gToldUnreachable) {
+        fprintf(stderr, "boat-console: cannot reach broker %s:%d yet: %s; retrying\n",
+                gBrokerHost.c_str(), gBrokerPort,
+                rc == MOSQ_ERR_ERRNO ? errno_text(err).c_str() : mosquitto_strerror(rc));
+        gToldUnreachable = true;
+    }
+}
+
+bool link_running() {
+    return !gHalted.load();
+}
+
+bool link_gave_up(int rc, int err, bool /*looped*/) {
+    tell_unreachable(rc, err);
+    return true;
+}
+
+// The library's loop reconnects by itself once a first connect has gone out,
+// but not after a first connect that failed at once (no broker yet at boot):
+// that one is retried here, every second, before its loop starts. Under TLS
+// the link's own thread connects in full and retries, until the console stops.
+void try_broker(lws_sorted_usec_list_t *) {
+    if (gBrokerTls) {
+        gTlsLink =
+            std::thread(link_Run, gMosq, LinkLoop{true, link_running, nullptr, link_gave_up});
+        return;
+    }
+    int rc = mosquitto_connect_async(gMosq, gBrokerHost.c_str(), gBrokerPort, kKeepalive);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        rc = mosquitto_loop_start(gMosq);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            gLoopStarted = true;
+            return;
+        }
+    }
+    tell_unreachable(rc, errno);
+    lws_sul_schedule(gContext, 0, &gBrokerTimer, try_broker, 1000000);
+}
+
+} // namespace
+
+bool webconsole_BrokerStart(struct lws_context *context, std::string &error) {
+    gContext = context;
+    gHalted = false;
+    mosquitto_lib_init();
+    bool tls_refused = false;
+    // Never in the clear when TLS was asked for; tls_Setup says why.
+    gMosq = link_Client(tls_refused);
+    if (gMosq == nullptr) {
+        error = tls_refused ? "cannot set up TLS to broker " + gBrokerHost + ":" +
+                                  std::to_string(gBrokerPort)
+                            : std::string("cannot create the MQTT client: ") + errno_text(errno);
+        mosquitto_lib_cleanup();
+        return false;
+    }
+    mosquitto_connect_callback_set(gMosq, on_connect);
+    mosquitto_disconnect_callback_set(gMosq, on_disconnect);
+    mosquitto_message_callback_set(gMosq, on_message);
+    mosquitto_reconnect_delay_set(gMosq, 1, 10, false);
+    if (gBrokerTls) {
+        // The console's thread publishes while the link's runs the loop.
+        mosquitto_threaded_set(gMosq, true);
+    }
+    try_broker(nullptr);
+    return true;
+}
+
+std::vector<Heard> webconsole_BrokerHeard() {
+    std::vector<Heard> heard;
+    {
+        std::lock_guard<std::mutex> lock(gHeardLock);
+        heard.swap(gHeard);
+    }
+    for (const Heard &h : heard) {
+        if (h.kind != Heard::message) {
+            gUp = h.kind == Heard::connected;
+        }
+    }
+    return heard;
+}
+
+bool webconsole_BrokerPublish(const std::string &text) {
+    if (gMosq == nullptr) {
+        return false;
+    }
+    return mosquitto_publish(gMosq, nullptr, gDeviceTopic.c_str(), static_cast<int>(text.size()),
+                             text.data(), 0, false) == MOSQ_ERR_SUCCESS;
+}
+
+void webconsole_BrokerHalt() {
+    gHalted = true;
+}
+
+void webconsole_BrokerFinish() {
+    lws_sul_cancel(&gBrokerTimer);
+    if (gMosq != nullptr) {
+        if (gTlsLink.joinable()) {
+            // The stop command queued last goes out before the DISCONNECT, which
+            // ends the loop; a connect under way is waited for.
+            mosquitto_disconnect(gMosq);
+            gTlsLink.join();
+        }
+        if (gLoopStarted) {
+            // The stop command queued last goes out before the DISCONNECT.
+            // A loop that is waiting to reconnect is not waited for.
+            mosquitto_disconnect(gMosq);
+            mosquitto_loop_stop(gMosq, !gUp);
+        }
+        gLoopStarted = false;
+        gToldUnreachable = false;
+        mosquitto_destroy(gMosq);
+        gMosq = nullptr;
+        mosquitto_lib_cleanup();
+    }
+    gUp = false;
+    std::lock_guard<std::mutex> lock(gHeardLock);
+    gHeard.clear();
+}

@@ -1,0 +1,542 @@
+// boat-console's page side. See webconsole_pages.h.
+#include "webconsole_pages.h"
+
+#include "boat.h"
+#include "broker_settings.h"
+#include "clock.h"
+#include "webconsole_broker.h"
+#include "webconsole_settings.h"
+#include "wire.h"
+
+#include <cJSON.h>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <libwebsockets.h>
+#include <map>
+#include <string>
+#include <vector>
+
+#ifndef BOAT_VERSION
+#define BOAT_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr int64_t kDrivePeriodUs = 100000; // half the controller's 200 ms dead-man window
+constexpr int64_t kWishLifeNs = 250000000; // a wish older than this is not obeyed
+constexpr size_t kMaxQueuedBytes = 1 << 20;
+constexpr size_t kMaxQueued = 512; // messages waiting for a page that does not read
+constexpr size_t kMaxTrack = 5000; // points kept for pages that open later
+
+struct Conn {
+    bool ws = false;
+    bool authed = false;
+    std::string rx;              // the message being assembled from fragments
+    std::deque<std::string> out; // texts waiting for the socket to take them
+    size_t outBytes = 0;
+    bool dropping = false; // told to close; nothing more is queued
+};
+
+struct lws_context *gContext; // for the drive timer
+std::map<struct lws *, Conn> gConns;
+struct lws *gDriver; // the connection that drives, nullptr: nobody
+int gWishLeft;       // the driver's last wish
+int gWishRight;
+int64_t gWishNs;  // CLOCK_MONOTONIC of the driver's last wish
+bool gPublishing; // drive commands going out every 100 ms
+lws_sorted_usec_list_t gDriveTimer;
+
+// Last things heard, for pages that open later.
+std::string gLastReport; // the report's JSON for the page, without its age
+int64_t gLastReportNs;   // CLOCK_MONOTONIC of its arrival
+std::string gLastStatus; // "online", "offline" or empty
+std::string gLastPosition;
+int64_t gLastPositionNs;
+bool gPositionSeen; // the position topic spoke: N/E no longer feed the track
+std::vector<std::pair<double, double>> gTrack;
+bool gBrokerUp;
+
+// Compares in time that depends on the lengths only, not on where they differ.
+bool same_secret(const std::string &given, const std::string &secret) {
+    volatile unsigned char diff = given.size() == secret.size() ? 0 : 1;
+    for (size_t i = 0; i < given.size(); i++) {
+        unsigned char s =
+            secret.empty() ? 0 : static_cast<unsigned char>(secret[i % secret.size()]);
+        diff = diff | (static_cast<unsigned char>(given[i]) ^ s);
+    }
+    return diff == 0;
+}
+
+// ---- Messages to the page ------------------------------------------------------
+
+std::string print_json(cJSON *doc) {
+    char *text = cJSON_PrintUnformatted(doc);
+    std::string out = text != nullptr ? text : "";
+    cJSON_free(text);
+    cJSON_Delete(doc);
+    return out;
+}
+
+cJSON *typed(const char *type) {
+    cJSON *doc = cJSON_CreateObject();
+    cJSON_AddStringToObject(doc, "type", type);
+    return doc;
+}
+
+std::string error_text(const std::string &message) {
+    cJSON *doc = typed("error");
+    cJSON_AddStringToObject(doc, "error", message.c_str());
+    return print_json(doc);
+}
+
+// A text that was printed as JSON, with "age_ms" added for the page's ticking clock.
+std::string with_age(const std::string &text, int64_t sinceNs) {
+    cJSON *doc = cJSON_Parse(text.c_str());
+    if (doc == nullptr) {
+        return text;
+    }
+    const int64_t ageMs = (now_ns() - sinceNs) / 1000000; // whole milliseconds
+    cJSON_AddNumberToObject(doc, "age_ms", static_cast<double>(ageMs));
+    return print_json(doc);
+}
+
+void end_driving();
+
+void close_conn(struct lws *wsi) {
+    Conn &c = gConns[wsi];
+    c.dropping = true;
+    c.out.clear();
+    c.outBytes = 0;
+    lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+}
+
+// A page that does not take what it is sent is dropped rather than buffered for.
+void send_to(struct lws *wsi, const std::string &text) {
+    auto it = gConns.find(wsi);
+    if (it == gConns.end() || !it->second.ws || it->second.dropping) {
+        return;
+    }
+    Conn &c = it->second;
+    if (c.out.size() >= kMaxQueued || c.outBytes + text.size() > kMaxQueuedBytes) {
+        lwsl_warn("boat-console: dropping a page that does not read\n");
+        close_conn(wsi);
+        if (wsi == gDriver) {
+            end_driving();
+        }
+        return;
+    }
+    c.out.push_back(text);
+    c.outBytes += text.size();
+    lws_callback_on_writable(wsi);
+}
+
+void broadcast(const std::string &text) {
+    std::vector<struct lws *> to;
+    for (auto &[wsi, c] : gConns) {
+        if (c.ws && c.authed) {
+            to.push_back(wsi);
+        }
+    }
+    for (struct lws *wsi : to) {
+        send_to(wsi, text);
+    }
+}
+
+std::string driving_text(struct lws *wsi) {
+    cJSON *doc = typed("driving");
+    cJSON_AddStringToObject(doc, "who",
+                            gDriver == nullptr ? "none"
+                            : gDriver == wsi   ? "you"
+                                               : "other");
+    return print_json(doc);
+}
+
+void broadcast_driving() {
+    std::vector<struct lws *> to;
+    for (auto &[wsi, c] : gConns) {
+        if (c.ws && c.authed) {
+            to.push_back(wsi);
+        }
+    }
+    for (struct lws *wsi : to) {
+        send_to(wsi, driving_text(wsi));
+    }
+}
+
+std::string broker_text() {
+    cJSON *doc = typed("broker");
+    cJSON_AddBoolToObject(doc, "connected", gBrokerUp);
+    cJSON_AddStringToObject(doc, "host", gBrokerHost.c_str());
+    cJSON_AddNumberToObject(doc, "port", gBrokerPort);
+    return print_json(doc);
+}
+
+std::string status_text() {
+    cJSON *doc = typed("status");
+    if (gLastStatus.empty()) {
+        cJSON_AddNullToObject(doc, "status");
+    } else {
+        cJSON_AddStringToObject(doc, "status", gLastStatus.c_str());
+    }
+    return print_json(doc);
+}
+
+std::string track_text() {
+    cJSON *doc = typed("track");
+    cJSON *points = cJSON_AddArrayToObject(doc, "points");
+    for (const auto &[latitude, longitude] : gTrack) {
+        cJSON *p = cJSON_CreateArray();
+        cJSON_AddItemToArray(p, cJSON_CreateNumber(latitude));
+        cJSON_AddItemToArray(p, cJSON_CreateNumber(longitude));
+        cJSON_AddItemToArray(points, p);
+    }
+    return print_json(doc);
+}
+
+// Everything a page needs to show the boat as it is now.
+void welcome(struct lws *wsi) {
+    send_to(wsi, broker_text());
+    send_to(wsi, status_text());
+    send_to(wsi, track_text());
+    if (!gLastReport.empty()) {
+        send_to(wsi, with_age(gLastReport, gLastReportNs));
+    }
+    if (!gLastPosition.empty()) {
+        send_to(wsi, with_age(gLastPosition, gLastPositionNs));
+    }
+    send_to(wsi, driving_text(wsi));
+}
+
+std::string hello_text(bool authed) {
+    cJSON *doc = typed("hello");
+    cJSON_AddStringToObject(doc, "version", BOAT_VERSION);
+    cJSON_AddBoolToObject(doc, "login", !authed);
+    if (authed) {
+        cJSON_AddStringToObject(doc, "topic", gDeviceTopic.c_str());
+        cJSON_AddStringToObject(doc, "tiles", gWebConsoleTileUrl.c_str());
+        cJSON_AddNumberToObject(doc, "max", kMaxDuty);
+    }
+    return print_json(doc);
+}
+
+// The driver lets go, goes quiet or leaves: publishing ends at once, and one
+// stop command cuts the motors now instead of at the end of the dead-man window.
+void end_driving() {
+    bool was = gDriver != nullptr;
+    if (gPublishing) {
+        webconsole_BrokerPublish(wire_Drive(0, 0));
+    }
+    gPublishing = false;
+    gDriver = nullptr;
+    lws_sul_cancel(&gDriveTimer);
+    if (was) {
+        broadcast_driving();
+    }
+}
+
+void drive_tick(lws_sorted_usec_list_t *) {
+    if (gDriver == nullptr) {
+        gPublishing = false;
+        return;
+    }
+    if (now_ns() - gWishNs >= kWishLifeNs) {
+        lwsl_notice("boat-console: the driver's page went quiet; not driving\n");
+        end_driving();
+        return;
+    }
+    webconsole_BrokerPublish(wire_Drive(gWishLeft, gWishRight));
+    gPublishing = true;
+    lws_sul_schedule(gContext, 0, &gDriveTimer, drive_tick, kDrivePeriodUs);
+}
+
+// ---- Messages from the page -------------------------------------------------------
+
+// A JSON number that is a whole number in [lo, hi].
+bool whole_in(const cJSON *item, double lo, double hi, int &out) {
+    if (!cJSON_IsNumber(item)) {
+        return false;
+    }
+    double v = item->valuedouble;
+    if (!std::isfinite(v) || v != std::floor(v) || v < lo || v > hi) {
+        return false;
+    }
+    out = static_cast<int>(v);
+    return true;
+}
+
+void handle_drive(struct lws *wsi, const cJSON *doc) {
+    int left = 0;
+    int right = 0;
+    if (!whole_in(cJSON_GetObjectItemCaseSensitive(doc, "left"), -kMaxDuty, kMaxDuty, left) ||
+        !whole_in(cJSON_GetObjectItemCaseSensitive(doc, "right"), -kMaxDuty, kMaxDuty, right)) {
+        send_to(wsi, error_text("drive: left and right must be whole numbers from -111 to 111"));
+        if (wsi == gDriver) {
+            end_driving();
+        }
+        return;
+    }
+    if (gDriver != nullptr && gDriver != wsi) {
+        cJSON *reply = typed("refused");
+        cJSON_AddStringToObject(reply, "reason", kSomeoneElseDriving);
+        send_to(wsi, print_json(reply));
+        return;
+    }
+    bool taking = gDriver == nullptr;
+    gDriver = wsi;
+    gWishLeft = left;
+    gWishRight = right;
+    gWishNs = now_ns();
+    if (taking) {
+        broadcast_driving();
+    }
+    if (!gPublishing) {
+        drive_tick(nullptr);
+    }
+}
+
+void handle_pin(struct lws *wsi, const cJSON *doc) {
+    int pin = 0;
+    int level = 0;
+    if (!whole_in(cJSON_GetObjectItemCaseSensitive(doc, "pin"), 0, 1e9, pin) ||
+        !whole_in(cJSON_GetObjectItemCaseSensitive(doc, "level"), 0, 1, level)) {
+        send_to(wsi, error_text("pin: the pin must be a whole number from 0 and the level 0 or 1"));
+        return;
+    }
+    if (pin == kLeftPwmPin || pin == kRightPwmPin) {
+        send_to(wsi, error_text("pin " + std::to_string(pin) +
+                                " is a motor PWM pin: only the controller drives it"));
+        return;
+    }
+    bool sent = webconsole_BrokerPublish(wire_Pin(pin, level));
+    cJSON *reply = typed("done");
+    cJSON_AddStringToObject(reply, "what",
+                            (sent ? "pin " + std::to_string(pin) + (level ? " high" : " low")
+                                  : std::string("not sent: no broker"))
+                                .c_str());
+    send_to(wsi, print_json(reply));
+}
+
+void handle_message(struct lws *wsi, const std::string &text) {
+    Conn &c = gConns[wsi];
+    cJSON *doc = cJSON_ParseWithLength(text.data(), text.size());
+    const cJSON *type = cJSON_GetObjectItemCaseSensitive(doc, "type");
+    if (!cJSON_IsObject(doc) || !cJSON_IsString(type)) {
+        send_to(wsi, error_text("not a message: a JSON object with a \"type\" is expected"));
+        cJSON_Delete(doc);
+        return;
+    }
+    std::string kind = type->valuestring;
+    if (kind == "login") {
+        const cJSON *password = cJSON_GetObjectItemCaseSensitive(doc, "password");
+        bool ok =
+            gWebConsolePassword.empty() ||
+            (cJSON_IsString(password) && same_secret(password->valuestring, gWebConsolePassword));
+        cJSON *reply = typed("login");
+        cJSON_AddBoolToObject(reply, "ok", ok);
+        send_to(wsi, print_json(reply));
+        if (ok && !c.authed) {
+            c.authed = true;
+            send_to(wsi, hello_text(true));
+            welcome(wsi);
+        } else if (!ok) {
+            // One guess a connection.
+            gConns[wsi].dropping = true;
+            lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, 1);
+        }
+    } else if (!c.authed) {
+        send_to(wsi, error_text("log in first"));
+    } else if (kind == "drive") {
+        handle_drive(wsi, doc);
+    } else if (kind == "stop") {
+        if (wsi == gDriver) {
+            end_driving();
+        }
+    } else if (kind == "pin") {
+        handle_pin(wsi, doc);
+    } else if (kind == "report" || kind == "silence") {
+        bool sent = webconsole_BrokerPublish(
+            wire_Command(kind == "report" ? kMessageReport : kMessageSilence));
+        cJSON *reply = typed("done");
+        cJSON_AddStringToObject(reply, "what",
+                                sent ? (kind == "report" ? "report asked for" : "reports silenced")
+                                     : "not sent: no broker");
+        send_to(wsi, print_json(reply));
+    } else {
+        send_to(wsi, error_text("unknown message type"));
+    }
+    cJSON_Delete(doc);
+}
+// ---- What the broker brings ----------------------------------------------------------
+
+// NMEA ddmm.mmmm (dddmm.mmmm for longitudes) to degrees. The report carries
+// no hemisphere letter, so the value is taken as north or east.
+bool nmea_degrees(const char *text, double limit, double &out) {
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
+    char *end = nullptr;
+    double v = strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(v) || v < 0) {
+        return false;
+    }
+    double degrees = std::floor(v / 100);
+    double minutes = v - degrees * 100;
+    if (minutes >= 60) {
+        return false;
+    }
+    out = degrees + minutes / 60;
+    return out <= limit;
+}
+
+void add_point(double latitude, double longitude) {
+    if (!gTrack.empty() && gTrack.back().first == latitude && gTrack.back().second == longitude) {
+        return;
+    }
+    if (gTrack.size() >= kMaxTrack) {
+        gTrack.erase(gTrack.begin(), gTrack.begin() + kMaxTrack / 10);
+    }
+    gTrack.emplace_back(latitude, longitude);
+    cJSON *doc = typed("point");
+    cJSON_AddNumberToObject(doc, "latitude", latitude);
+    cJSON_AddNumberToObject(doc, "longitude", longitude);
+    broadcast(print_json(doc));
+}
+
+void heard_report(const Report &report, int64_t ns) {
+    cJSON *out = typed("report");
+    cJSON_AddStringToObject(out, "ip", report.ip.c_str());
+    cJSON_AddStringToObject(out, "ID", report.id.c_str());
+    cJSON_AddStringToObject(out, "N", report.north.c_str());
+    cJSON_AddStringToObject(out, "E", report.east.c_str());
+    cJSON_AddBoolToObject(out, "connectfail", report.connectfail);
+    gLastReport = print_json(out);
+    gLastReportNs = ns;
+    broadcast(with_age(gLastReport, ns));
+    double latitude = 0;
+    double longitude = 0;
+    if (!gPositionSeen && nmea_degrees(report.north.c_str(), 90, latitude) &&
+        nmea_degrees(report.east.c_str(), 180, longitude)) {
+        add_point(latitude, longitude);
+    }
+}
+
+void heard_position(const std::string &payload, int64_t ns) {
+    cJSON *doc = cJSON_ParseWithLength(payload.data(), payload.size());
+    const cJSON *lat = cJSON_GetObjectItemCaseSensitive(doc, "latitude");
+    const cJSON *lon = cJSON_GetObjectItemCaseSensitive(doc, "longitude");
+    if (!cJSON_IsObject(doc) || !cJSON_IsNumber(lat) || !cJSON_IsNumber(lon) ||
+        std::fabs(lat->valuedouble) > 90 || std::fabs(lon->valuedouble) > 180) {
+        cJSON_Delete(doc);
+        return;
+    }
+    cJSON *out = typed("position");
+    for (const char *name :
+         {"latitude", "longitude", "fix", "time", "speed_knots", "course_deg", "age_s"}) {
+        const cJSON *item = cJSON_GetObjectItemCaseSensitive(doc, name);
+        if (item != nullptr) {
+            cJSON_AddItemToObject(out, name, cJSON_Duplicate(item, true));
+        }
+    }
+    double latitude = lat->valuedouble;
+    double longitude = lon->valuedouble;
+    cJSON_Delete(doc);
+    gLastPosition = print_json(out);
+    gLastPositionNs = ns;
+    gPositionSeen = true;
+    broadcast(with_age(gLastPosition, ns));
+    add_point(latitude, longitude);
+}
+
+} // namespace
+
+void webconsole_PagesHeard() {
+    for (const Heard &h : webconsole_BrokerHeard()) {
+        Report report;
+        if (h.kind != Heard::message) {
+            gBrokerUp = h.kind == Heard::connected;
+            broadcast(broker_text());
+        } else if (!gWebConsoleStatusTopic.empty() && h.topic == gWebConsoleStatusTopic) {
+            if (h.payload == "online" || h.payload == "offline") {
+                gLastStatus = h.payload;
+                broadcast(status_text());
+            }
+        } else if (!gWebConsolePositionTopic.empty() && h.topic == gWebConsolePositionTopic) {
+            heard_position(h.payload, h.ns);
+        } else if (h.topic == gDeviceTopic && !h.retained &&
+                   // Anything else is a command, ours or another operator's.
+                   wire_ReadReport(h.payload.data(), h.payload.size(), report)) {
+            heard_report(report, h.ns);
+        }
+    }
+}
+
+void webconsole_PagesStart(struct lws_context *context) {
+    gContext = context;
+}
+
+void webconsole_PageOpened(struct lws *wsi) {
+    Conn &c = gConns[wsi];
+    c.ws = true;
+    c.authed = gWebConsolePassword.empty();
+    send_to(wsi, hello_text(c.authed));
+    if (c.authed) {
+        welcome(wsi);
+    }
+}
+
+bool webconsole_PageListens(struct lws *wsi) {
+    auto it = gConns.find(wsi);
+    return it != gConns.end() && !it->second.dropping;
+}
+
+bool webconsole_PageTake(struct lws *wsi, const char *in, size_t len, bool last) {
+    Conn &c = gConns[wsi];
+    if (c.rx.size() + len > kPageMessageMax) {
+        return false;
+    }
+    c.rx.append(in, len);
+    if (last) {
+        std::string text;
+        text.swap(c.rx);
+        handle_message(wsi, text);
+    }
+    return true;
+}
+
+bool webconsole_PageNext(struct lws *wsi, std::string &text, bool &more) {
+    auto it = gConns.find(wsi);
+    if (it == gConns.end() || it->second.out.empty()) {
+        return false;
+    }
+    Conn &c = it->second;
+    text = std::move(c.out.front());
+    c.out.pop_front();
+    c.outBytes -= text.size();
+    more = !c.out.empty();
+    return true;
+}
+
+void webconsole_PageClosed(struct lws *wsi) {
+    if (wsi == gDriver) {
+        end_driving();
+    }
+    gConns.erase(wsi);
+}
+
+void webconsole_PagesStop() {
+    end_driving();
+}
+
+void webconsole_PagesFinish() {
+    gConns.clear();
+    gDriver = nullptr;
+    gPublishing = false;
+    gLastReport.clear();
+    gLastStatus.clear();
+    gLastPosition.clear();
+    gPositionSeen = false;
+    gTrack.clear();
+    gBrokerUp = false;
+}
