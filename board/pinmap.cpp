@@ -338,7 +338,9 @@ bool pinmap_number(const std::string &text, int64_t min, int64_t max, int64_t &o
 std::string pinmap_where(const PinMap &map, const MapPlace &at) {
     std::string where = map.files[static_cast<size_t>(at.file)];
     if (at.line > 0) {
-        where += ":" + std::to_string(at.line);
+        // In two appends: GCC 12's -Wrestrict misjudges ":" + to_string(...) at -O3.
+        where += ':';
+        where += std::to_string(at.line);
     }
     return where;
 }
