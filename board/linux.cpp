@@ -743,8 +743,8 @@ int64_t period_now(const PwmPin &p) {
 // Puts the channel where it gives no output at the polarity it reads: duty
 // 0 at normal; duty = period and enabled when inversed, since disabled it
 // rests at its idle level, which may be high; unreadable, the polarity it
-// had (normal): duty 0 and disabled.
-void put_at_no_output(PwmPin &p, Polarity polarity) {
+// had (normal): duty 0 and disabled. Whether every write was taken.
+bool put_at_no_output(PwmPin &p, Polarity polarity) {
     int saved = errno;
     int duty = p.duty_fd.load(std::memory_order_relaxed);
     int enable = p.enable_fd.load(std::memory_order_relaxed);
@@ -752,13 +752,14 @@ void put_at_no_output(PwmPin &p, Polarity polarity) {
     p.off_duty.store(off, std::memory_order_relaxed);
     // A keeper's write between ours and the file is caught by its loop.
     p.written.store(off, std::memory_order_relaxed);
-    write_value(duty, off);
+    bool taken = write_value(duty, off);
     if (polarity == kInversed) {
-        write_value(enable, 1);
+        taken = write_value(enable, 1) && taken;
     } else if (polarity == kUnreadable) {
-        write_value(enable, 0);
+        taken = write_value(enable, 0) && taken;
     }
     errno = saved;
+    return taken;
 }
 
 void append(char *line, size_t &at, size_t size, const char *text, size_t n) {
@@ -779,17 +780,23 @@ bool still_normal(PwmPin &p) {
     if (p.state.compare_exchange_strong(was, kPwmRefused)) {
         p.step_ns.store(0);
         p.normal.store(false, std::memory_order_relaxed);
-        put_at_no_output(p, polarity);
-        const char *what =
-            polarity == kInversed
-                ? ": polarity reads 'inversed' while running (duty 0 would be full power): set "
-                  "to duty_cycle = period (no output) and not driven again\n"
-                : ": polarity cannot be read while running: set to duty_cycle 0 and disabled, "
-                  "and not driven again\n";
+        bool taken = put_at_no_output(p, polarity);
+        const char *why = polarity == kInversed
+                              ? ": polarity reads 'inversed' while running (duty 0 would be full "
+                                "power): "
+                              : ": polarity cannot be read while running (unexported?): ";
+        const char *done = !taken                  ? "the writes to stop it were refused too, its "
+                                                     "motor may still be driven; it is not driven "
+                                                     "again\n"
+                           : polarity == kInversed ? "set to duty_cycle = period (no output) and "
+                                                     "not driven again\n"
+                                                   : "set to duty_cycle 0 and disabled, and not "
+                                                     "driven again\n";
         char line[1024];
         size_t at = 0;
         append(line, at, sizeof line, p.who.data(), p.who.size());
-        append(line, at, sizeof line, what, strlen(what));
+        append(line, at, sizeof line, why, strlen(why));
+        append(line, at, sizeof line, done, strlen(done));
         if (at == sizeof line) {
             line[at - 1] = '\n';
         }

@@ -438,6 +438,26 @@ TEST(LinuxBoardPwm, APolarityInversedWhileRunningIsPutAtNoOutputAndNeverDrivenAg
     board_choose("sim", "", &why);
 }
 
+// Unexported under the controller, a channel keeps its state in the kernel
+// and the open files answer nothing: the line says it may still be driven
+// rather than claiming a stop that could not be written.
+TEST_F(LinuxBoard, AChannelUnexportedWhileRunningIsSaidToBeOutOfReachOnce) {
+    ASSERT_EQ(setup(), 0);
+    setup_pwm();
+    pwmWrite(gLeftPwmPin, 450);
+    ASSERT_EQ(board.pwm.write("pwmchip0/unexport", "0"), 0);
+    std::string err = printed_both([] {
+                          board_pwm_hold(gLeftPwmPin);
+                          board_pwm_hold(gLeftPwmPin);
+                          board_pwm_off(gLeftPwmPin);
+                      }).err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(err.starts_with(board.map_path() + ":5: pin 21 (channel 0 of ")) << err;
+    EXPECT_NE(err.find("polarity cannot be read"), std::string::npos) << err;
+    EXPECT_NE(err.find("its motor may still be driven"), std::string::npos) << err;
+    EXPECT_EQ(board.channel(0).duty_cycle, 6149700u) << "out of reach, as on the kernel";
+}
+
 // A map that takes a preset may add pins and replace the preset's entries;
 // within one file an entry given twice is still a mistake.
 TEST_F(LinuxBoard, APresetsEntriesGiveWayToTheMapsOwn) {
