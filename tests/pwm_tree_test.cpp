@@ -469,7 +469,7 @@ TEST(PwmTree, KilledServerLeavesNoMountBehind) {
 // Empty when made, else why not.
 namespace {
 
-std::string make_stale_mount(const std::string &path) {
+std::string make_stale_mount(const std::string &path, const char *type = "fuse.boat-pwmfs") {
     if (::mkdir(path.c_str(), 0755) != 0) {
         return "mkdir: " + std::string(strerror(errno));
     }
@@ -478,8 +478,7 @@ std::string make_stale_mount(const std::string &path) {
         return "/dev/fuse: " + std::string(strerror(errno));
     }
     std::string data = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=0,group_id=0";
-    int made =
-        ::mount("boat-pwmfs", path.c_str(), "fuse.boat-pwmfs", MS_NOSUID | MS_NODEV, data.c_str());
+    int made = ::mount("boat-pwmfs", path.c_str(), type, MS_NOSUID | MS_NODEV, data.c_str());
     int err = errno;
     ::close(fuse);
     struct stat st;
@@ -504,8 +503,9 @@ TEST(PwmTree, StaleMountOfACrashedRunIsDetached) {
     EXPECT_EQ(::stat(stale.c_str(), &st), -1);
     EXPECT_EQ(errno, ENOENT) << "neither mounted nor left as a directory";
 
-    // boat-pwmfs itself mounts over one at its mount point.
-    ASSERT_EQ(make_stale_mount(stale), "");
+    // boat-pwmfs itself mounts over one at its mount point. Of a type of its
+    // own, so that the trees other tests start meanwhile leave it alone.
+    ASSERT_EQ(make_stale_mount(stale, "fuse.boat-pwmfs-test"), "");
     Process pwmfs;
     ProcessOptions o;
     o.program = kPwmfsPath;
