@@ -338,7 +338,8 @@ bool pinmap_number(const std::string &text, int64_t min, int64_t max, int64_t &o
 std::string pinmap_where(const PinMap &map, const MapPlace &at) {
     std::string where = map.files[static_cast<size_t>(at.file)];
     if (at.line > 0) {
-        // In two appends: GCC 12's -Wrestrict misjudges ":" + to_string(...) at -O3.
+        // Appended in two steps: GCC 12 at -O3 takes ":" + to_string for an
+        // overlapping memcpy (-Wrestrict) and stops the release build.
         where += ':';
         where += std::to_string(at.line);
     }

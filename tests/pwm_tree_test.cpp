@@ -469,7 +469,10 @@ TEST(PwmTree, KilledServerLeavesNoMountBehind) {
 // Empty when made, else why not.
 namespace {
 
-std::string make_stale_mount(const std::string &path, const char *type = "fuse.boat-pwmfs") {
+// fstype: "fuse.boat-pwmfs" for a mount that every PwmTree::start sweeps,
+// anything else for one that only boat-pwmfs at that mount point may detach
+// (other tests' sweeps run in parallel).
+std::string make_stale_mount(const std::string &path, const char *fstype = "fuse.boat-pwmfs") {
     if (::mkdir(path.c_str(), 0755) != 0) {
         return "mkdir: " + std::string(strerror(errno));
     }
@@ -478,14 +481,17 @@ std::string make_stale_mount(const std::string &path, const char *type = "fuse.b
         return "/dev/fuse: " + std::string(strerror(errno));
     }
     std::string data = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=0,group_id=0";
-    int made = ::mount("boat-pwmfs", path.c_str(), type, MS_NOSUID | MS_NODEV, data.c_str());
+    int made = ::mount("boat-pwmfs", path.c_str(), fstype, MS_NOSUID | MS_NODEV, data.c_str());
     int err = errno;
     ::close(fuse);
     struct stat st;
     if (made != 0) {
         return "mount: " + std::string(strerror(err));
     }
-    return ::stat(path.c_str(), &st) != 0 && errno == ENOTCONN ? "" : "the mount is not stale";
+    // ENOENT: a parallel test's sweep took it already, as it should.
+    return ::stat(path.c_str(), &st) != 0 && (errno == ENOTCONN || errno == ENOENT)
+               ? ""
+               : "the mount is not stale";
 }
 
 } // namespace
@@ -503,9 +509,9 @@ TEST(PwmTree, StaleMountOfACrashedRunIsDetached) {
     EXPECT_EQ(::stat(stale.c_str(), &st), -1);
     EXPECT_EQ(errno, ENOENT) << "neither mounted nor left as a directory";
 
-    // boat-pwmfs itself mounts over one at its mount point. Of a type of its
-    // own, so that the trees other tests start meanwhile leave it alone.
-    ASSERT_EQ(make_stale_mount(stale, "fuse.boat-pwmfs-test"), "");
+    // boat-pwmfs itself mounts over one at its mount point: one that no
+    // parallel test's sweep can take from under it.
+    ASSERT_EQ(make_stale_mount(stale, "fuse.boat-pwmfs-planted"), "");
     Process pwmfs;
     ProcessOptions o;
     o.program = kPwmfsPath;
