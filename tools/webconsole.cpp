@@ -1,11 +1,20 @@
 // boat-console's HTTP and WebSocket front. See webconsole.h for the threads.
 #include "webconsole.h"
 
+#include "clock.h"
 #include "webconsole_broker.h"
+#include "webconsole_login.h"
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <ifaddrs.h>
 #include <libwebsockets.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +24,23 @@ struct lws_context *gContext;
 struct lws_vhost *gVhost;
 
 std::atomic<bool> gStopping{false};
+
+// What the page is reached by: its scheme, the port listened on and the
+// names (addresses, localhost) that are this machine's own.
+std::string gScheme;
+int gListenPort;
+std::vector<std::string> gOwnNames;
+
+// The connections open now, counted from their accept to their end.
+std::set<struct lws *> gOpen;
+bool gCountNext; // the connection just accepted is the next one made
+long gRefused;   // connections refused since the last log line
+int64_t gRefusedLoggedNs;
+bool gRefusedLogged;
+
+constexpr int64_t kSecondNs = 1000000000;
+// Large cookies of other programs on the same host come along with every request.
+constexpr unsigned kHeadersMax = 16 * 1024;
 
 struct PageFile {
     const char *uri;
@@ -28,24 +54,125 @@ const PageFile kPageFiles[] = {
     {"/console.css", "console.css", "text/css; charset=utf-8"},
 };
 
-// A page of another site must not drive the boat through the operator's
-// browser: a WebSocket from a browser carries its page's origin, which must be
-// this console's own.
-bool origin_ok(struct lws *wsi) {
-    char origin[256];
-    char host[256];
-    int olen = lws_hdr_copy(wsi, origin, sizeof origin, WSI_TOKEN_ORIGIN);
-    if (olen <= 0) {
-        return true; // not a browser: the password, when there is one, still applies
+std::string lower(std::string text) {
+    for (char &ch : text) {
+        ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
     }
-    if (lws_hdr_copy(wsi, host, sizeof host, WSI_TOKEN_HOST) <= 0) {
+    return text;
+}
+
+// A header as sent, whatever its length; empty when there is none.
+std::string header(struct lws *wsi, enum lws_token_indexes token) {
+    int len = lws_hdr_total_length(wsi, token);
+    if (len <= 0) {
+        return "";
+    }
+    std::string text(static_cast<size_t>(len) + 1, '\0');
+    int n = lws_hdr_copy(wsi, text.data(), len + 1, token);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return text;
+}
+
+// The Host a request names must be this console's: DNS rebinding gives a page
+// of another site a name of its own that leads here, and then the browser
+// calls that page and this console the same origin. Names of this machine
+// (localhost, the listen address, with the port listened on) always do;
+// beside them only the names of BOAT_CONSOLE_HOSTS, such as a reverse proxy's.
+// proxied: the name is one of those.
+bool host_ok(const std::string &given, bool &proxied) {
+    const std::string host = lower(given);
+    proxied = false;
+    size_t colon = host.rfind(':');
+    if (colon != std::string::npos && host[0] == '[' && host.find(']') > colon) {
+        colon = std::string::npos; // [v6] without a port
+    }
+    const std::string name = host.substr(0, colon);
+    const std::string port = colon == std::string::npos ? "" : host.substr(colon + 1);
+    const int defaultPort = gScheme == "https" ? 443 : 80;
+    for (const std::string &own : gOwnNames) {
+        if (name == own &&
+            (port.empty() ? gListenPort == defaultPort : port == std::to_string(gListenPort))) {
+            return true;
+        }
+    }
+    for (const std::string &allowed : gWebConsoleHosts) {
+        bool withPort = allowed.rfind(':') != std::string::npos &&
+                        (allowed[0] != '[' || allowed.rfind(':') > allowed.find(']'));
+        if (withPort ? host == allowed : name == allowed) {
+            proxied = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool request_host_ok(struct lws *wsi, bool &proxied) {
+    std::string host = header(wsi, WSI_TOKEN_HOST);
+    return !host.empty() && host_ok(host, proxied);
+}
+
+// A page of another site must not drive the boat through the operator's
+// browser: a browser's WebSocket always carries its page's origin, which must
+// be this console's own, scheme, name and port, as the browser writes it
+// (https too behind a TLS proxy of BOAT_CONSOLE_HOSTS). No browser leaves the
+// Origin out, so a request without one comes from a program, not a page; the
+// password, when there is one, still applies.
+bool origin_ok(struct lws *wsi) {
+    bool proxied = false;
+    if (!request_host_ok(wsi, proxied)) {
         return false;
     }
-    const char *scheme = strstr(origin, "://");
-    return scheme != nullptr && strcmp(scheme + 3, host) == 0;
+    if (lws_hdr_total_length(wsi, WSI_TOKEN_ORIGIN) <= 0) {
+        return true;
+    }
+    const std::string origin = lower(header(wsi, WSI_TOKEN_ORIGIN));
+    const std::string host = lower(header(wsi, WSI_TOKEN_HOST));
+    return origin == gScheme + "://" + host ||
+           (proxied && gScheme == "http" && origin == "https://" + host);
+}
+
+// One line a second at most, however many are refused.
+void log_refused() {
+    gRefused++;
+    const int64_t now = now_ns();
+    if (gRefusedLogged && now - gRefusedLoggedNs < kSecondNs) {
+        return;
+    }
+    lwsl_warn("boat-console: refused %ld connection%s: %d are open, the most allowed "
+              "(BOAT_CONSOLE_MAX_CONNECTIONS)\n",
+              gRefused, gRefused == 1 ? "" : "s", gWebConsoleMaxConnections);
+    gRefused = 0;
+    gRefusedLoggedNs = now;
+    gRefusedLogged = true;
+}
+
+// Refused at the accept, so that the socket is closed at once rather than
+// left for the kernel's backlog; counted once the connection is made.
+int filter_connection() {
+    if (gOpen.size() >= static_cast<size_t>(gWebConsoleMaxConnections)) {
+        log_refused();
+        return 1;
+    }
+    gCountNext = true;
+    return 0;
+}
+
+int http_status(struct lws *wsi, unsigned int status) {
+    if (lws_return_http_status(wsi, status, nullptr)) {
+        return -1;
+    }
+    return lws_http_transaction_completed(wsi) ? -1 : 0;
 }
 
 int serve_http(struct lws *wsi, const char *uri) {
+    bool proxied = false;
+    if (!request_host_ok(wsi, proxied)) {
+        return http_status(wsi, HTTP_STATUS_FORBIDDEN);
+    }
+    if (lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0 &&
+        lws_hdr_total_length(wsi, WSI_TOKEN_HEAD_URI) <= 0) {
+        return http_status(wsi, HTTP_STATUS_METHOD_NOT_ALLOWED);
+    }
     for (const PageFile &f : kPageFiles) {
         if (strcmp(uri, f.uri) == 0) {
             std::string path = gWebConsoleRoot + "/" + f.file;
@@ -64,10 +191,7 @@ int serve_http(struct lws *wsi, const char *uri) {
             return 0;
         }
     }
-    if (lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr)) {
-        return -1;
-    }
-    return lws_http_transaction_completed(wsi) ? -1 : 0;
+    return http_status(wsi, HTTP_STATUS_NOT_FOUND);
 }
 
 // A WebSocket closed for a reason of its own, said to the other side.
@@ -117,7 +241,19 @@ int callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void
         return lws_http_transaction_completed(wsi) ? -1 : 0;
     case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
         return origin_ok(wsi) ? 0 : 1;
+    case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
+        return filter_connection();
+    case LWS_CALLBACK_WSI_CREATE:
+        if (gCountNext) {
+            gOpen.insert(wsi);
+            gCountNext = false;
+        }
+        break;
+    case LWS_CALLBACK_WSI_DESTROY:
+        gOpen.erase(wsi);
+        break;
     case LWS_CALLBACK_ESTABLISHED:
+        webconsole_LoginDeadline(wsi);
         webconsole_PageOpened(wsi);
         return 0;
     case LWS_CALLBACK_RECEIVE:
@@ -141,6 +277,76 @@ const struct lws_protocols kProtocols[] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
+bool parse_address(const std::string &text, int &family, unsigned char (&bytes)[16]) {
+    memset(bytes, 0, sizeof bytes);
+    if (inet_pton(AF_INET, text.c_str(), bytes) == 1) {
+        family = AF_INET;
+        return true;
+    }
+    family = AF_INET6;
+    return inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+}
+
+// Whether an address is one this machine can listen on: any address, or one
+// an interface carries; a loopback interface carries its whole network
+// (127.0.0.1/8 answers for 127.0.0.2 too). The names of the machine that
+// reach that address are added to names.
+bool listen_here(const std::string &listen, std::vector<std::string> &names) {
+    int family = 0;
+    unsigned char want[16];
+    if (!parse_address(listen, family, want)) {
+        return false;
+    }
+    const size_t size = family == AF_INET ? 4 : 16;
+    static const unsigned char kAny[16] = {};
+    const bool any = memcmp(want, kAny, size) == 0;
+    bool found = any;
+    struct ifaddrs *all = nullptr;
+    if (getifaddrs(&all) != 0) {
+        return any;
+    }
+    for (struct ifaddrs *ifa = all; ifa != nullptr; ifa = ifa->ifa_next) {
+        if (ifa->ifa_addr == nullptr || (ifa->ifa_flags & IFF_UP) == 0 ||
+            (ifa->ifa_addr->sa_family != AF_INET && ifa->ifa_addr->sa_family != AF_INET6)) {
+            continue;
+        }
+        const bool v4 = ifa->ifa_addr->sa_family == AF_INET;
+        const unsigned char *have =
+            v4 ? reinterpret_cast<const unsigned char *>(
+                     &reinterpret_cast<const sockaddr_in *>(ifa->ifa_addr)->sin_addr)
+               : reinterpret_cast<const unsigned char *>(
+                     &reinterpret_cast<const sockaddr_in6 *>(ifa->ifa_addr)->sin6_addr);
+        if ((v4 ? AF_INET : AF_INET6) == family) {
+            bool same = memcmp(have, want, size) == 0;
+            if (!same && (ifa->ifa_flags & IFF_LOOPBACK) != 0 && ifa->ifa_netmask != nullptr) {
+                const unsigned char *mask =
+                    v4 ? reinterpret_cast<const unsigned char *>(
+                             &reinterpret_cast<const sockaddr_in *>(ifa->ifa_netmask)->sin_addr)
+                       : reinterpret_cast<const unsigned char *>(
+                             &reinterpret_cast<const sockaddr_in6 *>(ifa->ifa_netmask)->sin6_addr);
+                same = true;
+                for (size_t i = 0; i < size; i++) {
+                    same = same && (have[i] & mask[i]) == (want[i] & mask[i]);
+                }
+            }
+            found = found || same;
+        }
+        // Listening on any address, the page is reached by every address of
+        // the machine (link-local ones need a zone a Host cannot carry).
+        if (any && (family == AF_INET6 || v4)) {
+            char text[INET6_ADDRSTRLEN] = "";
+            inet_ntop(v4 ? AF_INET : AF_INET6, have, text, sizeof text);
+            if (v4) {
+                names.emplace_back(text);
+            } else if (!IN6_IS_ADDR_LINKLOCAL(reinterpret_cast<const in6_addr *>(have))) {
+                names.push_back("[" + std::string(text) + "]");
+            }
+        }
+    }
+    freeifaddrs(all);
+    return found;
+}
+
 } // namespace
 
 bool webconsole_Start(std::string &error) {
@@ -150,6 +356,8 @@ bool webconsole_Start(std::string &error) {
     struct lws_context_creation_info info;
     memset(&info, 0, sizeof info);
     info.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS | LWS_SERVER_OPTION_VALIDATE_UTF8;
+    info.max_http_header_data = kHeadersMax;
+    info.pt_serv_buf_size = 2 * kHeadersMax;
     if (!gWebConsoleCert.empty()) {
         info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
     }
@@ -158,9 +366,21 @@ bool webconsole_Start(std::string &error) {
         error = "cannot set up libwebsockets";
         return false;
     }
-    info.port = gWebConsolePort;
     // libwebsockets takes an address or an interface name, not a host name.
-    info.iface = gWebConsoleListen == "localhost" ? "127.0.0.1" : gWebConsoleListen.c_str();
+    const std::string listen = gWebConsoleListen == "localhost" ? "127.0.0.1" : gWebConsoleListen;
+    gOwnNames = {"localhost", "127.0.0.1", "[::1]",
+                 listen.find(':') != std::string::npos ? "[" + lower(listen) + "]" : listen};
+    // With a fixed port libwebsockets waits for the address to come rather
+    // than say it is not there: the address must be this machine's now.
+    if (!listen_here(listen, gOwnNames)) {
+        error = "cannot listen on " + gWebConsoleListen + " port " +
+                std::to_string(gWebConsolePort) + ": no interface of this machine has that address";
+        lws_context_destroy(gContext);
+        gContext = nullptr;
+        return false;
+    }
+    info.port = gWebConsolePort;
+    info.iface = listen.c_str();
     info.protocols = kProtocols;
     info.vhost_name = "boat-console";
     if (!gWebConsoleCert.empty()) {
@@ -187,6 +407,8 @@ bool webconsole_Start(std::string &error) {
         return false;
     }
 
+    gScheme = gWebConsoleCert.empty() ? "http" : "https";
+    gListenPort = lws_get_vhost_listen_port(gVhost);
     webconsole_PagesStart(gContext);
     return webconsole_BrokerStart(gContext, error);
 }
@@ -220,4 +442,9 @@ void webconsole_Finish() {
         gVhost = nullptr;
     }
     webconsole_PagesFinish();
+    webconsole_LoginFinish();
+    gOpen.clear();
+    gCountNext = false;
+    gRefused = 0;
+    gRefusedLogged = false;
 }

@@ -5,6 +5,7 @@
 #include "broker_settings.h"
 #include "clock.h"
 #include "webconsole_broker.h"
+#include "webconsole_login.h"
 #include "webconsole_settings.h"
 #include "wire.h"
 
@@ -57,17 +58,6 @@ int64_t gLastPositionNs;
 bool gPositionSeen; // the position topic spoke: N/E no longer feed the track
 std::vector<std::pair<double, double>> gTrack;
 bool gBrokerUp;
-
-// Compares in time that depends on the lengths only, not on where they differ.
-bool same_secret(const std::string &given, const std::string &secret) {
-    volatile unsigned char diff = given.size() == secret.size() ? 0 : 1;
-    for (size_t i = 0; i < given.size(); i++) {
-        unsigned char s =
-            secret.empty() ? 0 : static_cast<unsigned char>(secret[i % secret.size()]);
-        diff = diff | (static_cast<unsigned char>(given[i]) ^ s);
-    }
-    return diff == 0;
-}
 
 // ---- Messages to the page ------------------------------------------------------
 
@@ -329,10 +319,14 @@ void handle_message(struct lws *wsi, const std::string &text) {
     }
     std::string kind = type->valuestring;
     if (kind == "login") {
-        const cJSON *password = cJSON_GetObjectItemCaseSensitive(doc, "password");
-        bool ok =
-            gWebConsolePassword.empty() ||
-            (cJSON_IsString(password) && same_secret(password->valuestring, gWebConsolePassword));
+        int waitS = 0;
+        LoginVerdict verdict =
+            webconsole_Login(wsi, cJSON_GetObjectItemCaseSensitive(doc, "password"), waitS);
+        bool ok = verdict == LoginVerdict::ok;
+        if (verdict == LoginVerdict::wait) {
+            send_to(wsi, error_text("too many wrong passwords from here: try again in " +
+                                    std::to_string(waitS) + " s"));
+        }
         cJSON *reply = typed("login");
         cJSON_AddBoolToObject(reply, "ok", ok);
         send_to(wsi, print_json(reply));

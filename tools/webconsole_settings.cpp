@@ -5,10 +5,13 @@
 #include "secret.h"
 #include "settings_table.h"
 
+#include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mosquitto.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #ifndef BOAT_VERSION
@@ -27,11 +30,19 @@ std::string gWebConsoleCert;
 std::string gWebConsoleKey;
 std::string gWebConsoleStatusTopic;
 std::string gWebConsolePositionTopic;
+std::vector<std::string> gWebConsoleHosts;
+int gWebConsoleMaxConnections;
 
 namespace {
 
-// The page's password is short: a line a person types.
+// The page's password is short: a line a person types, but not so short that
+// it can be guessed in the few tries a minute the login allows.
+constexpr size_t kPasswordMin = 8;
 constexpr size_t kPasswordMax = 4096;
+// Descriptors the process needs beside its pages: the listening socket, the
+// broker's, the service's wake pipe, the files being served, the log.
+constexpr long kSpareDescriptors = 64;
+constexpr long kConnectionsMax = 4096;
 
 bool gStatusTopicSet;
 bool gPositionTopicSet;
@@ -55,8 +66,9 @@ bool read_password_file(const std::string &name, const std::string &path, std::s
         error = name + ": cannot read " + path;
         return false;
     }
-    if (text.empty() || text.size() > kPasswordMax || text.find('\0') != std::string::npos) {
-        error = name + ": " + path + " must hold a password of 1 to 4096 bytes without NUL";
+    if (text.size() < kPasswordMin || text.size() > kPasswordMax ||
+        text.find('\0') != std::string::npos) {
+        error = name + ": " + path + " must hold a password of 8 to 4096 bytes without NUL";
         return false;
     }
     password = text;
@@ -69,15 +81,75 @@ bool topic_ok(const std::string &topic) {
            mosquitto_sub_topic_check(topic.c_str()) == MOSQ_ERR_SUCCESS;
 }
 
+// Judged by the address itself: 127.0.0.0/8 and ::1 never leave this machine,
+// whatever the interface that carries them is called.
 bool is_loopback(const std::string &address) {
-    return address == "localhost" || address == "::1" || address.rfind("127.", 0) == 0;
+    if (address == "localhost") {
+        return true;
+    }
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    return inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+bool is_address(const std::string &address) {
+    in_addr v4{};
+    in6_addr v6{};
+    return inet_pton(AF_INET, address.c_str(), &v4) == 1 ||
+           inet_pton(AF_INET6, address.c_str(), &v6) == 1;
+}
+
+std::string lower(std::string text) {
+    for (char &ch : text) {
+        ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    }
+    return text;
+}
+
+// A name as a browser writes it in the Host header: a DNS name or an address
+// ([v6] in brackets), with or without :port.
+bool host_name_ok(const std::string &host) {
+    long port = 0;
+    if (!host.empty() && host[0] == '[') {
+        size_t close = host.find(']');
+        if (close == std::string::npos) {
+            return false;
+        }
+        in6_addr v6{};
+        std::string rest = host.substr(close + 1);
+        return inet_pton(AF_INET6, host.substr(1, close - 1).c_str(), &v6) == 1 &&
+               (rest.empty() || (rest[0] == ':' && number_Parse(rest.substr(1), 1L, 65535L, port)));
+    }
+    std::string name = host;
+    size_t colon = host.rfind(':');
+    if (colon != std::string::npos) {
+        if (!number_Parse(host.substr(colon + 1), 1L, 65535L, port)) {
+            return false;
+        }
+        name = host.substr(0, colon);
+    }
+    if (name.empty() || name.size() > 253) {
+        return false;
+    }
+    for (char ch : name) {
+        if (!isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '.' && ch != '_') {
+            return false;
+        }
+    }
+    return true;
 }
 
 // How each setting is checked and stored, by its environment name.
 
+// An address, never an interface's name: what is loopback is judged by the
+// address, and a name could be anything.
 bool store_listen(const std::string & /*name*/, const std::string &value, std::string &error) {
-    if (value.empty()) {
-        error = "BOAT_CONSOLE_LISTEN: the address is empty";
+    if (value != "localhost" && !is_address(value)) {
+        error = "BOAT_CONSOLE_LISTEN: '" + value +
+                "' is not an address (an IPv4 or IPv6 address, or localhost)";
         return false;
     }
     gWebConsoleListen = value;
@@ -91,6 +163,47 @@ bool store_port(const std::string & /*name*/, const std::string &value, std::str
         return false;
     }
     gWebConsolePort = static_cast<int>(port);
+    return true;
+}
+
+bool store_hosts(const std::string & /*name*/, const std::string &value, std::string &error) {
+    std::vector<std::string> hosts;
+    size_t start = 0;
+    while (start <= value.size()) {
+        size_t comma = value.find(',', start);
+        std::string host =
+            value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        while (!host.empty() && host.front() == ' ') {
+            host.erase(0, 1);
+        }
+        while (!host.empty() && host.back() == ' ') {
+            host.pop_back();
+        }
+        if (!host.empty()) {
+            if (!host_name_ok(host)) {
+                error =
+                    "BOAT_CONSOLE_HOSTS: '" + host + "' is not a host name, with or without :port";
+                return false;
+            }
+            hosts.push_back(lower(host));
+        }
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    gWebConsoleHosts = hosts;
+    return true;
+}
+
+bool store_max_connections(const std::string & /*name*/, const std::string &value,
+                           std::string &error) {
+    long n = 0;
+    if (!number_Parse(value, 1L, kConnectionsMax, n)) {
+        error = "BOAT_CONSOLE_MAX_CONNECTIONS: '" + value + "' is not a number from 1 to 4096";
+        return false;
+    }
+    gWebConsoleMaxConnections = static_cast<int>(n);
     return true;
 }
 
@@ -175,6 +288,12 @@ SettingRow broker_row(const char *env, const char *help) {
 const SettingRow kSettings[] = {
     {"BOAT_CONSOLE_LISTEN", "--listen", "ADDRESS",
      "address to listen on (default 127.0.0.1); any other needs a password file", store_listen},
+    {"BOAT_CONSOLE_HOSTS", "--hosts", "NAMES",
+     "other names the page is reached by, comma-separated, with or without :port (a reverse "
+     "proxy's); localhost and the listen address always",
+     store_hosts},
+    {"BOAT_CONSOLE_MAX_CONNECTIONS", "--max-connections", "N",
+     "most connections at once, pages and page loads (default 64)", store_max_connections},
     {"BOAT_CONSOLE_PORT", "--port", "PORT", "port of the page, 0 for any free one (default 8080)",
      store_port},
     {"BOAT_CONSOLE_PASSWORD_FILE", "--password-file", "FILE",
@@ -209,17 +328,29 @@ const SettingRow kSettings[] = {
 
 // The order in which the environment is read: password files first, so that
 // they win over BOAT_BROKER_PASSWORD, as in the controller.
-const char *const kReadOrder[] = {"BOAT_BROKER_PASSWORD_FILE",  "BOAT_BROKER_HOST",
-                                  "BOAT_BROKER_PORT",           "BOAT_BROKER_USER",
-                                  "BOAT_BROKER_PASSWORD",       "BOAT_BROKER_CA_FILE",
-                                  "BOAT_BROKER_CA_DIR",         "BOAT_BROKER_CERT_FILE",
-                                  "BOAT_BROKER_KEY_FILE",       "BOAT_BROKER_KEY_PASSWORD_FILE",
-                                  "BOAT_DEVICE_TOPIC",          "BOAT_STATUS_TOPIC",
-                                  "BOAT_POSITION_TOPIC",        "BOAT_CONSOLE_CLIENT_ID",
-                                  "BOAT_CONSOLE_LISTEN",        "BOAT_CONSOLE_PORT",
-                                  "BOAT_CONSOLE_PASSWORD_FILE", "BOAT_CONSOLE_TILE_URL",
-                                  "BOAT_CONSOLE_CERT",          "BOAT_CONSOLE_KEY",
-                                  "BOAT_CONSOLE_ROOT"};
+const char *const kReadOrder[] = {"BOAT_BROKER_PASSWORD_FILE",
+                                  "BOAT_BROKER_HOST",
+                                  "BOAT_BROKER_PORT",
+                                  "BOAT_BROKER_USER",
+                                  "BOAT_BROKER_PASSWORD",
+                                  "BOAT_BROKER_CA_FILE",
+                                  "BOAT_BROKER_CA_DIR",
+                                  "BOAT_BROKER_CERT_FILE",
+                                  "BOAT_BROKER_KEY_FILE",
+                                  "BOAT_BROKER_KEY_PASSWORD_FILE",
+                                  "BOAT_DEVICE_TOPIC",
+                                  "BOAT_STATUS_TOPIC",
+                                  "BOAT_POSITION_TOPIC",
+                                  "BOAT_CONSOLE_CLIENT_ID",
+                                  "BOAT_CONSOLE_LISTEN",
+                                  "BOAT_CONSOLE_PORT",
+                                  "BOAT_CONSOLE_PASSWORD_FILE",
+                                  "BOAT_CONSOLE_TILE_URL",
+                                  "BOAT_CONSOLE_CERT",
+                                  "BOAT_CONSOLE_KEY",
+                                  "BOAT_CONSOLE_ROOT",
+                                  "BOAT_CONSOLE_HOSTS",
+                                  "BOAT_CONSOLE_MAX_CONNECTIONS"};
 
 void print_help() {
     printf("Usage: boat-console [OPTION]...\n"
@@ -249,6 +380,8 @@ void webconsole_Defaults() {
     gWebConsolePositionTopic = gDeviceTopic + "/position";
     gStatusTopicSet = false;
     gPositionTopicSet = false;
+    gWebConsoleHosts.clear();
+    gWebConsoleMaxConnections = 64;
 }
 
 bool webconsole_Set(const std::string &name, const std::string &value, std::string &error) {
@@ -275,6 +408,17 @@ bool webconsole_Check(std::string &error) {
     }
     if (gWebConsoleCert.empty() != gWebConsoleKey.empty()) {
         error = "BOAT_CONSOLE_CERT and BOAT_CONSOLE_KEY go together";
+        return false;
+    }
+    // Past the process's descriptors the kernel refuses every accept, the
+    // operator's too; the limit must bite first.
+    struct rlimit files {};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+        static_cast<long>(files.rlim_cur) < gWebConsoleMaxConnections + kSpareDescriptors) {
+        error = "BOAT_CONSOLE_MAX_CONNECTIONS: " + std::to_string(gWebConsoleMaxConnections) +
+                " connections need " +
+                std::to_string(gWebConsoleMaxConnections + kSpareDescriptors) +
+                " open files, and this process may have " + std::to_string(files.rlim_cur);
         return false;
     }
     return broker_ResolveTls(error);

@@ -7,6 +7,7 @@
 #include "broker_settings.h"
 
 #include <string>
+#include <vector>
 
 // Written by webconsole_Read / webconsole_Set before webconsole_Start; read-only after.
 extern std::string gWebConsoleListen;   // BOAT_CONSOLE_LISTEN, "127.0.0.1"
@@ -16,6 +17,10 @@ extern std::string gWebConsoleTileUrl;  // BOAT_CONSOLE_TILE_URL, empty: plain g
 extern std::string gWebConsoleRoot;     // BOAT_CONSOLE_ROOT, the page's files
 extern std::string gWebConsoleCert;     // BOAT_CONSOLE_CERT, empty: plain HTTP
 extern std::string gWebConsoleKey;      // BOAT_CONSOLE_KEY
+// BOAT_CONSOLE_HOSTS: names beside localhost and the listen address that the
+// page may be reached by, lower case, each "name" (any port) or "name:port".
+extern std::vector<std::string> gWebConsoleHosts;
+extern int gWebConsoleMaxConnections; // BOAT_CONSOLE_MAX_CONNECTIONS, 64
 // What the console subscribes to beside the device topic; empty: nothing.
 extern std::string gWebConsoleStatusTopic;   // BOAT_STATUS_TOPIC, the device topic + "/status"
 extern std::string gWebConsolePositionTopic; // BOAT_POSITION_TOPIC, the device topic + "/position"
@@ -27,5 +32,6 @@ bool webconsole_Set(const std::string &name, const std::string &value, std::stri
 // Reads the environment, then the flags. Returns -1 to go on; otherwise the exit
 // status: 0 after --help or --version, 2 after a message on standard error.
 int webconsole_Read(int argc, char **argv);
-// Checks the settings as a whole (listening beyond loopback needs a password).
+// Checks the settings as a whole (listening beyond loopback needs a password,
+// the connection limit must fit in the process's open files).
 bool webconsole_Check(std::string &error);

@@ -14,8 +14,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
+#include <memory>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -32,6 +34,10 @@ struct WsClient {
     std::string pending;
     bool closed = false;
     int closeCode = 0;
+    std::string host;   // the Host header; empty: 127.0.0.1 and the port
+    std::string extra;  // more header lines, each ending in \r\n
+    std::string status; // the status line of the answer to the upgrade
+    std::string source; // the loopback address to connect from; empty: any
 
     ~WsClient() {
         if (fd >= 0) {
@@ -45,6 +51,14 @@ struct WsClient {
         if (rcvbuf > 0) {
             setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         }
+        if (!source.empty()) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+            if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+                return false;
+            }
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
@@ -52,15 +66,15 @@ struct WsClient {
         if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
             return false;
         }
-        std::string host = "127.0.0.1:" + std::to_string(port);
-        std::string request = "GET /ws HTTP/1.1\r\nHost: " + host +
+        std::string request = "GET /ws HTTP/1.1\r\nHost: " +
+                              (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) +
                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                               "Sec-WebSocket-Version: 13\r\n";
         if (!origin.empty()) {
             request += "Origin: " + origin + "\r\n";
         }
-        request += "\r\n";
+        request += extra + "\r\n";
         send_raw(request);
         auto deadline = Clock::now() + kDefaultWait;
         while (pending.find("\r\n\r\n") == std::string::npos) {
@@ -71,6 +85,7 @@ struct WsClient {
         size_t end = pending.find("\r\n\r\n") + 4;
         std::string head = pending.substr(0, end);
         pending.erase(0, end);
+        status = head.substr(0, head.find("\r\n"));
         return head.rfind("HTTP/1.1 101", 0) == 0;
     }
 
@@ -194,6 +209,69 @@ struct WsClient {
         return closed;
     }
 };
+
+// A plain socket to the console on loopback; -1 when it cannot connect.
+int connect_to(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the other side closes fd within the timeout (reading what it sends).
+bool closed_within(int fd, Millis timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+        pollfd p = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
+            return false;
+        }
+        char buf[4096];
+        if (recv(fd, buf, sizeof buf, 0) <= 0) {
+            return true;
+        }
+    }
+}
+
+// One HTTP request; the status line of its answer, empty when none came.
+std::string http_status(int port, const std::string &request) {
+    int fd = connect_to(port);
+    if (fd < 0) {
+        return "";
+    }
+    size_t off = 0;
+    while (off < request.size()) {
+        ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) {
+            break;
+        }
+        off += static_cast<size_t>(n);
+    }
+    std::string got;
+    auto deadline = Clock::now() + kDefaultWait;
+    while (got.find("\r\n") == std::string::npos) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+        pollfd p = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
+            break;
+        }
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            break;
+        }
+        got.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return got.substr(0, got.find("\r\n"));
+}
 
 struct Console : ::testing::Test {
     Broker broker;
@@ -458,20 +536,196 @@ TEST_F(Console, DropsAClientThatNeverReadsAndServesTheOthers) {
 }
 
 TEST_F(Console, RefusesPagesOfOtherSites) {
-    start();
+    start({{"BOAT_CONSOLE_HOSTS", "boat.example, Dock.example:8443"}});
     const int port = webconsole_Port();
-    const std::string own = "http://127.0.0.1:" + std::to_string(port);
+    const std::string p = std::to_string(port);
+    const std::string own = "http://127.0.0.1:" + p;
     struct Case {
         std::string origin;
+        std::string host; // empty: 127.0.0.1:port
         bool accepted;
     };
-    for (const Case &k :
-         {Case{own, true}, Case{"", true}, Case{"http://evil.example", false},
-          Case{"http://127.0.0.1:" + std::to_string(port + 1), false}, Case{"null", false}}) {
-        SCOPED_TRACE(k.origin);
+    const Case cases[] = {
+        {own, "", true},
+        {"", "", true}, // a program, not a page: no browser leaves the Origin out
+        {"http://localhost:" + p, "localhost:" + p, true},
+        {"http://[::1]:" + p, "[::1]:" + p, true},
+        {"http://evil.example", "", false},
+        {"http://127.0.0.1:" + std::to_string(port + 1), "", false},
+        {"null", "", false},
+        {own + "/", "", false},
+        {own + "x", "", false},
+        {"https://127.0.0.1:" + p, "", false},
+        {"ws://127.0.0.1:" + p, "", false},
+        {"file://127.0.0.1:" + p, "", false},
+        {"chrome-extension://127.0.0.1:" + p, "", false},
+        {"127.0.0.1:" + p, "", false},
+        // Longer than any buffer for it: compared whole all the same.
+        {"http://" + std::string(249, 'x'), "", false},
+        {"http://" + std::string(5000, 'x'), "", false},
+        {own + std::string(300, 'x'), "", false},
+        // DNS rebinding: a name of another site that leads here, with its own origin.
+        {"http://rebind.example:" + p, "rebind.example:" + p, false},
+        {"", "rebind.example:" + p, false},
+        {"http://127.0.0.1", "127.0.0.1", false}, // not the port listened on
+        {"http://127.0.0.1:" + p + "0", "127.0.0.1:" + p + "0", false},
+        {"http://" + std::string(300, 'h'), std::string(300, 'h'), false},
+        // The names of BOAT_CONSOLE_HOSTS, a TLS proxy's among them.
+        {"https://boat.example", "boat.example", true},
+        {"http://boat.example:" + p, "boat.example:" + p, true},
+        {"https://dock.example:8443", "dock.example:8443", true},
+        {"https://dock.example:9443", "dock.example:9443", false},
+        {"https://boat.example", "boat.example.evil", false},
+        {"https://boat.example.evil", "boat.example", false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.origin.substr(0, 60) + " from " + k.host.substr(0, 60));
         WsClient c;
-        EXPECT_EQ(c.open(port, k.origin), k.accepted);
+        c.host = k.host;
+        EXPECT_EQ(c.open(port, k.origin), k.accepted) << c.status;
     }
+    // A request without a Host at all.
+    EXPECT_EQ(http_status(port, "GET / HTTP/1.0\r\n\r\n"), "HTTP/1.0 403 Forbidden");
+    // The page itself is not served under another site's name either.
+    EXPECT_EQ(http_status(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n"),
+              "HTTP/1.1 200 OK");
+    EXPECT_EQ(http_status(port, "GET / HTTP/1.1\r\nHost: rebind.example:" + p + "\r\n\r\n")
+                  .rfind("HTTP/1.1 403", 0),
+              0u);
+}
+
+TEST_F(Console, AnswersOnlyGetAndHeadWithLargeHeaders) {
+    start();
+    const int port = webconsole_Port();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    struct Case {
+        std::string request;
+        std::string status;
+    };
+    // Cookies of other programs on 127.0.0.1 come along, up to 16 KiB of them.
+    const std::string cookie8 = "Cookie: a=" + std::string(8 * 1024, 'c') + "\r\n";
+    const std::string cookie15 = "Cookie: a=" + std::string(15 * 1024, 'c') + "\r\n";
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK"},
+        {"HEAD / HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK"},
+        {"GET /console.js HTTP/1.1\r\n" + host + cookie8 + "\r\n", "HTTP/1.1 200 OK"},
+        {"GET / HTTP/1.1\r\n" + host + cookie15 + "\r\n", "HTTP/1.1 200 OK"},
+        {"POST / HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n",
+         "HTTP/1.1 405 Method Not Allowed"},
+        {"PUT /index.html HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n",
+         "HTTP/1.1 405 Method Not Allowed"},
+        {"DELETE / HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 405 Method Not Allowed"},
+        {"OPTIONS / HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 405 Method Not Allowed"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.request.substr(0, 30));
+        EXPECT_EQ(http_status(port, k.request), k.status);
+    }
+    // And the page's WebSocket with them.
+    WsClient c;
+    c.extra = cookie15;
+    EXPECT_TRUE(c.open(port, "http://127.0.0.1:" + std::to_string(port))) << c.status;
+}
+
+// Connections beyond the limit are closed at their accept, and logged once a
+// second at most; pages that do not log in are closed after the deadline.
+TEST_F(Console, LimitsConnectionsAndGivesTheLoginADeadline) {
+    TempDir dir;
+    ASSERT_TRUE(write_text_file(dir.file("password"), "s3cret boat\n"));
+    start({{"BOAT_CONSOLE_PASSWORD_FILE", dir.file("password")},
+           {"BOAT_CONSOLE_MAX_CONNECTIONS", "8"}});
+    const int port = webconsole_Port();
+    // Pages that never log in, up to the limit.
+    std::vector<std::unique_ptr<WsClient>> idle;
+    for (int i = 0; i < 8; i++) {
+        idle.push_back(std::make_unique<WsClient>());
+        ASSERT_TRUE(idle.back()->open(port)) << i;
+    }
+    std::vector<int> refused;
+    ::Console printed = printed_both([&] {
+        for (int i = 0; i < 40; i++) {
+            refused.push_back(connect_to(port));
+        }
+        for (int fd : refused) {
+            EXPECT_TRUE(closed_within(fd, Millis(3000))) << "refused at once";
+            close(fd);
+        }
+    });
+    EXPECT_NE(printed.err.find("refused"), std::string::npos) << printed.err;
+    size_t lines = 0;
+    for (size_t at = printed.err.find("refused"); at != std::string::npos;
+         at = printed.err.find("refused", at + 1)) {
+        lines++;
+    }
+    EXPECT_LE(lines, 4u) << printed.err;
+    // No spinning while full.
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    usleep(500000);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    auto cpu_us = [](const rusage &r) {
+        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec +
+               r.ru_stime.tv_usec;
+    };
+    EXPECT_LT(cpu_us(after) - cpu_us(before), 250000L) << "the service thread spins";
+    // The deadline closes the idle ones; the operator gets in again.
+    for (auto &c : idle) {
+        EXPECT_TRUE(c->wait_closed(Millis(15000)));
+    }
+    WsClient op;
+    ASSERT_TRUE(op.open(port));
+    op.text(R"({"type":"login","password":"s3cret boat"})");
+    EXPECT_NE(op.next_of("login").find("\"ok\":true"), std::string::npos);
+    // Logged in: no deadline any more.
+    EXPECT_EQ(op.next_of("nothing", Millis(6500)), "");
+    EXPECT_FALSE(op.closed);
+}
+
+TEST_F(Console, SlowsAndLogsWrongPasswords) {
+    TempDir dir;
+    ASSERT_TRUE(write_text_file(dir.file("password"), "s3cret boat\n"));
+    start({{"BOAT_CONSOLE_PASSWORD_FILE", dir.file("password")}});
+    auto login = [&](const std::string &password, std::string *error = nullptr,
+                     const std::string &from = "127.0.0.9") {
+        WsClient c;
+        c.source = from;
+        EXPECT_TRUE(c.open(webconsole_Port()));
+        c.text(R"({"type":"login","password":")" + password + "\"}");
+        std::string reply;
+        for (std::string m = c.next(); !m.empty(); m = c.next()) {
+            if (m.find("\"type\":\"error\"") != std::string::npos && error != nullptr) {
+                *error = m;
+            }
+            if (m.find("\"type\":\"login\"") != std::string::npos) {
+                reply = m;
+                break;
+            }
+        }
+        return reply.find("\"ok\":true") != std::string::npos;
+    };
+    ::Console printed = printed_both([&] {
+        EXPECT_FALSE(login("guess 1"));
+        // The next guess at once is not looked at, even the right one.
+        std::string error;
+        EXPECT_FALSE(login("s3cret boat", &error));
+        EXPECT_NE(error.find("try again in 1 s"), std::string::npos) << error;
+        EXPECT_TRUE(login("s3cret boat", nullptr, "127.0.0.10")) << "another address";
+        usleep(1100000);
+        EXPECT_FALSE(login("guess 2"));
+        error.clear();
+        usleep(1100000);
+        EXPECT_FALSE(login("s3cret boat", &error)) << "the wait grows";
+        EXPECT_NE(error.find("try again in 1 s"), std::string::npos) << error;
+        usleep(1000000);
+        EXPECT_TRUE(login("s3cret boat"));
+        EXPECT_FALSE(login("guess 3")) << "the right one starts again from the shortest wait";
+        usleep(1100000);
+        EXPECT_TRUE(login("s3cret boat"));
+    });
+    EXPECT_NE(printed.err.find("failed login from 127.0.0.9"), std::string::npos) << printed.err;
+    EXPECT_EQ(printed.err.find("s3cret"), std::string::npos);
+    EXPECT_EQ(printed.err.find("guess"), std::string::npos);
 }
 
 TEST_F(Console, AsksForThePasswordWhenItHasOne) {
@@ -482,10 +736,13 @@ TEST_F(Console, AsksForThePasswordWhenItHasOne) {
         std::string password;
         bool ok;
     };
+    int from = 20;
     for (const Case &k : {Case{"s3cret boa", false}, Case{"s3cret boat!", false},
                           Case{"S3cret boat", false}, Case{"", false}, Case{"s3cret boat", true}}) {
         SCOPED_TRACE(k.password);
         WsClient c;
+        // Each from an address of its own: a wrong guess holds back the next from the same one.
+        c.source = "127.0.0." + std::to_string(from++);
         ASSERT_TRUE(c.open(webconsole_Port()));
         EXPECT_NE(c.next_of("hello").find("\"login\":true"), std::string::npos);
         c.text(R"({"type":"drive","left":10,"right":10})");
@@ -512,7 +769,7 @@ TEST_F(Console, SettingsKeepTheConsoleToLoopbackWithoutAPassword) {
         bool ok;
     };
     TempDir dir;
-    ASSERT_TRUE(write_text_file(dir.file("password"), "pw\n"));
+    ASSERT_TRUE(write_text_file(dir.file("password"), "harbour7\n"));
     for (const Case &k : {Case{"127.0.0.1", false, true}, Case{"::1", false, true},
                           Case{"localhost", false, true}, Case{"0.0.0.0", false, false},
                           Case{"192.168.1.5", false, false}, Case{"0.0.0.0", true, true}}) {
@@ -526,19 +783,51 @@ TEST_F(Console, SettingsKeepTheConsoleToLoopbackWithoutAPassword) {
     }
     ASSERT_TRUE(write_text_file(dir.file("empty"), "\n"));
     EXPECT_FALSE(webconsole_Set("BOAT_CONSOLE_PASSWORD_FILE", dir.file("empty"), error));
+    // An address, never an interface's name.
+    for (const char *listen : {"127.evil", "lo", "", "127.0.0.1 ", "localhost.example"}) {
+        EXPECT_FALSE(webconsole_Set("BOAT_CONSOLE_LISTEN", listen, error)) << listen;
+    }
     EXPECT_FALSE(webconsole_Set("BOAT_CONSOLE_PORT", "65536", error));
     EXPECT_FALSE(
         webconsole_Set("BOAT_CONSOLE_TILE_URL", "https://tiles.example/{z}/{x}.png", error));
     EXPECT_FALSE(webconsole_Set("BOAT_CLIENT_ID", "device/quendrova2", error))
         << "the controller's";
-    // An address of no interface here: said so, not served on nowhere.
-    webconsole_Defaults();
-    ASSERT_TRUE(webconsole_Set("BOAT_CONSOLE_LISTEN", "192.0.2.77", error));
-    ASSERT_TRUE(webconsole_Set("BOAT_CONSOLE_PASSWORD_FILE", dir.file("password"), error));
-    ASSERT_TRUE(webconsole_Set("BOAT_CONSOLE_PORT", "0", error));
-    ASSERT_TRUE(webconsole_Check(error)) << error;
-    EXPECT_FALSE(webconsole_Start(error));
-    EXPECT_NE(error.find("cannot listen on 192.0.2.77"), std::string::npos) << error;
+    // An address of no interface here: said so, not served on nowhere, for
+    // any port; one of the loopback network is served.
+    int freePort = 0;
+    {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        freePort = ntohs(a.sin_port);
+        close(fd);
+    }
+    struct Listen {
+        std::string address;
+        int port;
+        bool serves;
+    };
+    for (const Listen &k :
+         {Listen{"192.0.2.77", 0, false}, Listen{"192.0.2.77", freePort, false},
+          Listen{"2001:db8::77", freePort, false}, Listen{"127.0.0.2", freePort, true}}) {
+        SCOPED_TRACE(k.address + " port " + std::to_string(k.port));
+        webconsole_Defaults();
+        ASSERT_TRUE(webconsole_Set("BOAT_CONSOLE_LISTEN", k.address, error));
+        ASSERT_TRUE(webconsole_Set("BOAT_CONSOLE_PASSWORD_FILE", dir.file("password"), error));
+        ASSERT_TRUE(webconsole_Set("BOAT_CONSOLE_PORT", std::to_string(k.port), error));
+        ASSERT_TRUE(webconsole_Check(error)) << error;
+        EXPECT_EQ(webconsole_Start(error), k.serves) << error;
+        if (k.serves) {
+            EXPECT_EQ(webconsole_Port(), k.port);
+        } else {
+            EXPECT_NE(error.find("cannot listen on " + k.address), std::string::npos) << error;
+        }
+        webconsole_Finish();
+    }
     // The fleet topics follow the device topic unless set.
     webconsole_Defaults();
     ASSERT_TRUE(webconsole_Set("BOAT_DEVICE_TOPIC", "fleet/7", error));
@@ -551,7 +840,8 @@ TEST_F(Console, SettingsKeepTheConsoleToLoopbackWithoutAPassword) {
 // process: each bad one stops it with exit status 2 and its message alone on
 // standard error, and no password shows.
 struct ConsoleRead : testing::Test {
-    const char *const names[16] = {"BOAT_CONSOLE_LISTEN",        "BOAT_CONSOLE_PORT",
+    const char *const names[18] = {"BOAT_CONSOLE_HOSTS",         "BOAT_CONSOLE_MAX_CONNECTIONS",
+                                   "BOAT_CONSOLE_LISTEN",        "BOAT_CONSOLE_PORT",
                                    "BOAT_CONSOLE_PASSWORD_FILE", "BOAT_CONSOLE_CERT",
                                    "BOAT_CONSOLE_CLIENT_ID",     "BOAT_BROKER_PORT",
                                    "BOAT_BROKER_USER",           "BOAT_BROKER_PASSWORD",
@@ -602,6 +892,7 @@ struct ConsoleRead : testing::Test {
 TEST_F(ConsoleRead, BadSettingsStopWithStatusTwo) {
     TempDir dir;
     ASSERT_TRUE(write_text_file(dir.file("key.pw"), "secret-xyz\n"));
+    ASSERT_TRUE(write_text_file(dir.file("short.pw"), "seven77\n"));
     struct Case {
         const char *label;
         Env env;
@@ -695,6 +986,25 @@ TEST_F(ConsoleRead, BadSettingsStopWithStatusTwo) {
          {},
          {"--broker-key-password", "secret-xyz"},
          "boat-console: --broker-key-password" + noPassword},
+        {"short_password",
+         {{"BOAT_CONSOLE_PASSWORD_FILE", dir.file("short.pw")}},
+         {},
+         "boat-console: BOAT_CONSOLE_PASSWORD_FILE: " + dir.file("short.pw") +
+             " must hold a password of 8 to 4096 bytes without NUL\n"},
+        {"listen_on_an_interface_name",
+         {{"BOAT_CONSOLE_LISTEN", "127.evil"}},
+         {},
+         "boat-console: BOAT_CONSOLE_LISTEN: '127.evil' is not an address (an IPv4 or IPv6 "
+         "address, or localhost)\n"},
+        {"hosts",
+         {},
+         {"--hosts", "boat.example,evil/example"},
+         "boat-console: BOAT_CONSOLE_HOSTS: 'evil/example' is not a host name, with or without "
+         ":port\n"},
+        {"max_connections",
+         {{"BOAT_CONSOLE_MAX_CONNECTIONS", "0"}},
+         {},
+         "boat-console: BOAT_CONSOLE_MAX_CONNECTIONS: '0' is not a number from 1 to 4096\n"},
         {"unknown_flag", {}, {"--nope"}, "boat-console: --nope: unknown option (see --help)\n"},
         {"flag_without_value",
          {},
@@ -734,7 +1044,7 @@ TEST_F(ConsoleRead, GoodSettingsAndHelp) {
           "--cert FILE", "--key FILE", "--root DIR", "--client-id ID", "--broker-host HOST",
           "--broker-password-file FILE", "--broker-ca-file FILE", "--broker-ca-dir DIR",
           "--broker-cert-file FILE", "--broker-key-file FILE", "--broker-key-password-file FILE",
-          "--position-topic TOPIC"}) {
+          "--position-topic TOPIC", "--hosts NAMES", "--max-connections N"}) {
         EXPECT_NE(printed.out.find(flag), std::string::npos) << flag;
     }
     EXPECT_EQ(printed.out.find("secret-xyz"), std::string::npos);
