@@ -17,7 +17,7 @@ constexpr int64_t kSecondNs = 1000000000;
 // The wait after the n-th wrong guess in a row is 2^(n-1) s, up to this.
 constexpr int kWaitMaxS = 60;
 // An address quiet this long starts again from the shortest wait.
-constexpr int64_t kForgetNs = 15 * 60 * kSecondNs;
+constexpr int64_t kForgetNs = kSecondNs * 15 * 60;
 // Addresses remembered at most; past it the quiet ones are forgotten first.
 constexpr size_t kAddressesMax = 4096;
 

@@ -635,12 +635,18 @@ TEST_F(Console, LimitsConnectionsAndGivesTheLoginADeadline) {
     start({{"BOAT_CONSOLE_PASSWORD_FILE", dir.file("password")},
            {"BOAT_CONSOLE_MAX_CONNECTIONS", "8"}});
     const int port = webconsole_Port();
-    // Pages that never log in, up to the limit.
+    // Pages that never log in and sockets that never say a word, up to the limit.
     std::vector<std::unique_ptr<WsClient>> idle;
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; i < 5; i++) {
         idle.push_back(std::make_unique<WsClient>());
         ASSERT_TRUE(idle.back()->open(port)) << i;
     }
+    std::vector<int> silent;
+    for (int i = 0; i < 3; i++) {
+        silent.push_back(connect_to(port));
+        ASSERT_GE(silent.back(), 0);
+    }
+    usleep(200000); // accepted
     std::vector<int> refused;
     ::Console printed = printed_both([&] {
         for (int i = 0; i < 40; i++) {
@@ -672,6 +678,10 @@ TEST_F(Console, LimitsConnectionsAndGivesTheLoginADeadline) {
     // The deadline closes the idle ones; the operator gets in again.
     for (auto &c : idle) {
         EXPECT_TRUE(c->wait_closed(Millis(15000)));
+    }
+    for (int fd : silent) {
+        EXPECT_TRUE(closed_within(fd, Millis(15000)));
+        close(fd);
     }
     WsClient op;
     ASSERT_TRUE(op.open(port));
