@@ -8,11 +8,13 @@
 #include "wiringPi.h"
 #include "sim.h"
 #include "backends.h"
+#include "number.h"
 #include "trace.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,8 +120,9 @@ int sim_wiringPiSetup(void) {
         sim_trace_fd.store(tfd);
     }
     const char *stall = getenv("BOAT_SIM_STALL_PIN");
-    if (stall != nullptr && *stall != '\0') {
-        sim_stall_pin.store(atoi(stall));
+    int pin = -1;
+    if (stall != nullptr && number_Parse(stall, INT_MIN, INT_MAX, pin)) {
+        sim_stall_pin.store(pin);
     }
     return 0;
 }
