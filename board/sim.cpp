@@ -8,6 +8,7 @@
 #include "wiringPi.h"
 #include "sim.h"
 #include "backends.h"
+#include "clock.h"
 #include "number.h"
 #include "trace.h"
 
@@ -19,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -74,9 +74,8 @@ void trace_line(int pin, const char *what, long long value, const char *text) {
     if (tfd < 0) {
         return;
     }
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    // now_ns is a clock_gettime alone, safe where the crash handler writes a pin.
+    long long ns = now_ns();
     char line[kTraceLineMax];
     size_t length = trace_format(line, ns, pin, what, value, text);
     if (write(tfd, line, length) < 0) {
