@@ -84,8 +84,8 @@ void on_interrupt(int sig) {
     _exit(1);
 }
 
-// --fifo: the real-time priority the service's unit gives the controller
-// (CPUSchedulingPolicy=fifo, CPUSchedulingPriority=10); 0 runs it as ordinary work.
+// --fifo: the real-time priority the controller takes in the service
+// (BOAT_RT_PRIORITY, 10); 0 runs it as ordinary work.
 int controller_fifo = 0;
 // --fifo-all: the broker and the benchmark's own threads (its clients, its tick
 // loop) under the same priority too, as if they were elsewhere on a board; the
@@ -349,7 +349,10 @@ void start_controller(Controller &c, const Paths &paths, const TempDir &dir, int
         .env = make_env(port, {{"BOAT_DEVICE_TOPIC", c.topic},
                                {"BOAT_CLIENT_ID", "boat-bench-" + c.name},
                                {"BOAT_SERIAL_DEVICE", c.serial.slave_path()},
-                               {"BOAT_SIM_TRACE", c.trace}}),
+                               {"BOAT_SIM_TRACE", c.trace},
+                               // Ordinary work means ordinary: the controller
+                               // would otherwise take its own real-time priority.
+                               {"BOAT_RT_PRIORITY", std::to_string(controller_fifo)}}),
         .mode = ProcessOptions::Mode::pipes,
         .stderr_file = dir.file(c.name + ".err"),
         .fifo_priority = controller_fifo,

@@ -146,7 +146,8 @@ struct LinuxPwm {
         for (int ch = 0; ok && ch < 2; ch++) {
             std::string dir = chip + "/pwm" + std::to_string(ch);
             ok = mkdir(dir.c_str(), 0755) == 0 && put(dir + "/period", "0\n") &&
-                 put(dir + "/duty_cycle", "0\n") && put(dir + "/enable", "0\n");
+                 put(dir + "/duty_cycle", "0\n") && put(dir + "/polarity", "normal\n") &&
+                 put(dir + "/enable", "0\n");
         }
         const char *why = nullptr;
         ok = ok && board_choose("linux", map.c_str(), &why) && wiringPiSetup() == 0;
@@ -163,9 +164,10 @@ struct LinuxPwm {
         wiringPiSetup();
         std::string r = root;
         for (const char *f :
-             {"/pwmchip0/pwm0/period", "/pwmchip0/pwm0/duty_cycle", "/pwmchip0/pwm0/enable",
-              "/pwmchip0/pwm1/period", "/pwmchip0/pwm1/duty_cycle", "/pwmchip0/pwm1/enable",
-              "/pwmchip0/npwm", "/pwmchip0/export", "/pins.conf"}) {
+             {"/pwmchip0/pwm0/period", "/pwmchip0/pwm0/duty_cycle", "/pwmchip0/pwm0/polarity",
+              "/pwmchip0/pwm0/enable", "/pwmchip0/pwm1/period", "/pwmchip0/pwm1/duty_cycle",
+              "/pwmchip0/pwm1/polarity", "/pwmchip0/pwm1/enable", "/pwmchip0/npwm",
+              "/pwmchip0/export", "/pins.conf"}) {
             unlink((r + f).c_str());
         }
         for (const char *d : {"/pwmchip0/pwm0", "/pwmchip0/pwm1", "/pwmchip0", ""}) {

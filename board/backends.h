@@ -23,6 +23,7 @@ void linux_pwmSetRange(int pin, unsigned int range);
 void linux_pwmWrite(int pin, int value);
 void linux_write_pair(int pin1, int value1, int pin2, int value2);
 void linux_pwm_off(int pin);
+void linux_pwm_hold(int pin);
 bool linux_ready(const char *who);
 int linux_check(void);
 bool linux_has_pin(int pin);

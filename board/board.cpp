@@ -124,7 +124,7 @@ void board_pwm_off(int pin) {
 void board_pwm_hold(int pin) {
 #ifdef BOAT_LINUX_BOARD
     if (on_linux()) {
-        linux_pwm_off(pin);
+        linux_pwm_hold(pin);
     }
 #else
     (void)pin;

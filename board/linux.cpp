@@ -9,8 +9,8 @@
 // other thread exists. After that the per-pin state is atomics only: the
 // keepers call pwmWrite every millisecond, and a crash-signal handler may
 // call pwmWrite or linux_pwm_off at any moment, so those paths take no lock,
-// allocate nothing and make no call that is not async-signal-safe (a pwrite
-// on a descriptor opened at set-up, clock_gettime).
+// allocate nothing and make no call that is not async-signal-safe (pwrite and
+// pread on descriptors opened at set-up, write to standard error, clock_gettime).
 //
 // A duty of 0 must mean no power. The kernel applies every attribute write
 // as a whole new state and refuses one whose period is 0 or whose duty
@@ -20,6 +20,14 @@
 // pin at its idle level, which may be high: such a channel that is enabled
 // cannot be made normal without power on the way, so it is left enabled at
 // duty = period (no output) and refused.
+//
+// Polarity can also change later, under a running controller: anything that
+// disables the channel may write "inversed" and enable it again, and then the
+// idle keeper's 0 is full power. So the channel's polarity is read again
+// (pread on a descriptor kept open) once a second: at the idle keeper's beat,
+// on the driving keeper's first write after a second, and at the stops. One
+// that reads anything but "normal" is put where it gives no output and is
+// never driven again.
 #include "backends.h"
 #include "board.h"
 #include "decimal.h"
@@ -60,6 +68,8 @@ constexpr int64_t kDutyUnknown = -1;
 // pwmWrite of the same value writes it again, and an idle keeper's beat
 // (once a second) puts 0 back.
 constexpr int64_t kTrustNs = 500000000LL;
+// How often a driving keeper's write also reads the channel's polarity back.
+constexpr int64_t kLookNs = 1000000000LL;
 
 struct Chip {
     std::string name;
@@ -101,8 +111,13 @@ struct PwmPin {
     std::string chip_dir;
     std::string channel_dir;
     unsigned channel = 0;
+    std::string who; // "FILE:LINE: pin N (channel K of DIR)", for the lines said at run time
     std::atomic<int> duty_fd{-1};
     std::atomic<int> enable_fd{-1};
+    std::atomic<int> polarity_fd{-1}; // read only, like period_fd: looked at while running
+    std::atomic<int> period_fd{-1};
+    std::atomic<int64_t> period_ns{0}; // the period set at bring-up
+    std::atomic<int64_t> looked_at{0}; // when the polarity was last read back
     std::atomic<int> divisor{0};
     std::atomic<int64_t> range{0};
     std::atomic<int64_t> step_ns{0}; // one step of the range, 0 until the channel is up
@@ -632,6 +647,15 @@ bool open_pwm(PwmPin &p) {
         return false;
     }
     p.enable_fd.store(e);
+    for (auto [fd, name] : {std::pair{&p.polarity_fd, "/polarity"}, {&p.period_fd, "/period"}}) {
+        int r = open((p.channel_dir + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (r < 0) {
+            pwm_error(p, "cannot open " + p.channel_dir + name + ": " + errno_text(errno));
+            return false;
+        }
+        fd->store(r);
+    }
+    p.who = pinmap_where(pin_map, p.at) + ": " + pwm_name(p);
     return true;
 }
 
@@ -681,6 +705,107 @@ bool write_value(int fd, int64_t ns) {
     char buf[24];
     size_t n = format_ns(ns, buf);
     return pwrite(fd, buf, n, 0) == static_cast<ssize_t>(n);
+}
+
+// ---- Polarity while running ----------------------------------------------------------
+//
+// All of it async-signal-safe: pread and pwrite on descriptors opened at
+// set-up, the line said built on the stack and written with one write.
+
+enum Polarity { kNormal, kInversed, kUnreadable };
+
+Polarity polarity_of(const PwmPin &p) {
+    char buf[16];
+    int saved = errno;
+    ssize_t n = pread(p.polarity_fd.load(std::memory_order_relaxed), buf, sizeof buf, 0);
+    errno = saved;
+    if (n == 7 && memcmp(buf, "normal\n", 7) == 0) {
+        return kNormal;
+    }
+    return n == 9 && memcmp(buf, "inversed\n", 9) == 0 ? kInversed : kUnreadable;
+}
+
+// The period the channel has now, which whoever inversed it may have changed;
+// the one set at bring-up when it cannot be read.
+int64_t period_now(const PwmPin &p) {
+    char buf[24];
+    int saved = errno;
+    ssize_t n = pread(p.period_fd.load(std::memory_order_relaxed), buf, sizeof buf, 0);
+    errno = saved;
+    int64_t v = 0;
+    ssize_t i = 0;
+    for (; i < n && buf[i] >= '0' && buf[i] <= '9' && v < INT64_MAX / 20; i++) {
+        v = v * 10 + (buf[i] - '0');
+    }
+    return i > 0 && i < n && buf[i] == '\n' && v > 0 ? v : p.period_ns.load();
+}
+
+// Puts the channel where it gives no output at the polarity it reads: duty
+// 0 at normal; duty = period and enabled when inversed, since disabled it
+// rests at its idle level, which may be high; unreadable, the polarity it
+// had (normal): duty 0 and disabled. Whether every write was taken.
+bool put_at_no_output(PwmPin &p, Polarity polarity) {
+    int saved = errno;
+    int duty = p.duty_fd.load(std::memory_order_relaxed);
+    int enable = p.enable_fd.load(std::memory_order_relaxed);
+    int64_t off = polarity == kInversed ? period_now(p) : 0;
+    p.off_duty.store(off, std::memory_order_relaxed);
+    // A keeper's write between ours and the file is caught by its loop.
+    p.written.store(off, std::memory_order_relaxed);
+    bool taken = write_value(duty, off);
+    if (polarity == kInversed) {
+        taken = write_value(enable, 1) && taken;
+    } else if (polarity == kUnreadable) {
+        taken = write_value(enable, 0) && taken;
+    }
+    errno = saved;
+    return taken;
+}
+
+void append(char *line, size_t &at, size_t size, const char *text, size_t n) {
+    n = n < size - at ? n : size - at;
+    memcpy(line + at, text, n);
+    at += n;
+}
+
+// Whether a channel that is up still reads normal polarity. The first look
+// that finds it otherwise refuses the channel for good, says so in one line
+// and leaves it at no output.
+bool still_normal(PwmPin &p) {
+    Polarity polarity = polarity_of(p);
+    if (polarity == kNormal) {
+        return true;
+    }
+    int was = kPwmUp;
+    if (p.state.compare_exchange_strong(was, kPwmRefused)) {
+        p.step_ns.store(0);
+        p.normal.store(false, std::memory_order_relaxed);
+        bool taken = put_at_no_output(p, polarity);
+        const char *why = polarity == kInversed
+                              ? ": polarity reads 'inversed' while running (duty 0 would be full "
+                                "power): "
+                              : ": polarity cannot be read while running (unexported?): ";
+        const char *done = !taken                  ? "the writes to stop it were refused too, its "
+                                                     "motor may still be driven; it is not driven "
+                                                     "again\n"
+                           : polarity == kInversed ? "set to duty_cycle = period (no output) and "
+                                                     "not driven again\n"
+                                                   : "set to duty_cycle 0 and disabled, and not "
+                                                     "driven again\n";
+        char line[1024];
+        size_t at = 0;
+        append(line, at, sizeof line, p.who.data(), p.who.size());
+        append(line, at, sizeof line, why, strlen(why));
+        append(line, at, sizeof line, done, strlen(done));
+        if (at == sizeof line) {
+            line[at - 1] = '\n';
+        }
+        int saved = errno;
+        ssize_t n = write(STDERR_FILENO, line, at);
+        (void)n;
+        errno = saved;
+    }
+    return false;
 }
 
 // ---- PWM bring-up ------------------------------------------------------------------
@@ -757,10 +882,17 @@ bool bring_up(PwmPin &p, int64_t period, int64_t step) {
     if (!write_value(p.duty_fd.load(), 0)) {
         int err = errno;
         if (!(err == EINVAL && was.period == 0 && was.duty == 0)) {
+            std::string text = "duty_cycle 0 refused: " + errno_text(err);
             if (!inversed && enabled) {
-                write_value(p.enable_fd.load(), 0); // normal and disabled: low
+                // Normal and disabled, the pin rests low.
+                if (write_value(p.enable_fd.load(), 0)) {
+                    text += "; disabled instead";
+                } else {
+                    text += "; disabling it failed too (" + errno_text(errno) +
+                            "): its motor may still be driven";
+                }
             }
-            return refuse(p, "duty_cycle 0 refused: " + errno_text(err), err);
+            return refuse(p, text, err);
         }
     }
     if (!write_file(p.channel_dir + "/period", std::to_string(period))) {
@@ -791,6 +923,8 @@ bool bring_up(PwmPin &p, int64_t period, int64_t step) {
     }
     p.written.store(0);
     p.written_at.store(now_ns());
+    p.period_ns.store(period);
+    p.looked_at.store(now_ns());
     p.state.store(kPwmUp);
     p.step_ns.store(step);
     return true;
@@ -1094,6 +1228,13 @@ void linux_pwmWrite(int pin, int value) {
     int64_t steps = value < 0 ? 0 : value > range ? range : value;
     int64_t ns = steps * step;
     int64_t now = now_ns();
+    // The clock is read for the cache anyway: the polarity costs one read a second.
+    if (now - p->looked_at.load(std::memory_order_relaxed) >= kLookNs) {
+        p->looked_at.store(now, std::memory_order_relaxed);
+        if (!still_normal(*p)) {
+            return;
+        }
+    }
     if (p->written.load(std::memory_order_relaxed) == ns &&
         now - p->written_at.load(std::memory_order_relaxed) < kTrustNs) {
         return;
@@ -1112,6 +1253,16 @@ void linux_pwmWrite(int pin, int value) {
         }
         errno = saved;
         p->written_at.store(now, std::memory_order_relaxed);
+        if (p->step_ns.load() == 0) {
+            // Refused (or stopped) while this duty was on its way: the
+            // refusal's no-output state goes back over it.
+            int64_t off = p->off_duty.load(std::memory_order_relaxed);
+            if (off >= 0) {
+                write_value(fd, off);
+            }
+            errno = saved;
+            return;
+        }
         int64_t last = p->written.load(std::memory_order_relaxed);
         if (last == ns || last == kDutyUnknown) {
             return;
@@ -1120,8 +1271,12 @@ void linux_pwmWrite(int pin, int value) {
     }
 }
 
-void linux_pwm_off(int pin) {
-    PwmPin *p = pwm_at(pin);
+namespace {
+
+// Duty 0 past the cache on a channel that is up and reads normal polarity;
+// a channel refused while running (or left at duty = period at set-up) is
+// put at no output again for the polarity it reads now, when stopping.
+void pwm_off(PwmPin *p, bool stopping) {
     if (p == nullptr) {
         return;
     }
@@ -1130,12 +1285,27 @@ void linux_pwm_off(int pin) {
     if (fd < 0 || off < 0) {
         return;
     }
+    int state = p->state.load();
+    if (state == kPwmUp) {
+        p->looked_at.store(now_ns(), std::memory_order_relaxed);
+        if (!still_normal(*p)) {
+            return;
+        }
+    } else if (state == kPwmRefused) {
+        if (stopping) {
+            Polarity polarity = polarity_of(*p);
+            if (polarity != kUnreadable) {
+                put_at_no_output(*p, polarity);
+            }
+        }
+        return;
+    }
     int saved = errno;
     p->written.store(off, std::memory_order_relaxed);
     if (write_value(fd, off)) {
         p->written_at.store(now_ns(), std::memory_order_relaxed);
     } else {
-        note_write_error(pin, errno);
+        note_write_error(p->pin, errno);
         p->written.store(kDutyUnknown, std::memory_order_relaxed);
         // Disabled at normal polarity the pin rests low; inversed it might not.
         int e = p->enable_fd.load(std::memory_order_relaxed);
@@ -1145,6 +1315,16 @@ void linux_pwm_off(int pin) {
         }
     }
     errno = saved;
+}
+
+} // namespace
+
+void linux_pwm_off(int pin) {
+    pwm_off(pwm_at(pin), true);
+}
+
+void linux_pwm_hold(int pin) {
+    pwm_off(pwm_at(pin), false);
 }
 
 bool linux_ready(const char *who) {
@@ -1205,7 +1385,7 @@ void linux_close(void) {
     for (int i = 0; i < pwm_count; i++) {
         PwmPin &p = pwm_pins[i];
         p.step_ns.store(0);
-        for (std::atomic<int> *fd : {&p.duty_fd, &p.enable_fd}) {
+        for (std::atomic<int> *fd : {&p.duty_fd, &p.enable_fd, &p.polarity_fd, &p.period_fd}) {
             int f = fd->exchange(-1);
             if (f >= 0) {
                 close(f);
@@ -1217,6 +1397,9 @@ void linux_close(void) {
         p.written.store(kDutyUnknown);
         p.off_duty.store(-1);
         p.normal.store(false);
+        p.period_ns.store(0);
+        p.looked_at.store(0);
+        p.who.clear();
         p.state.store(kPwmUnset);
     }
     pwm_count = 0;

@@ -452,7 +452,8 @@ constexpr const char *kPwmfsPath = BOAT_PWMFS_PATH;
 // How a tree starts; boat-pwmfs --help tells the table's lines and the options.
 struct PwmTreeOptions {
     // "chip 0 1f00098000.pwm npwm=4 of=/axi/pcie@120000/rp1/pwm@98000",
-    // "channel 0 2 inversed", ... Empty: chip 0 fe20c000.pwm (of /soc/pwm@7e20c000)
+    // "channel 0 2 inversed", "channel 0 3 running fail=duty_cycle:EIO" (a driver
+    // that refuses those writes), ... Empty: chip 0 fe20c000.pwm (of /soc/pwm@7e20c000)
     // with two fresh channels.
     std::vector<std::string> table{};
     Millis delay{100};    // from an export to its pwmK/, as udev sees it

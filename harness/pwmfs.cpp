@@ -54,6 +54,10 @@ struct Channel {
     Clock::time_point exported_at{};
     // Each export registers a new pwmK/; descriptors opened on an older one fail.
     uint32_t generation = 0;
+    // A driver whose apply fails: the errno that each store of an attribute
+    // (by Kind: period, duty_cycle, polarity, enable) gets once the core's
+    // own checks have passed, 0 for none. The state stays as it was.
+    int fail[4] = {0, 0, 0, 0};
 };
 
 struct Chip {
@@ -263,13 +267,31 @@ bool sysfs_streq(const char *a, const char *b) {
            (a[0] == '\n' && a[1] == '\0' && *b == '\0');
 }
 
-// pwm_apply_state, then the driver: a polarity change only while disabled.
-int apply(Channel &ch, uint64_t period, uint64_t duty, bool inversed, bool enabled) {
+// The attribute's slot in Channel::fail, -1 for one that is no channel attribute.
+int fail_slot(Kind k) {
+    return k == Kind::period     ? 0
+           : k == Kind::duty     ? 1
+           : k == Kind::polarity ? 2
+           : k == Kind::enable   ? 3
+                                 : -1;
+}
+
+// pwm_apply_state, then the driver: a polarity change only while disabled,
+// and whatever the table makes it refuse. A state equal to the one in force
+// never reaches the driver.
+int apply(Channel &ch, Kind by, uint64_t period, uint64_t duty, bool inversed, bool enabled) {
     if (period == 0 || duty > period) {
         return -EINVAL;
     }
+    if (period == ch.period && duty == ch.duty && inversed == ch.inversed &&
+        enabled == ch.enabled) {
+        return 0;
+    }
     if (inversed != ch.inversed && ch.enabled) {
         return -EBUSY;
+    }
+    if (int err = ch.fail[fail_slot(by)]; err != 0) {
+        return -err;
     }
     ch.period = period;
     ch.duty = duty;
@@ -313,8 +335,8 @@ int store(const Entry &e, const char *text) {
         if (int r = kstrtou64(text, &v); r != 0) {
             return r;
         }
-        return e.kind == Kind::period ? apply(ch, v, ch.duty, ch.inversed, ch.enabled)
-                                      : apply(ch, ch.period, v, ch.inversed, ch.enabled);
+        return e.kind == Kind::period ? apply(ch, e.kind, v, ch.duty, ch.inversed, ch.enabled)
+                                      : apply(ch, e.kind, ch.period, v, ch.inversed, ch.enabled);
     case Kind::enable:
         if (int r = kstrtoint(text, &flag); r != 0) {
             return r;
@@ -322,12 +344,12 @@ int store(const Entry &e, const char *text) {
         if (flag != 0 && flag != 1) {
             return -EINVAL;
         }
-        return apply(ch, ch.period, ch.duty, ch.inversed, flag == 1);
+        return apply(ch, e.kind, ch.period, ch.duty, ch.inversed, flag == 1);
     case Kind::polarity:
         if (!sysfs_streq(text, "normal") && !sysfs_streq(text, "inversed")) {
             return -EINVAL;
         }
-        return apply(ch, ch.period, ch.duty, sysfs_streq(text, "inversed"), ch.enabled);
+        return apply(ch, e.kind, ch.period, ch.duty, sysfs_streq(text, "inversed"), ch.enabled);
     default:
         return -EIO;
     }
@@ -581,7 +603,11 @@ Table (lines from --table and the arguments after MOUNTPOINT; '#' starts a comme
   chip N DEVICE [npwm=K] [of=/DT/PATH]   pwmchipN on platform device DEVICE
                                          (default 2 channels; of= adds the of_node link)
   channel N K STATE [period=NS] [duty=NS] [polarity=normal|inversed] [enable=0|1]
-      channel K of pwmchipN starts as STATE:
+                [fail=ATTRIBUTE:ERRNO]...
+      channel K of pwmchipN starts as STATE (below); each fail= makes its driver
+      refuse the writes of ATTRIBUTE (period, duty_cycle, polarity or enable)
+      that the core's checks let through with ERRNO (EIO, ETIMEDOUT, ...),
+      keeping the state, as a driver whose apply fails. STATE is one of:
         fresh     period 0, duty 0, normal, disabled, not exported (the default)
         good      exported, period 13666000, duty 0, normal, enabled
         inversed  period 13666000, duty 0, inversed, disabled, not exported
@@ -671,6 +697,29 @@ void set_state(Channel &ch, const std::string &state, const std::string &where) 
     }
 }
 
+// fail=ATTRIBUTE:ERRNO, e.g. duty_cycle:EIO: the errno by its name, as the log writes it.
+bool fail_option(Channel &ch, const std::string &value) {
+    size_t colon = value.find(':');
+    if (colon == std::string::npos) {
+        return false;
+    }
+    std::string attribute = value.substr(0, colon);
+    std::string name = value.substr(colon + 1);
+    for (Kind k : {Kind::period, Kind::duty, Kind::polarity, Kind::enable}) {
+        if (attribute != kind_name(k)) {
+            continue;
+        }
+        for (int err = 1; err < 4096; err++) {
+            const char *known = strerrorname_np(err);
+            if (known != nullptr && name == known) {
+                ch.fail[fail_slot(k)] = err;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 void table_line(const std::string &text, const std::string &where) {
     std::vector<std::string> w;
     std::string word;
@@ -728,7 +777,7 @@ void table_line(const std::string &text, const std::string &where) {
             ch.inversed = value == "inversed";
         } else if (name == "enable" && (value == "0" || value == "1")) {
             ch.enabled = value == "1";
-        } else {
+        } else if (name != "fail" || !fail_option(ch, value)) {
             die(kExitUsage, "%s: bad channel option '%s'", where.c_str(), w[i].c_str());
         }
     }

@@ -33,6 +33,14 @@ bool still_running(const LinkLoop &loop) {
     return loop.running == nullptr || loop.running();
 }
 
+void mark_connecting(const LinkLoop &loop, bool connecting) {
+    if (loop.connecting != nullptr) {
+        int saved = errno;
+        loop.connecting(connecting);
+        errno = saved;
+    }
+}
+
 } // namespace
 
 void link_Run(struct mosquitto *client, const LinkLoop &loop) {
@@ -40,9 +48,11 @@ void link_Run(struct mosquitto *client, const LinkLoop &loop) {
         int rc = MOSQ_ERR_SUCCESS;
         int err = 0;
         if (!first || loop.connect_first) {
+            mark_connecting(loop, true);
             rc = first ? mosquitto_connect(client, gBrokerHost.c_str(), gBrokerPort, kKeepalive)
                        : mosquitto_reconnect(client);
             err = errno;
+            mark_connecting(loop, false);
         }
         bool looped = rc == MOSQ_ERR_SUCCESS;
         if (looped) {
@@ -52,7 +62,15 @@ void link_Run(struct mosquitto *client, const LinkLoop &loop) {
             // The library's loop also gives up at once on an errno of EPROTO
             // left over from the last failed TLS handshake.
             errno = 0;
-            rc = mosquitto_loop_forever(client, -1, 1);
+            if (loop.connecting != nullptr) {
+                // On through an orderly stop too: its last messages and its
+                // disconnect go out from here, and the disconnect ends the turns.
+                do {
+                    rc = mosquitto_loop(client, 1000, 1);
+                } while (rc == MOSQ_ERR_SUCCESS);
+            } else {
+                rc = mosquitto_loop_forever(client, -1, 1);
+            }
             err = errno;
         }
         // An orderly stop disconnects the client on purpose.

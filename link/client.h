@@ -23,12 +23,20 @@ struct LinkLoop {
     // While running, the connect (looped false) or the library's loop (looped
     // true) gave up with rc and errno err. true: try again a second later.
     bool (*gave_up)(int rc, int err, bool looped);
+    // Called with true just before each connect (which blocks in the name
+    // lookup and the TCP connect) and with false once it has returned;
+    // nullptr: nothing. Given, the library's loop runs turn by turn
+    // (mosquitto_loop) rather than as mosquitto_loop_forever, which would
+    // reconnect inside itself, unseen: every lost connection then ends the
+    // loop, gave_up hears of it and the next round connects.
+    void (*connecting)(bool connecting);
 };
 
 // The link on the calling thread: a connect in full (the first with
 // mosquitto_connect, the others with mosquitto_reconnect), then
-// mosquitto_loop_forever, both started again a second after either gives up,
-// until running() is false or gave_up says no. The library's own asynchronous
-// connect does not do: under TLS it spins on a refused connection and never
-// tries again, and a failed handshake ends its loop for good.
+// mosquitto_loop_forever (turn by turn with connecting), both started again
+// a second after either gives up, until running() is false or gave_up says
+// no. The library's own asynchronous connect does not do: under TLS it spins
+// on a refused connection and never tries again, and a failed handshake ends
+// its loop for good.
 void link_Run(struct mosquitto *client, const LinkLoop &loop);

@@ -10,6 +10,7 @@
 #include "mqttjson.h"
 #include "notify.h"
 #include "pin.h"
+#include "realtime.h"
 #include "serial.h"
 #include "settings.h"
 #include "status.h"
@@ -207,6 +208,9 @@ int boat_main(int argc, char **argv) {
     pthread_t right;
     pthread_t serial;
     pthread_t stopper;
+    // Before the first worker thread, which inherits it, as every later one
+    // does; this one goes on as the network thread.
+    realtime_Take();
     keepers_Starting();
     start_thread(&left, left_function);
     start_thread(&right, right_function);

@@ -5,6 +5,7 @@
 #include "device.h"
 #include "ip.h"
 #include "keepers.h"
+#include "notify.h"
 #include "pin.h"
 #include "settings.h"
 #include "status.h"
@@ -71,7 +72,9 @@ int mqtt_Connect() {
     if (mosq == nullptr) {
         return 1;
     }
+    notify_Connecting(true);
     int rc = mosquitto_connect(mosq, gBrokerHost.c_str(), gBrokerPort, kKeepalive);
+    notify_Connecting(false);
     char *held = nullptr;
     {
         std::lock_guard lock(report_lock);
@@ -132,12 +135,13 @@ void mqtt_Loop() {
     if (mosq == nullptr) {
         return;
     }
-    // mosquitto_loop_forever gives up on a reply it cannot take (a CONNACK code
-    // it does not know, a TLS alert on a plain port, garbage) or on a failed
-    // allocation. The boat must stay reachable while it runs, so the loop is
-    // started again, after a pause, on the same client; mqtt_Connect made the
-    // first connect.
-    link_Run(mosq, {false, still_running, nullptr, loop_stopped});
+    // The library's loop gives up on a lost connection, a reply it cannot take
+    // (a CONNACK code it does not know, a TLS alert on a plain port, garbage)
+    // or a failed allocation. The boat must stay reachable while it runs, so
+    // the same client connects again after a pause; mqtt_Connect made the
+    // first connect. Every connect is marked for the watchdog: one that hangs
+    // is the link waiting, not the controller stuck.
+    link_Run(mosq, {false, still_running, nullptr, loop_stopped, notify_Connecting});
 }
 
 namespace {

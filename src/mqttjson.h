@@ -25,9 +25,9 @@ int mqtt_Connect();
 bool mqtt_Ready();
 
 // The network loop, on the calling thread, for as long as the controller runs:
-// mosquitto_loop_forever, started again a second after it gives up (the reason
-// on standard error), reconnecting the same client. Returns at once when there
-// is no client, and once keepRunning is 0.
+// mosquitto_loop turn by turn until an error (the reason on standard error),
+// then the same client reconnecting a second later, once a second until it
+// can. Returns at once when there is no client, and once keepRunning is 0.
 void mqtt_Loop();
 
 // Connect callback: on success prints "Connected to broker", subscribes to the

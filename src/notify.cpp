@@ -9,6 +9,7 @@
 #include "device.h"
 #include "number.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -39,6 +40,17 @@ std::atomic<bool> send_failed{false};
 // is stuck in a lock or a call that never returns.
 clockid_t network_clock;
 int64_t watchdog_interval_ns = 0;
+
+// When the network thread went into its blocking connect to the broker (name
+// lookup included), on CLOCK_MONOTONIC; 0 while it is in none. A broker that
+// drops SYNs holds that call for minutes (the kernel's SYN retries), a name
+// server that never answers for the resolver's timeouts, and neither uses any
+// CPU time: the link waiting, not the controller stuck.
+std::atomic<int64_t> connecting_since_ns{0};
+// Longer than that, the call itself is taken to hang: above the kernel's two
+// minutes of SYN retries to each of two addresses and a lookup at the
+// resolver's defaults.
+constexpr int64_t kConnectLimitNs = 300 * 1000000000LL;
 
 int64_t ns_of(const struct timespec &t) {
     return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
@@ -144,8 +156,10 @@ void *watchdog_function(void *) {
             next = now;
         }
         Marks m = marks_now();
-        bool alive = m.left != last.left && m.right != last.right && m.network_ns >= 0 &&
-                     m.network_ns != last.network_ns;
+        int64_t since = connecting_since_ns.load(std::memory_order_relaxed);
+        bool network = (m.network_ns >= 0 && m.network_ns != last.network_ns) ||
+                       (since != 0 && now - since < kConnectLimitNs);
+        bool alive = m.left != last.left && m.right != last.right && network;
         last = m;
         if (alive) {
             send_state("WATCHDOG=1");
@@ -179,6 +193,15 @@ void notify_Ready() {
         return;
     }
     pthread_detach(watchdog);
+}
+
+void notify_Connecting(bool connecting) {
+    int64_t since = 0;
+    if (connecting) {
+        // Never 0, which means none.
+        since = std::max<int64_t>(now_ns(), 1);
+    }
+    connecting_since_ns.store(since, std::memory_order_relaxed);
 }
 
 void notify_Stopping() {

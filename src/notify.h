@@ -15,5 +15,13 @@
 // WATCHDOG=1.
 void notify_Ready();
 
+// Called by the network thread with true just before its blocking connect to
+// the broker (which looks the name up first) and with false once it has
+// returned. In between the watchdog counts that thread as turning although it
+// runs no code, for up to five minutes: a broker that drops SYNs or a name
+// server that never answers is an outage of the link, which a restart would
+// not mend, while the keepers go on cutting the motors on their own.
+void notify_Connecting(bool connecting);
+
 // Sends STOPPING=1.
 void notify_Stopping();

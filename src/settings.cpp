@@ -16,6 +16,7 @@ std::string gSerialDevice;
 std::string gBoard;
 std::string gPinMap;
 bool gMotorsOff;
+int gRtPriority;
 bool gCheckBoard;
 std::string gStatusTopic;
 std::string gPositionTopic;
@@ -125,6 +126,19 @@ bool store_pin_map(const std::string & /*name*/, const std::string &value, std::
     return true;
 }
 
+bool store_rt_priority(const std::string & /*name*/, const std::string &value, std::string &error) {
+    bool digits = !value.empty() && value.size() <= 2;
+    for (char c : value) {
+        digits = digits && c >= '0' && c <= '9';
+    }
+    if (!digits) {
+        error = "BOAT_RT_PRIORITY: '" + value + "' is not a real-time priority from 0 to 99";
+        return false;
+    }
+    gRtPriority = static_cast<int>(strtol(value.c_str(), nullptr, 10));
+    return true;
+}
+
 bool store_status_topic(const std::string &name, const std::string &value, std::string &error) {
     if (!set_own_topic(name, value, gStatusTopic, error)) {
         return false;
@@ -160,6 +174,9 @@ const SettingRow kSettings[] = {
      "linux (the board's GPIO and PWM, the default) or sim (the simulated board)", store_board},
     {"BOAT_PIN_MAP", "--pin-map", "FILE",
      "pin map of the linux board (default /etc/boat-controller/pins.conf)", store_pin_map},
+    {"BOAT_RT_PRIORITY", "--rt-priority", "N",
+     "SCHED_FIFO priority of the keepers and the network thread, 1 to 99; 0: none (default 10)",
+     store_rt_priority},
     {"BOAT_STATUS_TOPIC", "--status-topic", "TOPIC",
      "retained \"online\"/\"offline\" and will (default <device topic>/status; empty: off)",
      store_status_topic},
@@ -237,6 +254,7 @@ void settings_Defaults() {
     gBoard = "linux";
     gPinMap = "/etc/boat-controller/pins.conf";
     gMotorsOff = false;
+    gRtPriority = 10;
     gCheckBoard = false;
     gStatusTopic = gDeviceTopic + "/status";
     gPositionTopic = gDeviceTopic + "/position";

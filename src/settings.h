@@ -13,6 +13,7 @@ extern std::string gSerialDevice; // BOAT_SERIAL_DEVICE, "/dev/ttyS2"
 extern std::string gBoard;        // BOAT_BOARD, "linux" or "sim"; "linux"
 extern std::string gPinMap;       // BOAT_PIN_MAP, "/etc/boat-controller/pins.conf"
 extern bool gMotorsOff;           // --motors-off: cut the motors and exit
+extern int gRtPriority;           // BOAT_RT_PRIORITY, SCHED_FIFO 1 to 99 or 0: none; 10
 extern bool gCheckBoard;          // --check-board: show the pins of the map and exit
 
 // Availability and position for a fleet on one broker; an empty topic turns its part off.

@@ -6,9 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -332,6 +339,173 @@ INSTANTIATE_TEST_SUITE_P(Held, Watchdog,
                          ::testing::Values(HoldCase{"LeftKeeper", 21, "pwm", 450, kDriveLeft},
                                            HoldCase{"RightKeeper", 2, "pwm", 450, kDriveRight},
                                            HoldCase{"NetworkThread", 13, "level", 1, kPin13High}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- A broker that never answers ---------------------------------------------
+
+// A loopback port whose SYNs the kernel drops, as a firewall or a dead route
+// does: a listener whose accept queue is full and never accepted from. Every
+// connect to it hangs until the kernel gives up on its retransmissions.
+class SynBlackhole {
+  public:
+    bool open() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
+            listen(listener_, 0) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+            return false;
+        }
+        port_ = ntohs(addr.sin_port);
+        // Fill the queue until a further connect stays unanswered.
+        for (int i = 0; i < 16; i++) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd < 0) {
+                return false;
+            }
+            int rc = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+            struct pollfd p {
+                fd, POLLOUT, 0
+            };
+            if (rc != 0 && errno == EINPROGRESS && poll(&p, 1, 300) == 0) {
+                close(fd);
+                return true;
+            }
+            fillers_.push_back(fd);
+        }
+        return false;
+    }
+    ~SynBlackhole() {
+        for (int fd : fillers_) {
+            close(fd);
+        }
+        if (listener_ >= 0) {
+            close(listener_);
+        }
+    }
+    int port() const { return port_; }
+
+  private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
+
+// A name server that never answers, on 127.0.0.1:53 of a network namespace of
+// the test's own, made the resolver's only one by a private mount namespace.
+// Needs root; false with the reason otherwise.
+class SilentNameServer {
+  public:
+    bool open(TempDir &dir, std::string &why) {
+        if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+            why = std::string("unshare: ") + strerror(errno);
+            return false;
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            why = std::string("mount: ") + strerror(errno);
+            return false;
+        }
+        int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct ifreq ifr {};
+        strcpy(ifr.ifr_name, "lo");
+        bool up = ctl >= 0 && ioctl(ctl, SIOCGIFFLAGS, &ifr) == 0 &&
+                  (ifr.ifr_flags |= IFF_UP, ioctl(ctl, SIOCSIFFLAGS, &ifr) == 0);
+        if (ctl >= 0) {
+            close(ctl);
+        }
+        if (!up) {
+            why = std::string("lo up: ") + strerror(errno);
+            return false;
+        }
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(53);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            why = std::string("bind 127.0.0.1:53: ") + strerror(errno);
+            return false;
+        }
+        std::string conf = dir.file("resolv.conf");
+        if (!write_text_file(conf, "nameserver 127.0.0.1\noptions timeout:20 attempts:1\n") ||
+            mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+            why = std::string("resolv.conf: ") + strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    ~SilentNameServer() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+struct NoAnswerCase {
+    const char *name;
+    bool lookup; // the broker's name cannot be looked up, rather than its address reached
+};
+
+void PrintTo(const NoAnswerCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+struct NoAnswer : ::testing::TestWithParam<NoAnswerCase> {};
+
+// A connect or a name lookup that hangs for far longer than the period is the
+// link waiting, not the controller stuck: WATCHDOG=1 goes on throughout, so
+// the service manager does not restart the controller for a broker outage.
+TEST_P(NoAnswer, WatchdogGoesOnWhileTheConnectHangs) {
+    const NoAnswerCase &c = GetParam();
+    TempDir dir;
+    SynBlackhole blackhole;
+    SilentNameServer names;
+    std::string why;
+    if (c.lookup && !names.open(dir, why)) {
+        GTEST_SKIP() << "no namespaces of the test's own here (" << why << ")";
+    }
+    ASSERT_TRUE(c.lookup || blackhole.open()) << strerror(errno);
+    NotifySocket manager;
+    ASSERT_TRUE(manager.open(dir.file("notify")));
+    Process controller;
+    ProcessOptions options;
+    options.env = make_env(
+        c.lookup ? 1883 : blackhole.port(),
+        {{"BOAT_SERIAL_DEVICE", dir.file("no-such-tty")},
+         {"BOAT_BROKER_HOST", c.lookup ? "broker.boat.test" : "127.0.0.1"},
+         {"NOTIFY_SOCKET", dir.file("notify")},
+         {"WATCHDOG_USEC",
+          std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(kPeriod).count())}});
+    ASSERT_TRUE(controller.start(options)) << controller.error();
+    ASSERT_TRUE(manager.wait("READY=1")) << controller.output();
+
+    // Three periods, each with its pings, while the first connect has not returned.
+    auto until = Clock::now() + 3 * kPeriod;
+    size_t from = 0;
+    Clock::time_point last = Clock::now();
+    while (Clock::now() < until) {
+        std::optional<Notice> ping = manager.wait("WATCHDOG=1", from, kPeriod);
+        ASSERT_TRUE(ping) << "no WATCHDOG=1 for a whole period\n" << controller.output();
+        EXPECT_LT(ping->at - last, kPeriod) << "WATCHDOG=1 too late for the service manager";
+        last = ping->at;
+        from = manager.notices().size();
+    }
+    EXPECT_EQ(controller.output().find("Connected to broker"), std::string::npos)
+        << controller.output();
+
+    ASSERT_TRUE(controller.signal(SIGTERM));
+    EXPECT_EQ(controller.wait_exit(), ExitStatus::killed(SIGTERM));
+}
+
+INSTANTIATE_TEST_SUITE_P(Broker, NoAnswer,
+                         ::testing::Values(NoAnswerCase{"SynsDropped", false},
+                                           NoAnswerCase{"NameLookupHangs", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

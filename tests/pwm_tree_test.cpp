@@ -146,6 +146,25 @@ const RuleCase kRuleCases[] = {
       {"export", "zero", EINVAL},
       {"export", "4294967296", ERANGE}},
      {true, false, 1000, 8, false, false}},
+    // A driver whose apply fails (a bus error, a clock that will not lock):
+    // the core's own checks come first, a state equal to the one in force
+    // never reaches the driver, and a refused write changes nothing.
+    {"DriverThatFailsDutyWrites",
+     {"chip 0 fe20c000.pwm", "channel 0 0 running fail=duty_cycle:EIO"},
+     {{"pwm0/duty_cycle", "0", EIO},
+      {"pwm0/duty_cycle", "13666001", EINVAL},
+      {"pwm0/duty_cycle", "6833000", 0},
+      {"pwm0/enable", "0", 0},
+      {"pwm0/duty_cycle", "0", EIO},
+      {"pwm0/period", "20000000", 0}},
+     {true, false, 20000000, 6833000, false, false}},
+    {"DriverThatFailsTwoAttributes",
+     {"chip 0 fe20c000.pwm", "channel 0 0 good fail=enable:ETIMEDOUT fail=polarity:EIO"},
+     {{"pwm0/enable", "0", ETIMEDOUT},
+      {"pwm0/enable", "1", 0},
+      {"pwm0/polarity", "inversed", EBUSY},
+      {"pwm0/duty_cycle", "100", 0}},
+     {true, false, kGood, 100, false, true}},
     {"StateSurvivesUnexport",
      {},
      {{"export", "0", 0},
@@ -549,6 +568,12 @@ TEST(PwmfsCommandLine, RefusesWithOneLine) {
         {{dir.path(), "chip 0 a.pwm", "channel 0 2 fresh"}, 2, "expected"},
         {{dir.path(), "chip 0 a.pwm", "channel 0 1 broken"}, 2, "unknown state 'broken'"},
         {{dir.path(), "chip 0 a.pwm npwm=0"}, 2, "bad chip option 'npwm=0'"},
+        {{dir.path(), "chip 0 a.pwm", "channel 0 1 good fail=duty_cycle:ENOPE"},
+         2,
+         "bad channel option 'fail=duty_cycle:ENOPE'"},
+        {{dir.path(), "chip 0 a.pwm", "channel 0 1 good fail=frequency:EIO"},
+         2,
+         "bad channel option 'fail=frequency:EIO'"},
         {{"--delay", "soon", dir.path()}, 2, "--delay takes milliseconds"},
         {{}, 2, "no mount point"},
         {{dir.file("missing")}, 1, "No such file or directory"},
@@ -561,8 +586,9 @@ TEST(PwmfsCommandLine, RefusesWithOneLine) {
     }
     CommandResult help = run(kPwmfsPath, {"--help"});
     EXPECT_EQ(help.status, ExitStatus::exited(0));
-    for (const char *option : {"--table", "--log", "--delay", "--udev-delay", "--owner", "--group",
-                               "--mode", "--allow-other", "--die-with-parent", "claimed"}) {
+    for (const char *option :
+         {"--table", "--log", "--delay", "--udev-delay", "--owner", "--group", "--mode",
+          "--allow-other", "--die-with-parent", "claimed", "fail=ATTRIBUTE:ERRNO"}) {
         EXPECT_NE(help.output.find(option), std::string::npos) << option;
     }
 }

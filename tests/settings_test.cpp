@@ -31,6 +31,7 @@ const char *const kSettingNames[] = {
     "BOAT_BROKER_KEY_FILE",
     "BOAT_BROKER_KEY_PASSWORD_FILE",
     "BOAT_GNSS_SOURCE",
+    "BOAT_RT_PRIORITY",
 };
 
 // One line ending in a line end, naming the setting.
@@ -117,6 +118,13 @@ const SetCase kSetCases[] = {
     {"cert_file_missing", "BOAT_BROKER_CERT_FILE", "/nonexistent/boat.crt", false},
     {"key_file_missing", "BOAT_BROKER_KEY_FILE", "/nonexistent/boat.key", false},
     {"key_password_file_missing", "BOAT_BROKER_KEY_PASSWORD_FILE", "/nonexistent/pw", false},
+    {"rt_priority_0", "BOAT_RT_PRIORITY", "0", true},
+    {"rt_priority_10", "BOAT_RT_PRIORITY", "10", true},
+    {"rt_priority_99", "BOAT_RT_PRIORITY", "99", true},
+    {"rt_priority_100", "BOAT_RT_PRIORITY", "100", false},
+    {"rt_priority_negative", "BOAT_RT_PRIORITY", "-1", false},
+    {"rt_priority_word", "BOAT_RT_PRIORITY", "fifo", false},
+    {"rt_priority_empty", "BOAT_RT_PRIORITY", "", false},
     {"gnss_serial", "BOAT_GNSS_SOURCE", "serial", true},
     {"gnss_gpsd", "BOAT_GNSS_SOURCE", "gpsd", true},
     {"gnss_gpsd_host", "BOAT_GNSS_SOURCE", "gpsd:gps.lan", true},
@@ -355,7 +363,7 @@ TEST_F(SettingsRead, EnvironmentThenFlags) {
     Env env = {{"BOAT_BROKER_HOST", "env-host"},   {"BOAT_BROKER_PORT", "1000"},
                {"BOAT_BROKER_USER", "env-user"},   {"BOAT_BROKER_PASSWORD", "env-pw"},
                {"BOAT_DEVICE_TOPIC", "env/topic"}, {"BOAT_CLIENT_ID", "env-id"},
-               {"BOAT_SERIAL_DEVICE", "/dev/env"}};
+               {"BOAT_SERIAL_DEVICE", "/dev/env"}, {"BOAT_RT_PRIORITY", "5"}};
     Result r = read(env, {});
     ASSERT_EQ(r.status, -1) << r.err;
     EXPECT_EQ(gBrokerHost, "env-host");
@@ -365,10 +373,11 @@ TEST_F(SettingsRead, EnvironmentThenFlags) {
     EXPECT_EQ(gDeviceTopic, "env/topic");
     EXPECT_EQ(gClientId, "env-id");
     EXPECT_EQ(gSerialDevice, "/dev/env");
+    EXPECT_EQ(gRtPriority, 5);
 
     r = read(env, {"--broker-host", "flag-host", "--broker-port=2000", "--broker-user", "flag-user",
                    "--device-topic=flag/topic", "--client-id", "flag-id", "--serial-device",
-                   "/dev/flag"});
+                   "/dev/flag", "--rt-priority=0"});
     ASSERT_EQ(r.status, -1) << r.err;
     EXPECT_EQ(gBrokerHost, "flag-host");
     EXPECT_EQ(gBrokerPort, 2000);
@@ -377,6 +386,10 @@ TEST_F(SettingsRead, EnvironmentThenFlags) {
     EXPECT_EQ(gDeviceTopic, "flag/topic");
     EXPECT_EQ(gClientId, "flag-id");
     EXPECT_EQ(gSerialDevice, "/dev/flag");
+    EXPECT_EQ(gRtPriority, 0);
+    r = read({}, {});
+    ASSERT_EQ(r.status, -1) << r.err;
+    EXPECT_EQ(gRtPriority, 10);
 }
 
 TEST_F(SettingsRead, PasswordFile) {

@@ -715,7 +715,8 @@ bool start_link(struct mosquitto *client, std::thread &link) {
     if (gBrokerTls) {
         // The main thread publishes while that thread runs the loop.
         mosquitto_threaded_set(client, true);
-        link = std::thread(link_Run, client, LinkLoop{true, nullptr, link_looping, link_ended});
+        link = std::thread(link_Run, client,
+                           LinkLoop{true, nullptr, link_looping, link_ended, nullptr});
     } else {
         rc = mosquitto_connect_async(client, gBrokerHost.c_str(), gBrokerPort, kKeepalive);
         if (rc != MOSQ_ERR_SUCCESS) {

@@ -114,8 +114,8 @@ bool link_gave_up(int rc, int err, bool /*looped*/) {
 // the link's own thread connects in full and retries, until the console stops.
 void try_broker(lws_sorted_usec_list_t *) {
     if (gBrokerTls) {
-        gTlsLink =
-            std::thread(link_Run, gMosq, LinkLoop{true, link_running, nullptr, link_gave_up});
+        gTlsLink = std::thread(link_Run, gMosq,
+                               LinkLoop{true, link_running, nullptr, link_gave_up, nullptr});
         return;
     }
     int rc = mosquitto_connect_async(gMosq, gBrokerHost.c_str(), gBrokerPort, kKeepalive);

@@ -345,6 +345,119 @@ TEST(LinuxBoardPwm, BringUpFromEveryStateNeverGivesPowerAndEndsAtNormalDutyZeroO
     board_choose("sim", "", &why);
 }
 
+// Something flips a running channel's polarity (disabled, inversed, maybe
+// enabled again): the controller's 0 would now be full power. The next look
+// (the idle beat, a stop, or a driving write a second on) puts it at no
+// output, says so once naming the entry, and the keepers' writes do nothing
+// to it from then on; the other channel goes on as before.
+TEST(LinuxBoardPwm, APolarityInversedWhileRunningIsPutAtNoOutputAndNeverDrivenAgain) {
+    enum Look { beat, stop, drive };
+    struct Case {
+        const char *name;
+        std::vector<std::pair<const char *, const char *>> flip; // channel 0's writes
+        Look look;
+        uint64_t period; // the channel's, after the flip
+    } cases[] = {
+        {"inversed and enabled again, at the idle beat",
+         {{"enable", "0"}, {"polarity", "inversed"}, {"enable", "1"}},
+         beat,
+         kPeriod},
+        {"inversed and left disabled, at the idle beat",
+         {{"enable", "0"}, {"polarity", "inversed"}},
+         beat,
+         kPeriod},
+        {"inversed, at a stop",
+         {{"enable", "0"}, {"polarity", "inversed"}, {"enable", "1"}},
+         stop,
+         kPeriod},
+        {"inversed with a period of its own, at a driving write",
+         {{"enable", "0"}, {"polarity", "inversed"}, {"period", "20000000"}, {"enable", "1"}},
+         drive,
+         20000000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeBoard board;
+        ASSERT_TRUE(board.create() || board.unavailable()) << board.why;
+        if (board.unavailable()) {
+            GTEST_SKIP() << board.why;
+        }
+        const char *why = nullptr;
+        ASSERT_TRUE(board_choose("linux", board.map_path().c_str(), &why));
+        board_expect_motor(0, gLeftPwmPin, Pin_left1, Pin_left2);
+        board_expect_motor(1, gRightPwmPin, Pin_right1, Pin_right2);
+        ASSERT_EQ(wiringPiSetup(), 0);
+        for (int pin : {gLeftPwmPin, gRightPwmPin}) {
+            pinMode(pin, PWM_OUTPUT);
+            pwmSetClock(pin, kPwmClock);
+            pwmSetRange(pin, kPwmRange);
+        }
+        pwmWrite(gLeftPwmPin, 450);
+        pwmWrite(gRightPwmPin, 450);
+        for (const auto &[file, text] : c.flip) {
+            ASSERT_EQ(board.write_channel(0, file, text), 0) << file << " " << text;
+        }
+        Console con = printed_both([&] {
+            switch (c.look) {
+            case beat:
+                pwmWrite(gLeftPwmPin, 0);
+                board_pwm_hold(gLeftPwmPin);
+                break;
+            case stop:
+                board_pwm_off(gLeftPwmPin);
+                break;
+            case drive:
+                // Within the second the drive looks at nothing but the clock.
+                std::this_thread::sleep_for(1100ms);
+                pwmWrite(gLeftPwmPin, 450);
+                break;
+            }
+        });
+        PwmChannelState off{true, false, c.period, c.period, true, true};
+        EXPECT_EQ(board.channel(0), off) << "duty = period on an inversed channel: no output";
+        EXPECT_EQ(std::count(con.err.begin(), con.err.end(), '\n'), 1) << con.err;
+        EXPECT_TRUE(con.err.starts_with(board.map_path() + ":5: pin 21 (channel 0 of ")) << con.err;
+        EXPECT_NE(con.err.find("polarity reads 'inversed'"), std::string::npos) << con.err;
+
+        // From now on the keepers' writes leave it there, and nothing more is said.
+        con = printed_both([&] {
+            pwmWrite(gLeftPwmPin, 450);
+            board_pwm_hold(gLeftPwmPin);
+            pwmWrite(gLeftPwmPin, 999);
+            board_pwm_off(gLeftPwmPin);
+        });
+        EXPECT_EQ(board.channel(0), off);
+        EXPECT_EQ(con.err, "");
+        pwmWrite(gRightPwmPin, 999);
+        EXPECT_EQ(board.channel(1).duty_cycle, 13652334u) << "the other channel is driven";
+        board_pwm_off(gRightPwmPin);
+        EXPECT_EQ(board.channel(1).duty_cycle, 0u);
+        board_close();
+    }
+    const char *why = nullptr;
+    board_choose("sim", "", &why);
+}
+
+// Unexported under the controller, a channel keeps its state in the kernel
+// and the open files answer nothing: the line says it may still be driven
+// rather than claiming a stop that could not be written.
+TEST_F(LinuxBoard, AChannelUnexportedWhileRunningIsSaidToBeOutOfReachOnce) {
+    ASSERT_EQ(setup(), 0);
+    setup_pwm();
+    pwmWrite(gLeftPwmPin, 450);
+    ASSERT_EQ(board.pwm.write("pwmchip0/unexport", "0"), 0);
+    std::string err = printed_both([] {
+                          board_pwm_hold(gLeftPwmPin);
+                          board_pwm_hold(gLeftPwmPin);
+                          board_pwm_off(gLeftPwmPin);
+                      }).err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(err.starts_with(board.map_path() + ":5: pin 21 (channel 0 of ")) << err;
+    EXPECT_NE(err.find("polarity cannot be read"), std::string::npos) << err;
+    EXPECT_NE(err.find("its motor may still be driven"), std::string::npos) << err;
+    EXPECT_EQ(board.channel(0).duty_cycle, 6149700u) << "out of reach, as on the kernel";
+}
+
 // A map that takes a preset may add pins and replace the preset's entries;
 // within one file an entry given twice is still a mistake.
 TEST_F(LinuxBoard, APresetsEntriesGiveWayToTheMapsOwn) {

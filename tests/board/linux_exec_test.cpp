@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <csignal>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -419,6 +420,86 @@ TEST_F(Driven, AnOutsideDutyOnAStoppedMotorIsBackToZeroWhileIdleAndAtSigterm) {
     EXPECT_TRUE(both_duty(0)) << board.channel(1).duty_cycle;
 }
 
+// Something disables a channel, inverses it and enables it again under the
+// running controller: left motor while driven, right motor while stopped,
+// where the keeper's 0 is now full power. Each is put at no output within
+// about a second, said once, and not driven again, also by later commands.
+TEST_F(Driven, AChannelInversedWhileRunningIsStoppedDrivenOrIdleAndSaidOnce) {
+    auto inverse = [&](int channel) {
+        for (auto [file, text] :
+             {std::pair{"enable", "0"}, {"polarity", "inversed"}, {"enable", "1"}}) {
+            ASSERT_EQ(board.write_channel(channel, file, text), 0) << file << " " << text;
+        }
+    };
+    const PwmChannelState off{true, false, kPeriod, kPeriod, true, true};
+    ASSERT_TRUE(drive()) << controller.output();
+    inverse(0);
+    // Commands every 50 ms keep the window open: the look comes from the driving keeper.
+    bool right_driven = false;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            EXPECT_TRUE(operator_app->publish(kTopic, kDrive));
+            right_driven = board.channel(1).duty_cycle == kDrivenNs;
+            return board.channel(0) == off;
+        },
+        5000ms))
+        << board.channel(0);
+    EXPECT_TRUE(right_driven) << "caught while driven";
+
+    EXPECT_TRUE(wait_for([&] { return board.channel(1).duty_cycle == 0; }));
+    inverse(1);
+    EXPECT_TRUE(wait_for([&] { return board.channel(1) == off; }, 5000ms)) << board.channel(1);
+
+    for (int i = 0; i < 10; i++) {
+        ASSERT_TRUE(operator_app->publish(kTopic, kDrive));
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(board.channel(0), off);
+    EXPECT_EQ(board.channel(1), off);
+    ASSERT_TRUE(controller.signal(SIGTERM));
+    EXPECT_EQ(controller.wait_exit(), ExitStatus::killed(SIGTERM));
+    EXPECT_EQ(board.channel(0), off);
+    EXPECT_EQ(board.channel(1), off);
+    std::vector<std::string> said = lines_starting(controller.output(), board.map_path() + ":");
+    ASSERT_EQ(said.size(), 2u) << controller.output();
+    EXPECT_TRUE(said[0].starts_with(board.map_path() + ":5: pin 21 (channel 0 of ")) << said[0];
+    EXPECT_TRUE(said[1].starts_with(board.map_path() + ":6: pin 2 (channel 1 of ")) << said[1];
+    for (const std::string &line : said) {
+        EXPECT_NE(line.find("polarity reads 'inversed'"), std::string::npos) << line;
+    }
+}
+
+// Inversed while driven and stopped at once, by a stop signal or a crash,
+// before any keeper has looked: the stop's own look leaves it at no output.
+struct DrivenStop : Driven, ::testing::WithParamInterface<int> {
+    void SetUp() override {
+        // The crash signals dump core by default: not from a test.
+        struct rlimit no_core = {0, 0};
+        ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
+        Driven::SetUp();
+    }
+};
+
+TEST_P(DrivenStop, AChannelInversedJustBeforeTheEndIsLeftAtNoOutput) {
+    int sig = GetParam();
+    ASSERT_TRUE(drive()) << controller.output();
+    for (auto [file, text] :
+         {std::pair{"enable", "0"}, {"polarity", "inversed"}, {"enable", "1"}}) {
+        ASSERT_EQ(board.write_channel(0, file, text), 0) << file << " " << text;
+    }
+    ASSERT_TRUE(controller.signal(sig));
+    EXPECT_EQ(controller.wait_exit(), ExitStatus::killed(sig)) << controller.output();
+    EXPECT_EQ(board.channel(0), (PwmChannelState{true, false, kPeriod, kPeriod, true, true}));
+    EXPECT_EQ(board.channel(1), (PwmChannelState{true, false, kPeriod, 0, false, true}));
+    std::vector<std::string> said = lines_starting(controller.output(), board.map_path() + ":");
+    ASSERT_EQ(said.size(), 1u) << controller.output();
+    EXPECT_TRUE(said[0].starts_with(board.map_path() + ":5: pin 21 (channel 0 of ")) << said[0];
+    EXPECT_NE(said[0].find("polarity reads 'inversed'"), std::string::npos) << said[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DrivenStop, ::testing::Values(SIGTERM, SIGSEGV),
+                         [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
+
 // The PWM state belongs to the kernel: after a SIGKILL it goes on driving the
 // last duty until --motors-off writes 0.
 TEST_F(Driven, SigkillLeavesTheDutyAndMotorsOffClearsIt) {
@@ -527,6 +608,46 @@ TEST(StartAndMotorsOff, EveryMotorPinOrNothingAndDutyZeroMeansNoPower) {
             EXPECT_NE(off.error_output().find(c.says), std::string::npos) << off.error_output();
             EXPECT_EQ(board.channel(0).duty_cycle, c.duty0_after);
         }
+    }
+}
+
+// --motors-off after a SIGKILL, on a channel still driven whose driver
+// refuses duty 0: disabled instead (at normal polarity the pin then rests
+// low), and the run fails with one line naming the entry; the other channel
+// comes up at 0 all the same.
+TEST(StartAndMotorsOff, AChannelThatRefusesDutyZeroIsDisabledAndTheRunFailsNamingIt) {
+    struct Case {
+        const char *name;
+        const char *table;
+        const char *says;
+        bool enabled_after;
+    } cases[] = {
+        {"duty 0 refused", "channel 0 0 running fail=duty_cycle:EIO",
+         "duty_cycle 0 refused: Input/output error; disabled instead", false},
+        {"duty 0 and disabling refused", "channel 0 0 running fail=duty_cycle:EIO fail=enable:EIO",
+         "duty_cycle 0 refused: Input/output error; disabling it failed too", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeBoard board;
+        ASSERT_TRUE(board.create({c.table}) || board.unavailable()) << board.why;
+        if (board.unavailable()) {
+            GTEST_SKIP() << board.why;
+        }
+        Process off;
+        ASSERT_TRUE(off.start(standin_options(board, 1, {"--motors-off"}))) << off.error();
+        EXPECT_EQ(off.wait_exit(), ExitStatus::exited(1)) << off.error_output();
+        EXPECT_EQ(off.output(), "");
+        // The entry's line, then --motors-off's own summary.
+        std::vector<std::string> said = lines_of(off.error_output());
+        ASSERT_EQ(said.size(), 2u) << off.error_output();
+        EXPECT_TRUE(said[0].starts_with(board.map_path() + ":5: pin 21 (channel 0 of ")) << said[0];
+        EXPECT_NE(said[0].find(c.says), std::string::npos) << said[0];
+        EXPECT_EQ(said[1], "--motors-off: pin 21: Input/output error");
+        PwmChannelState s = board.channel(0);
+        EXPECT_EQ(s.enabled, c.enabled_after) << s;
+        EXPECT_FALSE(s.inversed);
+        EXPECT_EQ(board.channel(1), (PwmChannelState{true, false, kPeriod, 0, false, true}));
     }
 }
 
