@@ -366,7 +366,7 @@ bool webconsole_Start(std::string &error) {
         error = "cannot set up libwebsockets";
         return false;
     }
-    // libwebsockets takes an address or an interface name, not a host name.
+    // libwebsockets takes an address, not a host name (the settings allow no interface names).
     const std::string listen = gWebConsoleListen == "localhost" ? "127.0.0.1" : gWebConsoleListen;
     gOwnNames = {"localhost", "127.0.0.1", "[::1]",
                  listen.find(':') != std::string::npos ? "[" + lower(listen) + "]" : listen};
