@@ -14,6 +14,7 @@
 #include <libwebsockets.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,6 +54,32 @@ const PageFile kPageFiles[] = {
     {"/console.js", "console.js", "text/javascript; charset=utf-8"},
     {"/console.css", "console.css", "text/css; charset=utf-8"},
 };
+
+// libwebsockets says a line for each connection it refuses or cannot take; a
+// flood of them must not become a flood of the log. A line the same as the one
+// before within a second is left out, and counted when another line comes.
+std::mutex gLogLock;
+std::string gLogLast;
+int64_t gLogLastNs;
+long gLogLeftOut;
+
+void emit_log(int level, const char *line) {
+    std::lock_guard<std::mutex> hold(gLogLock);
+    const int64_t now = now_ns();
+    if (gLogLast == line && now - gLogLastNs < 1000000000) {
+        gLogLeftOut++;
+        return;
+    }
+    if (gLogLeftOut > 0) {
+        const std::string note =
+            "boat-console: " + std::to_string(gLogLeftOut) + " more like the last line left out\n";
+        lwsl_emit_stderr(LLL_WARN, note.c_str());
+        gLogLeftOut = 0;
+    }
+    lwsl_emit_stderr(level, line);
+    gLogLast = line;
+    gLogLastNs = now;
+}
 
 std::string lower(std::string text) {
     for (char &ch : text) {
@@ -351,7 +378,7 @@ bool listen_here(const std::string &listen, std::vector<std::string> &names) {
 
 bool webconsole_Start(std::string &error) {
     gStopping = false;
-    lws_set_log_level(LLL_ERR | LLL_WARN, nullptr);
+    lws_set_log_level(LLL_ERR | LLL_WARN, emit_log);
 
     struct lws_context_creation_info info;
     memset(&info, 0, sizeof info);

@@ -584,6 +584,19 @@ TEST_F(Console, RefusesPagesOfOtherSites) {
         c.host = k.host;
         EXPECT_EQ(c.open(port, k.origin), k.accepted) << c.status;
     }
+    // A page that tries again and again is refused each time, not logged each time.
+    ::Console printed = printed_both([&] {
+        for (int i = 0; i < 50; i++) {
+            WsClient c;
+            EXPECT_FALSE(c.open(port, "http://evil.example"));
+        }
+    });
+    size_t lines = 0;
+    for (size_t at = printed.err.find('\n'); at != std::string::npos;
+         at = printed.err.find('\n', at + 1)) {
+        lines++;
+    }
+    EXPECT_LE(lines, 4u) << printed.err;
     // A request without a Host at all.
     EXPECT_EQ(http_status(port, "GET / HTTP/1.0\r\n\r\n"), "HTTP/1.0 403 Forbidden");
     // The page itself is not served under another site's name either.
