@@ -129,6 +129,53 @@ try {
   await hidden.close();
   await sleep(300);
 
+  step = 'STOP from a second page while the first drives';
+  const stopper = await openPage();
+  release = await press(page, '#forward');
+  await page.locator('#driving.you').waitFor({ timeout: 2000 });
+  await sleep(500);
+  mark('stop-other');
+  await stopper.click('#stop');
+  await page.locator('#driving.none').waitFor({ timeout: 2000 });
+  await page.locator('#message.error', { hasText: 'STOP pressed on another page' }).waitFor({ timeout: 2000 });
+  await stopper.locator('#message', { hasText: 'stop sent' }).waitFor({ timeout: 2000 });
+  // The first page's pointer is still down on forward: that is no new press.
+  await sleep(1000);
+  assert.equal(await drivingText(page), 'nobody is driving');
+  if (process.env.SCREENSHOT) {
+    await page.screenshot({ path: process.env.SCREENSHOT.replace(/\.png$/, '-stopped.png') });
+  }
+  mark('stop-held');
+  await release();
+  await stopper.close();
+  step = 'a new press after the STOP drives; Space stops it';
+  release = await press(page, '#forward');
+  await page.locator('#driving.you').waitFor({ timeout: 2000 });
+  await sleep(500);
+  mark('space');
+  await page.keyboard.press('Space');
+  await page.locator('#driving.none').waitFor({ timeout: 2000 });
+  await sleep(300);
+  await release();
+  await sleep(300);
+
+  step = 'a key held through Shift does not stick';
+  await page.locator('body').click({ position: { x: 5, y: 5 } });
+  await page.keyboard.down('w');
+  await page.locator('#driving.you').waitFor({ timeout: 2000 });
+  await sleep(500);
+  mark('shift');
+  await page.keyboard.down('Shift');
+  await page.locator('#driving.none').waitFor({ timeout: 2000 });
+  await sleep(500);
+  await page.keyboard.up('w');
+  await sleep(200);
+  await page.keyboard.up('Shift');
+  await sleep(1000);
+  assert.equal(await drivingText(page), 'nobody is driving');
+  mark('shift-done');
+  await sleep(300);
+
   step = 'touch the stick on a phone';
   const phone = await browser.newContext({ hasTouch: true, isMobile: true, viewport: { width: 390, height: 844 } });
   const touchPage = await phone.newPage();
@@ -143,6 +190,9 @@ try {
   await touch.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [at] });
   await touchPage.locator('#driving.you').waitFor({ timeout: 2000 });
   assert.equal(await touchPage.locator('#wish').textContent(), 'left 60 · right 18');
+  if (process.env.SCREENSHOT) {
+    await touchPage.screenshot({ path: process.env.SCREENSHOT.replace(/\.png$/, '-phone.png') });
+  }
   await sleep(600);
   mark('touch-release');
   await touch.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });

@@ -242,11 +242,23 @@ struct Console : ::testing::Test {
         }
     }
 
-    // A client past the hello and the welcome, whose last message tells who drives.
+    // A client past the hello and the welcome, whose last message tells who
+    // drives, once the console has told it the broker is there (no wish is
+    // taken before).
     void open(WsClient &c) {
         ASSERT_TRUE(c.open(webconsole_Port()));
         ASSERT_NE(c.next_of("hello"), "");
-        ASSERT_NE(c.next_of("driving"), "");
+        bool up = false;
+        for (std::string m = c.next(); m.find("\"type\":\"driving\"") == std::string::npos;
+             m = c.next()) {
+            ASSERT_NE(m, "") << "no welcome";
+            up = up || m.find("\"connected\":true") != std::string::npos;
+        }
+        while (!up) {
+            std::string m = c.next_of("broker");
+            ASSERT_NE(m, "") << "the broker never came";
+            up = m.find("\"connected\":true") != std::string::npos;
+        }
     }
 
     // Drive commands the console published, in order.
@@ -315,6 +327,10 @@ TEST_F(Console, RefusesMalformedMessagesAndValuesOutOfRangeAndSendsNothing) {
         {R"({"type":"pin","pin":3,"level":true})", "the level 0 or 1"},
         {R"({"type":"pin","pin":21,"level":1})", "pin 21 is a motor PWM pin"},
         {R"({"type":"pin","pin":2,"level":0})", "pin 2 is a motor PWM pin"},
+        {R"({"type":"pin","pin":26,"level":1})", "pin 26 is a motor direction pin"},
+        {R"({"type":"pin","pin":24,"level":0})", "pin 24 is a motor direction pin"},
+        {R"({"type":"pin","pin":5,"level":1})", "pin 5 is a motor direction pin"},
+        {R"({"type":"pin","pin":7,"level":1})", "pin 7 is a motor direction pin"},
         {std::string(4096, ' '), "not a message"}, // as long as a message may be
     };
     for (const Case &k : cases) {
@@ -427,6 +443,109 @@ TEST_F(Console, DrivesOnlyWhileTheWishIsFreshAndOneDriverAtATime) {
     EXPECT_EQ(published().back(), drive_command(0, 0));
 }
 
+// Any page stops the boat at once, the driver or not; the driver's page, and
+// any other that was holding, must let go before a wish of theirs counts again.
+TEST_F(Console, AnyPageStopsTheBoatAndAnOldWishDoesNotStartItAgain) {
+    start();
+    WsClient driver;
+    WsClient other;
+    WsClient bystander;
+    open(driver);
+    open(other);
+    open(bystander);
+    driver.text(R"({"type":"drive","left":60,"right":60})");
+    ASSERT_TRUE(wait_driving(driver, "you"));
+    // The other page holds too, refused while the driver drives.
+    other.text(R"({"type":"drive","left":-40,"right":-40})");
+    ASSERT_NE(other.next_of("refused").find(kSomeoneElseDriving), std::string::npos);
+    usleep(100000);
+
+    bystander.text(R"({"type":"stop"})");
+    EXPECT_NE(bystander.next_of("done").find("stop sent"), std::string::npos);
+    EXPECT_NE(driver.next_of("stopped").find("\"by\":\"other\""), std::string::npos);
+    EXPECT_TRUE(wait_driving(driver, "none", Millis(300))) << "stopped at once";
+    const size_t atStop = published().size();
+    EXPECT_EQ(published().back(), drive_command(0, 0));
+
+    // Both pages go on sending the wishes they held: none of them counts.
+    for (int i = 0; i < 10; i++) {
+        driver.text(R"({"type":"drive","left":60,"right":60})");
+        other.text(R"({"type":"drive","left":-40,"right":-40})");
+        usleep(50000);
+    }
+    EXPECT_NE(driver.next_of("refused").find(kLetGoFirst), std::string::npos);
+    EXPECT_NE(other.next_of("refused").find(kLetGoFirst), std::string::npos);
+    std::vector<std::string> held = published();
+    EXPECT_EQ(held.size(), atStop) << "nothing after the one stop command: " << held.back();
+
+    // Let go and press again: obeyed.
+    driver.text(R"({"type":"release"})");
+    driver.text(R"({"type":"drive","left":30,"right":30})");
+    EXPECT_TRUE(wait_driving(driver, "you"));
+    driver.text(R"({"type":"release"})");
+    EXPECT_TRUE(wait_driving(driver, "none"));
+    std::vector<std::string> again = published();
+    ASSERT_GE(again.size(), atStop + 2);
+    EXPECT_EQ(again[atStop], drive_command(30, 30));
+    EXPECT_EQ(again.back(), drive_command(0, 0));
+
+    // A stop while nobody drives still sends one stop command, for whatever
+    // else may be driving the boat.
+    bystander.text(R"({"type":"stop"})");
+    bystander.next_of("done");
+    std::vector<std::string> last = published();
+    ASSERT_EQ(last.size(), again.size() + 1);
+    EXPECT_EQ(last.back(), drive_command(0, 0));
+}
+
+// A burst from the broker, far more than a page's queue holds, published at
+// once: every page that reads stays, and ends with the newest position and
+// the whole track.
+TEST_F(Console, KeepsEveryReadingPageThroughABrokerBurst) {
+    start();
+    std::vector<WsClient> pages(3);
+    for (WsClient &p : pages) {
+        open(p);
+    }
+    MqttClient boat;
+    ASSERT_TRUE(boat.connect(broker.port()));
+    const int kBurst = 300;
+    auto position = [](int i) {
+        return R"({"latitude":47.)" + std::to_string(100000 + i) +
+               R"(,"longitude":8.5,"fix":true,"age_s":0})";
+    };
+    for (int i = 0; i < kBurst; i++) {
+        ASSERT_TRUE(boat.send(std::string(kTopic) + "/position", position(i)));
+    }
+    const std::string newest = "\"latitude\":47." + std::to_string(100000 + kBurst - 1);
+    for (size_t n = 0; n < pages.size(); n++) {
+        SCOPED_TRACE("page " + std::to_string(n));
+        WsClient &p = pages[n];
+        bool seen = false;
+        std::string track;
+        auto deadline = Clock::now() + kDefaultWait;
+        while ((!seen || track.empty()) && Clock::now() < deadline && !p.closed) {
+            std::string m = p.next(Millis(2000));
+            seen = seen || (m.find("\"type\":\"position\"") != std::string::npos &&
+                            m.find(newest) != std::string::npos);
+            if (m.find("\"type\":\"track\"") != std::string::npos) {
+                track = m;
+            }
+            if (m.find("\"type\":\"point\"") != std::string::npos &&
+                m.find(newest) != std::string::npos) {
+                track = m; // every point came one by one
+            }
+        }
+        EXPECT_FALSE(p.closed) << "a page that reads is kept";
+        EXPECT_TRUE(seen) << "the newest position reached the page";
+        EXPECT_NE(track.find("47." + std::to_string(100000 + kBurst - 1)), std::string::npos)
+            << track.substr(0, 200);
+    }
+    // And still drives.
+    pages[1].text(R"({"type":"drive","left":20,"right":20})");
+    EXPECT_TRUE(wait_driving(pages[1], "you"));
+}
+
 TEST_F(Console, DropsAClientThatNeverReadsAndServesTheOthers) {
     start();
     WsClient sleeper;
@@ -443,6 +562,8 @@ TEST_F(Console, DropsAClientThatNeverReadsAndServesTheOthers) {
         ASSERT_TRUE(boat.publish(kTopic, report));
         ASSERT_NE(reader.next_of("report"), "") << "the reading client is served";
     }
+    // Still not reading, for longer than the console waits for a socket to take anything.
+    usleep(7000000);
     sleeper.pending.clear();
     bool gone = false;
     auto deadline = Clock::now() + kDefaultWait;
@@ -865,8 +986,30 @@ TEST_F(Console, ServesThePageBeforeTheBrokerIsUpAndConnectsLater) {
     EXPECT_NE(c.next_of("broker").find("\"connected\":false"), std::string::npos);
     c.text(R"({"type":"report"})");
     EXPECT_NE(c.next_of("done").find("not sent"), std::string::npos) << "no broker: said so";
+    c.text(R"({"type":"drive","left":40,"right":40})");
+    EXPECT_NE(c.next_of("refused").find(kNoBroker), std::string::npos) << "no wish taken";
     ASSERT_TRUE(broker.restart()) << broker.error();
     EXPECT_NE(c.next_of("broker", Millis(15000)).find("\"connected\":true"), std::string::npos);
+}
+
+// The broker goes while a page drives: the driver is told, and nobody drives.
+TEST_F(Console, StopsDrivingWhenTheBrokerGoes) {
+    start();
+    WsClient c;
+    open(c);
+    c.text(R"({"type":"drive","left":40,"right":40})");
+    ASSERT_TRUE(wait_driving(c, "you"));
+    std::thread keep([&c] {
+        for (int i = 0; i < 20; i++) {
+            c.text(R"({"type":"drive","left":40,"right":40})");
+            usleep(50000);
+        }
+    });
+    ASSERT_TRUE(broker.stop());
+    std::string refused = c.next_of("refused");
+    keep.join();
+    EXPECT_NE(refused.find(kNoBroker), std::string::npos) << refused;
+    EXPECT_TRUE(wait_driving(c, "none"));
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 // messages. While the operator holds the stick, a key or a button, it sends the
 // wish (left, right) every 50 ms; boat-console obeys a wish for 250 ms only, so
 // a page that freezes or loses its link stops being obeyed by itself. Letting
-// go, hiding the tab or leaving it sends "stop" at once.
+// go, hiding the tab or leaving it sends "release" at once. STOP (the button,
+// Space or Escape) stops the boat whoever drives it.
 'use strict';
 
 const SEND_MS = 50;
@@ -17,6 +18,8 @@ let lastSent = null;
 let reportAt = null; // performance.now() of the report's arrival at boat-console
 let positionAt = null;
 let lastPosition = null;
+let loggedIn = false;
+let brokerUp = false;
 const track = [];
 const input = { stick: null, keys: new Set(), buttons: new Set() };
 
@@ -30,6 +33,8 @@ function connect() {
     badge('link', 'off', 'console: disconnected');
     badge('broker', 'off', 'broker: ?');
     letGo();
+    loggedIn = false;
+    setBroker(false);
     setTimeout(connect, 1000);
   };
   ws.onmessage = (event) => {
@@ -63,6 +68,7 @@ const handlers = {
       else showLogin('');
       return;
     }
+    loggedIn = true;
     max = m.max || max;
     tiles = m.tiles || '';
     $('topic').textContent = m.topic;
@@ -80,6 +86,7 @@ const handlers = {
   },
   broker(m) {
     badge('broker', m.connected ? 'on' : 'off', 'broker: ' + (m.connected ? 'connected' : 'not connected'));
+    setBroker(m.connected);
   },
   status(m) {
     if (m.status === 'online') badge('online', 'on', 'boat: online');
@@ -118,6 +125,13 @@ const handlers = {
     const el = $('driving');
     el.className = 'driving other';
     el.textContent = m.reason;
+  },
+  // Someone pressed STOP: what this page held is let go, and boat-console is
+  // told so, so that the next press here counts again.
+  stopped(m) {
+    clearInput();
+    send({ type: 'release' });
+    say(m.by === 'you' ? 'STOP: the boat was told to stop' : 'STOP pressed on another page', m.by !== 'you');
   },
   error(m) { say(m.error, true); },
   done(m) { say(m.what, false); },
@@ -162,6 +176,18 @@ function allowed() {
   return document.visibilityState === 'visible' && document.hasFocus();
 }
 
+// No wish is taken while the broker is away: the controls are greyed and say why.
+function setBroker(up) {
+  brokerUp = up;
+  document.body.classList.toggle('no-broker', !up);
+  if (!up) {
+    letGo();
+    const el = $('driving');
+    el.className = 'driving other';
+    el.textContent = 'no broker: driving is off';
+  }
+}
+
 function sendWish() {
   if (!holding() || !allowed()) {
     letGo();
@@ -174,7 +200,7 @@ function sendWish() {
 }
 
 function changed() {
-  if (holding() && allowed()) {
+  if (holding() && allowed() && brokerUp) {
     sendWish();
     if (sendTimer === null) sendTimer = setInterval(sendWish, SEND_MS);
   } else if (sendTimer !== null || lastSent !== null) {
@@ -182,8 +208,8 @@ function changed() {
   }
 }
 
-// Stops sending and tells boat-console at once.
-function letGo() {
+// Forgets every control held and stops sending.
+function clearInput() {
   input.stick = null;
   input.keys.clear();
   input.buttons.clear();
@@ -193,25 +219,69 @@ function letGo() {
     clearInterval(sendTimer);
     sendTimer = null;
   }
-  if (lastSent !== null) send({ type: 'stop' });
-  lastSent = null;
   $('wish').textContent = 'left 0 · right 0';
 }
 
+// Stops sending and tells boat-console at once.
+function letGo() {
+  clearInput();
+  if (lastSent !== null) send({ type: 'release' });
+  lastSent = null;
+}
+
+// STOP: the boat stops whoever drives it.
+function stopAll() {
+  clearInput();
+  lastSent = null;
+  send({ type: 'stop' });
+}
+$('stop').addEventListener('click', stopAll);
+
+// By the key's place, not its letter: Shift turns w into W, and a layout may
+// put another letter there. A key held through a change of the modifiers
+// would lose its keyup to the browser, so every change of them lets go.
 const KEYS = { ArrowUp: 'up', ArrowDown: 'down', ArrowLeft: 'left', ArrowRight: 'right',
-  w: 'up', s: 'down', a: 'left', d: 'right' };
+  KeyW: 'up', KeyS: 'down', KeyA: 'left', KeyD: 'right' };
+const MODIFIERS = new Set(['Shift', 'Control', 'Alt', 'AltGraph', 'Meta', 'OS', 'CapsLock', 'Fn']);
+
+function keysChanged() {
+  if (input.keys.size > 0) {
+    input.keys.clear();
+    changed();
+  }
+}
 
 document.addEventListener('keydown', (e) => {
-  const dir = KEYS[e.key];
+  if ($('login').open) return;
+  if (e.code === 'Space' || e.code === 'Escape') {
+    e.preventDefault();
+    if (!e.repeat) stopAll();
+    return;
+  }
+  if (MODIFIERS.has(e.key)) {
+    keysChanged();
+    return;
+  }
+  const dir = KEYS[e.code];
   if (!dir || e.target instanceof HTMLInputElement && e.target.type !== 'range') return;
   e.preventDefault();
+  // A key still down from before a let-go is no new press; nor is one with a modifier.
+  if (e.repeat || e.ctrlKey || e.altKey || e.metaKey || e.shiftKey) return;
   if (!input.keys.has(dir)) {
     input.keys.add(dir);
     changed();
   }
 });
 document.addEventListener('keyup', (e) => {
-  const dir = KEYS[e.key];
+  if (e.code === 'Space') {
+    e.preventDefault(); // no click on a focused button
+    return;
+  }
+  if (MODIFIERS.has(e.key)) {
+    keysChanged();
+    return;
+  }
+  const dir = KEYS[e.code];
   if (dir && input.keys.delete(dir)) changed();
 });
 
