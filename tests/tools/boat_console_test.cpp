@@ -3,6 +3,7 @@
 // malformed and oversized messages, values out of range, a foreign origin, and
 // a client that never reads.
 #include "webconsole.h"
+#include "webconsole_broker.h"
 #include "support/certificates.h"
 #include "support/support.h"
 
@@ -211,8 +212,9 @@ struct Console : ::testing::Test {
         webconsole_Defaults();
     }
 
+    // served false: no service thread, so what the broker side hears piles up.
     void start(const std::vector<std::pair<std::string, std::string>> &extra = {},
-               bool subscribed = true) {
+               bool subscribed = true, bool served = true) {
         std::string error;
         for (const auto &[name, value] : std::vector<std::pair<std::string, std::string>>{
                  {"BOAT_BROKER_HOST", "127.0.0.1"},
@@ -227,7 +229,9 @@ struct Console : ::testing::Test {
         ASSERT_TRUE(webconsole_Check(error)) << error;
         ASSERT_TRUE(webconsole_Start(error)) << error;
         started = true;
-        service = std::thread(webconsole_Run);
+        if (served) {
+            service = std::thread(webconsole_Run);
+        }
         // Subscribed once the broker has logged the console's last SUBSCRIBE.
         if (subscribed) {
             ASSERT_TRUE(broker.wait_log(std::string(kTopic) + "/position")) << broker.log();
@@ -237,7 +241,11 @@ struct Console : ::testing::Test {
     void TearDown() override {
         if (started) {
             webconsole_Stop();
-            service.join();
+            if (service.joinable()) {
+                service.join();
+            } else {
+                webconsole_PagesStop();
+            }
             webconsole_Finish();
         }
     }
@@ -544,6 +552,54 @@ TEST_F(Console, KeepsEveryReadingPageThroughABrokerBurst) {
     // And still drives.
     pages[1].text(R"({"type":"drive","left":20,"right":20})");
     EXPECT_TRUE(wait_driving(pages[1], "you"));
+}
+
+// The service thread held up while the broker brings more than the broker
+// side keeps: the oldest messages make room, the newest and every change of
+// the link stay.
+TEST_F(Console, KeepsTheNewestOfWhatTheBrokerBringsWhileTheServiceIsHeldUp) {
+    start({}, true, false);
+    MqttClient boat;
+    ASSERT_TRUE(boat.connect(broker.port()));
+    const int kMany = 10500;
+    for (int i = 0; i < kMany; i++) {
+        ASSERT_TRUE(boat.send(kTopic, "m" + std::to_string(i)));
+    }
+    ASSERT_TRUE(boat.publish(kTopic, "last"));
+    ASSERT_TRUE(listener.wait_count(kMany + 1, Millis(30000)));
+    usleep(500000); // the console's subscription is served alongside the listener's
+    ASSERT_TRUE(broker.stop());
+    ASSERT_TRUE(broker.restart()) << broker.error();
+    // Subscribed again: the broker logs the console's position subscription a second time.
+    auto subscribes = [&] {
+        const std::string log = broker.log();
+        const std::string needle = std::string(" 0 ") + kTopic + "/position\n";
+        int n = 0;
+        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+            n++;
+        }
+        return n;
+    };
+    auto deadline = Clock::now() + Millis(15000);
+    while (subscribes() < 2 && Clock::now() < deadline) {
+        usleep(50000);
+    }
+    ASSERT_GE(subscribes(), 2) << broker.log();
+    usleep(300000);
+    std::vector<Heard> heard = webconsole_BrokerHeard();
+    ASSERT_FALSE(heard.empty());
+    EXPECT_LE(heard.size(), 10000u);
+    std::vector<int> links;
+    bool last = false;
+    for (const Heard &h : heard) {
+        if (h.kind != Heard::message) {
+            links.push_back(h.kind);
+        }
+        last = last || (h.kind == Heard::message && h.payload == "last");
+    }
+    EXPECT_TRUE(last) << "the newest message was kept";
+    EXPECT_EQ(links, (std::vector<int>{Heard::connected, Heard::disconnected, Heard::connected}));
+    EXPECT_EQ(heard.back().kind, Heard::connected);
 }
 
 TEST_F(Console, DropsAClientThatNeverReadsAndServesTheOthers) {
