@@ -534,7 +534,9 @@ void heard_report(const Report &report, int64_t ns) {
     }
 }
 
-void heard_position(const std::string &payload, int64_t ns) {
+// A retained position may be days old and its "age_s" says how old it was when
+// published, not now: the page is told so. One without a fix is shown, not drawn.
+void heard_position(const std::string &payload, bool retained, int64_t ns) {
     cJSON *doc = cJSON_ParseWithLength(payload.data(), payload.size());
     const cJSON *lat = cJSON_GetObjectItemCaseSensitive(doc, "latitude");
     const cJSON *lon = cJSON_GetObjectItemCaseSensitive(doc, "longitude");
@@ -551,14 +553,20 @@ void heard_position(const std::string &payload, int64_t ns) {
             cJSON_AddItemToObject(out, name, cJSON_Duplicate(item, true));
         }
     }
+    if (retained) {
+        cJSON_AddBoolToObject(out, "retained", true);
+    }
     double latitude = lat->valuedouble;
     double longitude = lon->valuedouble;
+    const bool fix = !cJSON_IsFalse(cJSON_GetObjectItemCaseSensitive(doc, "fix"));
     cJSON_Delete(doc);
     gLastPosition = print_json(out);
     gLastPositionNs = ns;
     gPositionSeen = true;
     broadcast("position", with_age(gLastPosition, ns));
-    add_point(latitude, longitude);
+    if (fix) {
+        add_point(latitude, longitude);
+    }
 }
 
 } // namespace
@@ -579,7 +587,7 @@ void webconsole_PagesHeard() {
                 broadcast("status", status_text());
             }
         } else if (!gWebConsolePositionTopic.empty() && h.topic == gWebConsolePositionTopic) {
-            heard_position(h.payload, h.ns);
+            heard_position(h.payload, h.retained, h.ns);
         } else if (h.topic == gDeviceTopic && !h.retained &&
                    // Anything else is a command, ours or another operator's.
                    wire_ReadReport(h.payload.data(), h.payload.size(), report)) {

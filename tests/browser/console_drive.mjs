@@ -232,6 +232,22 @@ try {
   assert.ok((await pointCount()) >= countBefore + 2, 'the track grew by two points while driving');
   assert.notEqual(await lastPoint(), before, 'the boat moved on the map');
   await page.locator('#driving.none').waitFor({ timeout: 2000 });
+
+  step = 'a point at a pole and a 60 KB field do not break the page';
+  const odd = await openPage();
+  const points = Number(await odd.locator('#map').getAttribute('data-points'));
+  await odd.evaluate(() => {
+    handlers.point({ type: 'point', latitude: 90, longitude: 0 });
+    handlers.point({ type: 'point', latitude: -90, longitude: 180 });
+    handlers.point({ type: 'point', latitude: 91, longitude: 0 });
+    handlers.report({ type: 'report', ip: '1'.repeat(60000), ID: 'x', N: '', E: '', connectfail: false, age_ms: 0 });
+  });
+  assert.equal(Number(await odd.locator('#map').getAttribute('data-points')), points + 2, 'two points drawn, 91 refused');
+  const scale = await odd.locator('#map').getAttribute('data-scale');
+  assert.match(scale, /^[0-9.]+ k?m$/, `the scale bar is a distance: ${scale}`);
+  const tall = await odd.evaluate(() => document.documentElement.scrollHeight);
+  assert.ok(tall < 2000, `the page stays ${tall} px tall`);
+  await odd.close();
   console.log('browser checks passed');
 } catch (e) {
   console.log(`failed at "${step}": ${e.stack || e}`);

@@ -530,24 +530,28 @@ TEST_F(Console, KeepsEveryReadingPageThroughABrokerBurst) {
         SCOPED_TRACE("page " + std::to_string(n));
         WsClient &p = pages[n];
         bool seen = false;
-        std::string track;
+        int points = 0; // the page's track, as a track message and the points after it say
+        bool drawn = false;
         auto deadline = Clock::now() + kDefaultWait;
-        while ((!seen || track.empty()) && Clock::now() < deadline && !p.closed) {
+        while ((!seen || !drawn) && Clock::now() < deadline && !p.closed) {
             std::string m = p.next(Millis(2000));
-            seen = seen || (m.find("\"type\":\"position\"") != std::string::npos &&
-                            m.find(newest) != std::string::npos);
-            if (m.find("\"type\":\"track\"") != std::string::npos) {
-                track = m;
-            }
-            if (m.find("\"type\":\"point\"") != std::string::npos &&
-                m.find(newest) != std::string::npos) {
-                track = m; // every point came one by one
+            const bool has = m.find(newest.substr(11)) != std::string::npos;
+            if (m.find("\"type\":\"position\"") != std::string::npos) {
+                seen = seen || has;
+            } else if (m.find("\"type\":\"track\"") != std::string::npos) {
+                cJSON *doc = cJSON_Parse(m.c_str());
+                points = cJSON_GetArraySize(cJSON_GetObjectItem(doc, "points"));
+                cJSON_Delete(doc);
+                drawn = has;
+            } else if (m.find("\"type\":\"point\"") != std::string::npos) {
+                points++;
+                drawn = has;
             }
         }
         EXPECT_FALSE(p.closed) << "a page that reads is kept";
         EXPECT_TRUE(seen) << "the newest position reached the page";
-        EXPECT_NE(track.find("47." + std::to_string(100000 + kBurst - 1)), std::string::npos)
-            << track.substr(0, 200);
+        EXPECT_TRUE(drawn) << "the newest point reached the page's track";
+        EXPECT_EQ(points, kBurst) << "the page's track is whole";
     }
     // And still drives.
     pages[1].text(R"({"type":"drive","left":20,"right":20})");
@@ -964,6 +968,35 @@ TEST_F(Console, TrackComesFromThePositionTopicOrElseFromTheReport) {
     EXPECT_NE(track.find("[[47.37"), std::string::npos) << track;
     EXPECT_NE(track.find("[-33.8568,151.2153]"), std::string::npos) << track;
     EXPECT_NE(late.next_of("position").find("\"age_ms\":"), std::string::npos);
+}
+
+// A position the broker kept from long ago, and one without a fix: the page
+// is told the first is retained, and neither is drawn as where the boat is.
+TEST_F(Console, AnOldRetainedPositionOrOneWithoutAFixIsNoFreshPoint) {
+    MqttClient boat;
+    ASSERT_TRUE(boat.connect(broker.port()));
+    ASSERT_TRUE(boat.publish(std::string(kTopic) + "/position",
+                             R"({"latitude":47.1,"longitude":8.2,"fix":false,"age_s":86400})", 0,
+                             true));
+    start();
+    WsClient c;
+    ASSERT_TRUE(c.open(webconsole_Port()));
+    std::string position = c.next_of("position");
+    EXPECT_NE(position.find("\"retained\":true"), std::string::npos) << position;
+    EXPECT_NE(position.find("\"age_s\":86400"), std::string::npos) << position;
+    EXPECT_EQ(c.next_of("point", Millis(500)), "") << "no fix: not drawn";
+
+    ASSERT_TRUE(boat.publish(std::string(kTopic) + "/position",
+                             R"({"latitude":47.2,"longitude":8.3,"fix":false,"age_s":0})"));
+    position = c.next_of("position");
+    EXPECT_EQ(position.find("retained"), std::string::npos) << position;
+    EXPECT_EQ(c.next_of("point", Millis(500)), "") << "no fix: not drawn";
+    ASSERT_TRUE(boat.publish(std::string(kTopic) + "/position",
+                             R"({"latitude":47.3,"longitude":8.4,"fix":true,"age_s":0})"));
+    EXPECT_NE(c.next_of("point").find("47.3"), std::string::npos);
+    WsClient late;
+    ASSERT_TRUE(late.open(webconsole_Port()));
+    EXPECT_EQ(late.next_of("track"), R"({"type":"track","points":[[47.3,8.4]]})");
 }
 
 TEST_F(Console, FollowsTheBrokerThroughARestart) {

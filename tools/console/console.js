@@ -7,6 +7,8 @@
 'use strict';
 
 const SEND_MS = 50;
+const FRESH_S = 10; // older than this, a report or a position is shown greyed
+const MAX_FIELD = 64; // characters of a broker's text field shown
 const MAX_TRACK = 5000;
 const $ = (id) => document.getElementById(id);
 
@@ -54,6 +56,19 @@ function badge(id, kind, text) {
   el.textContent = text;
 }
 
+// A text from the broker, as text, cut short: a field of 60 KB must not
+// stretch the page.
+function field(value) {
+  const text = value === undefined || value === null ? '' : String(value);
+  return text.length > MAX_FIELD ? text.slice(0, MAX_FIELD) + '…' : text;
+}
+
+// A point that can be drawn: a latitude and a longitude in range.
+function validPoint(lat, lon) {
+  return typeof lat === 'number' && typeof lon === 'number' && Number.isFinite(lat) &&
+    Number.isFinite(lon) && Math.abs(lat) <= 90 && Math.abs(lon) <= 180;
+}
+
 function say(text, error) {
   const el = $('message');
   el.textContent = text;
@@ -95,22 +110,25 @@ const handlers = {
   },
   report(m) {
     reportAt = performance.now() - (m.age_ms || 0);
-    $('r-ip').textContent = m.ip || '(none)';
-    $('r-id').textContent = m.ID;
-    $('r-ne').textContent = (m.N || '-') + ' / ' + (m.E || '-');
+    $('r-ip').textContent = field(m.ip) || '(none)';
+    $('r-id').textContent = field(m.ID);
+    $('r-ne').textContent = (field(m.N) || '-') + ' / ' + (field(m.E) || '-');
     $('r-connectfail').textContent = m.connectfail ? 'connectfail: no command heard for 30 s' : 'ok';
     tick();
   },
   position(m) {
+    if (!validPoint(m.latitude, m.longitude)) return;
     positionAt = performance.now() - (m.age_ms || 0);
     lastPosition = m;
+    tick();
   },
   track(m) {
     track.length = 0;
-    for (const p of m.points) track.push(p);
+    for (const p of m.points || []) if (Array.isArray(p) && validPoint(p[0], p[1])) track.push(p);
     draw();
   },
   point(m) {
+    if (!validPoint(m.latitude, m.longitude)) return;
     track.push([m.latitude, m.longitude]);
     // As many as boat-console keeps for pages that open later.
     if (track.length > MAX_TRACK) track.splice(0, MAX_TRACK / 10);
@@ -133,8 +151,8 @@ const handlers = {
     send({ type: 'release' });
     say(m.by === 'you' ? 'STOP: the boat was told to stop' : 'STOP pressed on another page', m.by !== 'you');
   },
-  error(m) { say(m.error, true); },
-  done(m) { say(m.what, false); },
+  error(m) { say(field(m.error), true); },
+  done(m) { say(field(m.what), false); },
 };
 
 function showLogin(error) {
@@ -342,16 +360,32 @@ $('pin-low').addEventListener('click', () => setPin(0));
 // ---- Ages ----------------------------------------------------------------------
 
 function tick() {
-  if (reportAt === null) return;
-  const age = (performance.now() - reportAt) / 1000;
-  badge('report-age', age < 10 ? 'on' : 'old', 'report ' + age.toFixed(1) + ' s old');
+  if (reportAt !== null) {
+    const age = (performance.now() - reportAt) / 1000;
+    badge('report-age', age < FRESH_S ? 'on' : 'old', 'report ' + age.toFixed(1) + ' s old');
+  }
   if (lastPosition && positionAt !== null) {
     const p = lastPosition;
+    // The receiver's own age of the fix, when it was published, plus the time since.
+    const gnss = Number.isFinite(p.age_s) && p.age_s >= 0 ? p.age_s : 0;
+    const age = (performance.now() - positionAt) / 1000 + gnss;
+    const noFix = p.fix === false;
+    const when = p.retained ? 'kept by the broker from before, age unknown' +
+      (gnss > 0 ? ` (at least ${ageText(gnss)})` : '') : ageText(age) + ' old';
     $('position').textContent = `${p.latitude.toFixed(6)}, ${p.longitude.toFixed(6)}` +
-      (p.speed_knots !== undefined ? ` · ${Number(p.speed_knots).toFixed(1)} kn` : '') +
-      (p.course_deg !== undefined ? ` · ${Number(p.course_deg).toFixed(0)}°` : '') +
-      ` · ${((performance.now() - positionAt) / 1000).toFixed(1)} s old (position topic)`;
+      (noFix ? ' · NO FIX' : '') +
+      (Number.isFinite(p.speed_knots) ? ` · ${p.speed_knots.toFixed(1)} kn` : '') +
+      (Number.isFinite(p.course_deg) ? ` · ${p.course_deg.toFixed(0)}°` : '') +
+      ` · ${when} (position topic)`;
+    $('position').classList.toggle('stale', noFix || p.retained === true || age >= FRESH_S);
   }
+}
+
+function ageText(s) {
+  if (s < 120) return s.toFixed(1) + ' s';
+  if (s < 7200) return (s / 60).toFixed(0) + ' min';
+  if (s < 172800) return (s / 3600).toFixed(0) + ' h';
+  return (s / 86400).toFixed(0) + ' days';
 }
 setInterval(tick, 200);
 
@@ -361,8 +395,11 @@ const canvas = $('map');
 const tileCache = new Map();
 const EARTH = 40075016.686; // metres around the equator
 
+// Web Mercator ends short of the poles: a point there is drawn at its edge.
+const MERCATOR_MAX = 85.05112878;
+
 function world(lat, lon) { // zoom-0 pixels
-  const s = Math.sin(lat * Math.PI / 180);
+  const s = Math.sin(Math.max(-MERCATOR_MAX, Math.min(MERCATOR_MAX, lat)) * Math.PI / 180);
   return [(lon + 180) / 360 * 256, (0.5 - Math.log((1 + s) / (1 - s)) / (4 * Math.PI)) * 256];
 }
 
@@ -416,7 +453,7 @@ function draw() {
   const cx = (Math.min(...xs) + Math.max(...xs)) / 2;
   const cy = (Math.min(...ys) + Math.max(...ys)) / 2;
   const last = track[track.length - 1];
-  const metresPerUnit = Math.cos(last[0] * Math.PI / 180) * EARTH / 256;
+  const metresPerUnit = Math.cos(Math.min(MERCATOR_MAX, Math.abs(last[0])) * Math.PI / 180) * EARTH / 256;
   const spanUnits = Math.max(Math.max(...xs) - Math.min(...xs), Math.max(...ys) - Math.min(...ys), 60 / metresPerUnit);
   const scale = Math.min(W, H) * 0.8 / spanUnits; // screen pixels per zoom-0 pixel
   const sx = (wx) => W / 2 + (wx - cx) * scale;
