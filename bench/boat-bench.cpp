@@ -22,6 +22,7 @@
 // boat-bench-micro); results.cpp holds the rows and prints them, common.cpp
 // the controllers and children they measure with, on top of the harness.
 #include "bench.h"
+#include "number.h"
 
 using namespace bench;
 
@@ -132,12 +133,17 @@ std::optional<int> parse_options(int argc, char **argv, Options &o) {
             controller_fifo = 10;
             everything_fifo = true;
             break;
-        case kOptSink:
+        case kOptSink: {
             if (optind + 1 >= argc) {
                 return unknown_option(arg);
             }
             nagle = optind + 2 < argc && strcmp(argv[optind + 2], "--nagle") == 0;
-            return run_sink(atoi(argv[optind]), argv[optind + 1]);
+            // A port that is none fails as one with no broker on it does: the
+            // bench starts this child itself and reads only its exit status.
+            int port = 0;
+            return number_Parse(argv[optind], 0, 65535, port) ? run_sink(port, argv[optind + 1])
+                                                              : 1;
+        }
         case kOptHelp:
             usage(stdout);
             return 0;

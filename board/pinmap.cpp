@@ -2,6 +2,8 @@
 // opens a chip or a PWM file; board/linux.cpp does that with what this reads.
 #include "pinmap.h"
 
+#include "number.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -318,20 +320,15 @@ bool read_file(PinMap &map, int file) {
 } // namespace
 
 bool pinmap_number(const std::string &text, int64_t min, int64_t max, int64_t &out) {
-    if (text.empty() || text.size() > 18) {
+    // Unsigned, so that a sign ("-0") is no number; more than 18 digits never
+    // were one, leading zeros or not, and a map that was refused stays refused.
+    uint64_t value = 0;
+    if (text.size() > 18 || max < 0 ||
+        !number_Parse(text, static_cast<uint64_t>(min < 0 ? 0 : min), static_cast<uint64_t>(max),
+                      value)) {
         return false;
     }
-    int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + (c - '0');
-    }
-    if (value < min || value > max) {
-        return false;
-    }
-    out = value;
+    out = static_cast<int64_t>(value);
     return true;
 }
 

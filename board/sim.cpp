@@ -8,16 +8,18 @@
 #include "wiringPi.h"
 #include "sim.h"
 #include "backends.h"
+#include "clock.h"
+#include "number.h"
 #include "trace.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -72,9 +74,8 @@ void trace_line(int pin, const char *what, long long value, const char *text) {
     if (tfd < 0) {
         return;
     }
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    // now_ns is a clock_gettime alone, safe where the crash handler writes a pin.
+    long long ns = now_ns();
     char line[kTraceLineMax];
     size_t length = trace_format(line, ns, pin, what, value, text);
     if (write(tfd, line, length) < 0) {
@@ -118,8 +119,9 @@ int sim_wiringPiSetup(void) {
         sim_trace_fd.store(tfd);
     }
     const char *stall = getenv("BOAT_SIM_STALL_PIN");
-    if (stall != nullptr && *stall != '\0') {
-        sim_stall_pin.store(atoi(stall));
+    int pin = -1;
+    if (stall != nullptr && number_Parse(stall, INT_MIN, INT_MAX, pin)) {
+        sim_stall_pin.store(pin);
     }
     return 0;
 }

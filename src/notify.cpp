@@ -4,6 +4,7 @@
 // stay small on the board.
 #include "notify.h"
 
+#include "clock.h"
 #include "crash.h"
 #include "device.h"
 #include "number.h"
@@ -129,6 +130,7 @@ Marks marks_now() {
     Marks m{gLeftKeeperBeat.load(std::memory_order_relaxed),
             gRightKeeperBeat.load(std::memory_order_relaxed), -1};
     struct timespec t;
+    // Read here, not with now_ns: a CPU clock that cannot be read must count as no run.
     if (clock_gettime(network_clock, &t) == 0) {
         m.network_ns = ns_of(t);
     }
@@ -143,24 +145,20 @@ Marks marks_now() {
 void *watchdog_function(void *) {
     install_crash_stack();
     Marks last = marks_now();
-    struct timespec next;
-    clock_gettime(CLOCK_MONOTONIC, &next);
+    int64_t next = now_ns();
     for (;;) {
-        int64_t at = ns_of(next) + watchdog_interval_ns;
-        next.tv_sec = static_cast<time_t>(at / 1000000000LL);
-        next.tv_nsec = static_cast<long>(at % 1000000000LL);
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
-        }
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (ns_of(now) > at + watchdog_interval_ns) {
+        int64_t at = next + watchdog_interval_ns;
+        sleep_until_ns(at);
+        next = at;
+        int64_t now = now_ns();
+        if (now > at + watchdog_interval_ns) {
             // Woken far too late (a suspended board): look again a whole interval from now.
             next = now;
         }
         Marks m = marks_now();
         int64_t since = connecting_since_ns.load(std::memory_order_relaxed);
         bool network = (m.network_ns >= 0 && m.network_ns != last.network_ns) ||
-                       (since != 0 && ns_of(now) - since < kConnectLimitNs);
+                       (since != 0 && now - since < kConnectLimitNs);
         bool alive = m.left != last.left && m.right != last.right && network;
         last = m;
         if (alive) {
@@ -200,10 +198,8 @@ void notify_Ready() {
 void notify_Connecting(bool connecting) {
     int64_t since = 0;
     if (connecting) {
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
         // Never 0, which means none.
-        since = std::max<int64_t>(ns_of(now), 1);
+        since = std::max<int64_t>(now_ns(), 1);
     }
     connecting_since_ns.store(since, std::memory_order_relaxed);
 }

@@ -3,6 +3,7 @@
 
 #include "device.h"
 #include "mqttjson.h"
+#include "nmea.h"
 #include "nmea_input.h"
 #include "number.h"
 #include "settings.h"
@@ -56,7 +57,9 @@ bool all_digits(const char *p, size_t n) {
 }
 
 // NMEA "dddmm.mmmm" and its hemisphere letter as signed degrees; decimals is
-// what keeps the receiver's resolution (two more than its minutes carry).
+// what keeps the receiver's resolution (two more than its minutes carry). The
+// field is held to a receiver's own digits first: the converter takes whatever
+// strtod takes ("1e3", " 4807"), and a sentence carries none of that.
 bool angle(const char *text, char hemisphere, bool longitude, double &degrees, int &decimals) {
     const char *dot = strchr(text, '.');
     size_t whole = dot != nullptr ? static_cast<size_t>(dot - text) : strlen(text);
@@ -71,13 +74,11 @@ bool angle(const char *text, char hemisphere, bool longitude, double &degrees, i
     if (hemisphere != positive && hemisphere != negative) {
         return false;
     }
-    double value = strtod(text, nullptr);
-    double deg = static_cast<double>(static_cast<long>(value / 100));
-    double minutes = value - deg * 100;
-    if (minutes >= 60 || deg + minutes / 60 > (longitude ? 180 : 90)) {
+    double value = 0;
+    if (!nmea_Degrees(text, longitude ? 180 : 90, value)) {
         return false;
     }
-    degrees = (deg + minutes / 60) * (hemisphere == negative ? -1 : 1);
+    degrees = value * (hemisphere == negative ? -1 : 1);
     decimals = static_cast<int>(fraction) + 2;
     decimals = decimals < 6 ? 6 : decimals > 12 ? 12 : decimals;
     return true;

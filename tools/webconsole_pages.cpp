@@ -4,6 +4,7 @@
 #include "boat.h"
 #include "broker_settings.h"
 #include "clock.h"
+#include "nmea.h"
 #include "webconsole_broker.h"
 #include "webconsole_settings.h"
 #include "wire.h"
@@ -482,26 +483,6 @@ void handle_message(struct lws *wsi, const std::string &text) {
 }
 // ---- What the broker brings ----------------------------------------------------------
 
-// NMEA ddmm.mmmm (dddmm.mmmm for longitudes) to degrees. The report carries
-// no hemisphere letter, so the value is taken as north or east.
-bool nmea_degrees(const char *text, double limit, double &out) {
-    if (text == nullptr || *text == '\0') {
-        return false;
-    }
-    char *end = nullptr;
-    double v = strtod(text, &end);
-    if (end == text || *end != '\0' || !std::isfinite(v) || v < 0) {
-        return false;
-    }
-    double degrees = std::floor(v / 100);
-    double minutes = v - degrees * 100;
-    if (minutes >= 60) {
-        return false;
-    }
-    out = degrees + minutes / 60;
-    return out <= limit;
-}
-
 void add_point(double latitude, double longitude) {
     if (!gTrack.empty() && gTrack.back().first == latitude && gTrack.back().second == longitude) {
         return;
@@ -528,8 +509,8 @@ void heard_report(const Report &report, int64_t ns) {
     broadcast("report", with_age(gLastReport, ns));
     double latitude = 0;
     double longitude = 0;
-    if (!gPositionSeen && nmea_degrees(report.north.c_str(), 90, latitude) &&
-        nmea_degrees(report.east.c_str(), 180, longitude)) {
+    if (!gPositionSeen && nmea_Degrees(report.north.c_str(), 90, latitude) &&
+        nmea_Degrees(report.east.c_str(), 180, longitude)) {
         add_point(latitude, longitude);
     }
 }

@@ -107,7 +107,12 @@ void log_line(const std::string &text) {
 template <typename T> std::string joined(const std::vector<T> &items) {
     std::string out;
     for (size_t i = 0; i < items.size(); i++) {
-        out += (i > 0 ? "," : "") + std::to_string(items[i]);
+        // In two steps: GCC 12 takes "," + to_string for an overlapping
+        // memcpy (-Wrestrict) when optimising and stops the arm64 build.
+        if (i > 0) {
+            out += ',';
+        }
+        out += std::to_string(items[i]);
     }
     return out;
 }
