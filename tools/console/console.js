@@ -161,6 +161,9 @@ function showLogin(error) {
   $('password').focus();
 }
 
+// Escape would close the dialog and leave the page with no way to log in but a reload.
+$('login').addEventListener('cancel', (e) => e.preventDefault());
+
 $('login-form').addEventListener('submit', () => {
   const password = $('password').value;
   sessionStorage.setItem('boat-console-password', password);
