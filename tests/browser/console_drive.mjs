@@ -197,6 +197,10 @@ try {
   mark('touch-release');
   await touch.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
   await touchPage.locator('#driving.none').waitFor({ timeout: 2000 });
+  if (process.env.SCREENSHOT) {
+    await touchPage.setViewportSize({ width: 844, height: 390 });
+    await touchPage.screenshot({ path: process.env.SCREENSHOT.replace(/\.png$/, '-landscape.png') });
+  }
   await phone.close();
   await sleep(300);
 
@@ -247,6 +251,13 @@ try {
   assert.match(scale, /^[0-9.]+ k?m$/, `the scale bar is a distance: ${scale}`);
   const tall = await odd.evaluate(() => document.documentElement.scrollHeight);
   assert.ok(tall < 2000, `the page stays ${tall} px tall`);
+  step = 'a lost link leaves no badge green';
+  await odd.locator('#online.on').waitFor({ timeout: 2000 });
+  await odd.evaluate(() => ws.close());
+  await odd.locator('#link.off').waitFor({ timeout: 2000 });
+  assert.equal(await odd.locator('#online').getAttribute('class'), 'badge unknown');
+  assert.equal(await odd.locator('#broker').getAttribute('class'), 'badge off');
+  assert.equal(await drivingText(odd), 'no link to the console: not driving');
   await odd.close();
   console.log('browser checks passed');
 } catch (e) {

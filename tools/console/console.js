@@ -37,6 +37,11 @@ function connect() {
     letGo();
     loggedIn = false;
     setBroker(false);
+    // Nothing said before the link went is known any more.
+    badge('online', 'unknown', 'boat: ?');
+    const el = $('driving');
+    el.className = 'driving other';
+    el.textContent = 'no link to the console: not driving';
     setTimeout(connect, 1000);
   };
   ws.onmessage = (event) => {
