@@ -147,8 +147,8 @@ void queue_to(struct lws *wsi, const std::string &kind, const std::string &text)
         return;
     }
     Conn &c = it->second;
-    if (c.out.empty()) {
-        c.takenNs = now_ns();
+    if (c.out.empty() && !c.trackDue) {
+        c.takenNs = now_ns(); // the wait starts
     }
     if (kind == "point" && (c.trackDue || c.out.size() >= kPointsQueued)) {
         c.trackDue = true;
