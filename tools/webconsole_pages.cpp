@@ -125,6 +125,7 @@ void close_conn(struct lws *wsi) {
     c.dropping = true;
     c.out.clear();
     c.outBytes = 0;
+    c.trackDue = false;
     lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
 }
 
@@ -618,7 +619,11 @@ bool webconsole_PageListens(struct lws *wsi) {
 }
 
 bool webconsole_PageTake(struct lws *wsi, const char *in, size_t len, bool last) {
-    Conn &c = gConns[wsi];
+    auto it = gConns.find(wsi);
+    if (it == gConns.end()) {
+        return true; // no page of ours: nothing it says is taken
+    }
+    Conn &c = it->second;
     if (c.rx.size() + len > kPageMessageMax) {
         return false;
     }
