@@ -237,6 +237,11 @@ try {
   assert.notEqual(await lastPoint(), before, 'the boat moved on the map');
   await page.locator('#driving.none').waitFor({ timeout: 2000 });
 
+  if (process.env.SCREENSHOT) {
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.screenshot({ path: process.env.SCREENSHOT.replace(/\.png$/, '-1280x800.png') });
+  }
+
   step = 'a point at a pole and a 60 KB field do not break the page';
   const odd = await openPage();
   const points = Number(await odd.locator('#map').getAttribute('data-points'));
