@@ -11,3 +11,10 @@ constexpr int kKeepalive = 60; // seconds of the MQTT keepalive
 // keepers alone: a pin command naming one is refused.
 constexpr int kLeftPwmPin = 21;
 constexpr int kRightPwmPin = 2;
+
+// The motors' direction pins (board numbering): two a motor, set by the
+// controller with its PWM pin, so a pin command naming one is refused too.
+constexpr int kLeftDirPin1 = 26;
+constexpr int kLeftDirPin2 = 24;
+constexpr int kRightDirPin1 = 5;
+constexpr int kRightDirPin2 = 7;

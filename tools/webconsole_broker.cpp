@@ -7,10 +7,12 @@
 #include "clock.h"
 #include "webconsole_settings.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <libwebsockets.h>
 #include <mosquitto.h>
 #include <mutex>
@@ -23,7 +25,9 @@ struct lws_context *gContext;
 
 // Shared with the MQTT loop thread: what it heard, under the lock.
 std::mutex gHeardLock;
-std::vector<Heard> gHeard;
+std::deque<Heard> gHeard;
+// What waits at most for a service thread that is held up.
+constexpr size_t kMaxHeard = 10000;
 
 // The client: made by webconsole_BrokerStart, before the loop thread starts;
 // released by webconsole_BrokerFinish, after it has ended.
@@ -49,12 +53,18 @@ std::string errno_text(int err) {
     return strerror_r(err, buf, sizeof buf);
 }
 
-// MQTT loop thread: queue and wake the service thread.
+// MQTT loop thread: queue and wake the service thread. Past kMaxHeard the
+// oldest message makes room, never a connect or a disconnect: what the pages
+// must show is the newest of the boat and the link as it is now.
 void queue_heard(Heard h) {
     {
         std::lock_guard<std::mutex> lock(gHeardLock);
-        if (gHeard.size() > 10000) {
-            return; // the service thread is stuck; the newest state comes again
+        if (gHeard.size() >= kMaxHeard) {
+            auto oldest = std::find_if(gHeard.begin(), gHeard.end(),
+                                       [](const Heard &q) { return q.kind == Heard::message; });
+            if (oldest != gHeard.end()) {
+                gHeard.erase(oldest);
+            }
         }
         gHeard.push_back(std::move(h));
     }
@@ -162,7 +172,9 @@ std::vector<Heard> webconsole_BrokerHeard() {
     std::vector<Heard> heard;
     {
         std::lock_guard<std::mutex> lock(gHeardLock);
-        heard.swap(gHeard);
+        heard.assign(std::make_move_iterator(gHeard.begin()),
+                     std::make_move_iterator(gHeard.end()));
+        gHeard.clear();
     }
     for (const Heard &h : heard) {
         if (h.kind != Heard::message) {

@@ -29,16 +29,30 @@ namespace {
 constexpr int64_t kDrivePeriodUs = 100000; // half the controller's 200 ms dead-man window
 constexpr int64_t kWishLifeNs = 250000000; // a wish older than this is not obeyed
 constexpr size_t kMaxQueuedBytes = 1 << 20;
-constexpr size_t kMaxQueued = 512; // messages waiting for a page that does not read
+constexpr size_t kMaxQueued = 512;       // answers waiting for a page that does not read
+constexpr size_t kPointsQueued = 64;     // past this many waiting, a page is sent the track instead
+constexpr int64_t kStallNs = 5000000000; // a page that takes nothing this long is dropped
+constexpr int64_t kSweepUs = 1000000;
 constexpr size_t kMaxTrack = 5000; // points kept for pages that open later
+
+// What a page is sent: the boat's state, of which only the newest of each kind
+// matters, or an answer and a change of who drives, each of which it must see.
+struct Queued {
+    std::string kind; // the state's "type"; empty: an answer, never replaced
+    std::string text;
+};
 
 struct Conn {
     bool ws = false;
     bool authed = false;
-    std::string rx;              // the message being assembled from fragments
-    std::deque<std::string> out; // texts waiting for the socket to take them
+    std::string rx;         // the message being assembled from fragments
+    std::deque<Queued> out; // texts waiting for the socket to take them
     size_t outBytes = 0;
-    bool dropping = false; // told to close; nothing more is queued
+    bool trackDue = false; // points were left out: the whole track goes instead
+    int64_t takenNs = 0;   // CLOCK_MONOTONIC of the socket's last take, or of the first wait
+    int64_t wishNs = -kWishLifeNs; // CLOCK_MONOTONIC of this page's last drive message
+    bool heldOff = false;          // stopped while holding: its drives wait until it lets go
+    bool dropping = false;         // told to close; nothing more is queued
 };
 
 struct lws_context *gContext; // for the drive timer
@@ -49,6 +63,7 @@ int gWishRight;
 int64_t gWishNs;  // CLOCK_MONOTONIC of the driver's last wish
 bool gPublishing; // drive commands going out every 100 ms
 lws_sorted_usec_list_t gDriveTimer;
+lws_sorted_usec_list_t gSweepTimer;
 
 // Last things heard, for pages that open later.
 std::string gLastReport; // the report's JSON for the page, without its age
@@ -100,30 +115,61 @@ void close_conn(struct lws *wsi) {
     c.dropping = true;
     c.out.clear();
     c.outBytes = 0;
+    c.trackDue = false;
     lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
 }
 
-// A page that does not take what it is sent is dropped rather than buffered for.
-void send_to(struct lws *wsi, const std::string &text) {
+void drop_conn(struct lws *wsi, const char *why) {
+    lwsl_warn("boat-console: dropping a page that %s\n", why);
+    close_conn(wsi);
+    if (wsi == gDriver) {
+        end_driving();
+    }
+}
+
+// The boat's state (kind not empty) replaces what of that kind still waits, so
+// a burst from the broker costs a slow page nothing but the states it had no
+// time to see; a point that would wait behind many is left out, and the page
+// gets the whole track once it has caught up. Answers are never left out: a
+// page that lets them pile up does not read, and is dropped.
+void queue_to(struct lws *wsi, const std::string &kind, const std::string &text) {
     auto it = gConns.find(wsi);
     if (it == gConns.end() || !it->second.ws || it->second.dropping) {
         return;
     }
     Conn &c = it->second;
-    if (c.out.size() >= kMaxQueued || c.outBytes + text.size() > kMaxQueuedBytes) {
-        lwsl_warn("boat-console: dropping a page that does not read\n");
-        close_conn(wsi);
-        if (wsi == gDriver) {
-            end_driving();
-        }
+    if (c.out.empty() && !c.trackDue) {
+        c.takenNs = now_ns(); // the wait starts
+    }
+    if (kind == "point" && (c.trackDue || c.out.size() >= kPointsQueued)) {
+        c.trackDue = true;
+        lws_callback_on_writable(wsi);
         return;
     }
-    c.out.push_back(text);
+    if (!kind.empty() && kind != "point") {
+        for (Queued &q : c.out) {
+            if (q.kind == kind) {
+                c.outBytes = c.outBytes - q.text.size() + text.size();
+                q.text = text;
+                return;
+            }
+        }
+    }
+    if (c.out.size() >= kMaxQueued || c.outBytes + text.size() > kMaxQueuedBytes) {
+        drop_conn(wsi, "does not read");
+        return;
+    }
+    c.out.push_back({kind, text});
     c.outBytes += text.size();
     lws_callback_on_writable(wsi);
 }
 
-void broadcast(const std::string &text) {
+void send_to(struct lws *wsi, const std::string &text) {
+    queue_to(wsi, "", text);
+}
+
+// The boat's state of that kind, to every page.
+void broadcast(const std::string &kind, const std::string &text) {
     std::vector<struct lws *> to;
     for (auto &[wsi, c] : gConns) {
         if (c.ws && c.authed) {
@@ -131,7 +177,7 @@ void broadcast(const std::string &text) {
         }
     }
     for (struct lws *wsi : to) {
-        send_to(wsi, text);
+        queue_to(wsi, kind, text);
     }
 }
 
@@ -188,14 +234,14 @@ std::string track_text() {
 
 // Everything a page needs to show the boat as it is now.
 void welcome(struct lws *wsi) {
-    send_to(wsi, broker_text());
-    send_to(wsi, status_text());
-    send_to(wsi, track_text());
+    queue_to(wsi, "broker", broker_text());
+    queue_to(wsi, "status", status_text());
+    queue_to(wsi, "track", track_text());
     if (!gLastReport.empty()) {
-        send_to(wsi, with_age(gLastReport, gLastReportNs));
+        queue_to(wsi, "report", with_age(gLastReport, gLastReportNs));
     }
     if (!gLastPosition.empty()) {
-        send_to(wsi, with_age(gLastPosition, gLastPositionNs));
+        queue_to(wsi, "position", with_age(gLastPosition, gLastPositionNs));
     }
     send_to(wsi, driving_text(wsi));
 }
@@ -212,12 +258,20 @@ std::string hello_text(bool authed) {
     return print_json(doc);
 }
 
-// The driver lets go, goes quiet or leaves: publishing ends at once, and one
-// stop command cuts the motors now instead of at the end of the dead-man window.
-void end_driving() {
+void refuse(struct lws *wsi, const char *reason) {
+    cJSON *reply = typed("refused");
+    cJSON_AddStringToObject(reply, "reason", reason);
+    send_to(wsi, print_json(reply));
+}
+
+// Nobody drives any more. With stop, or while drive commands were going out,
+// one stop command cuts the motors now instead of at the end of the dead-man
+// window; false when it could not go out.
+bool finish_driving(bool stop) {
     bool was = gDriver != nullptr;
-    if (gPublishing) {
-        webconsole_BrokerPublish(wire_Drive(0, 0));
+    bool sent = true;
+    if (stop || gPublishing) {
+        sent = webconsole_BrokerPublish(wire_Drive(0, 0));
     }
     gPublishing = false;
     gDriver = nullptr;
@@ -225,6 +279,12 @@ void end_driving() {
     if (was) {
         broadcast_driving();
     }
+    return sent;
+}
+
+// The driver lets go, goes quiet or leaves.
+void end_driving() {
+    finish_driving(false);
 }
 
 void drive_tick(lws_sorted_usec_list_t *) {
@@ -237,9 +297,41 @@ void drive_tick(lws_sorted_usec_list_t *) {
         end_driving();
         return;
     }
-    webconsole_BrokerPublish(wire_Drive(gWishLeft, gWishRight));
+    if (!webconsole_BrokerPublish(wire_Drive(gWishLeft, gWishRight))) {
+        // The driver must not believe the boat obeys.
+        refuse(gDriver, kNoBroker);
+        end_driving();
+        return;
+    }
     gPublishing = true;
     lws_sul_schedule(gContext, 0, &gDriveTimer, drive_tick, kDrivePeriodUs);
+}
+
+// STOP, from any page: the boat stops whoever drives it, and every page that
+// was holding a control (its wish still fresh) is held off until it lets go,
+// so an old wish still coming does not start the motors again.
+void handle_stop(struct lws *wsi) {
+    const int64_t now = now_ns();
+    for (auto &[other, c] : gConns) {
+        if (c.ws && c.authed && now - c.wishNs < kWishLifeNs) {
+            c.heldOff = true;
+        }
+    }
+    std::vector<struct lws *> to;
+    for (auto &[other, c] : gConns) {
+        if (c.ws && c.authed) {
+            to.push_back(other);
+        }
+    }
+    for (struct lws *other : to) {
+        cJSON *doc = typed("stopped");
+        cJSON_AddStringToObject(doc, "by", other == wsi ? "you" : "other");
+        send_to(other, print_json(doc));
+    }
+    bool sent = finish_driving(true);
+    cJSON *reply = typed("done");
+    cJSON_AddStringToObject(reply, "what", sent ? "stop sent" : "not sent: no broker");
+    send_to(wsi, print_json(reply));
 }
 
 // ---- Messages from the page -------------------------------------------------------
@@ -268,10 +360,18 @@ void handle_drive(struct lws *wsi, const cJSON *doc) {
         }
         return;
     }
+    Conn &c = gConns[wsi];
+    c.wishNs = now_ns();
+    if (c.heldOff) {
+        refuse(wsi, kLetGoFirst);
+        return;
+    }
+    if (!gBrokerUp) {
+        refuse(wsi, kNoBroker);
+        return;
+    }
     if (gDriver != nullptr && gDriver != wsi) {
-        cJSON *reply = typed("refused");
-        cJSON_AddStringToObject(reply, "reason", kSomeoneElseDriving);
-        send_to(wsi, print_json(reply));
+        refuse(wsi, kSomeoneElseDriving);
         return;
     }
     bool taking = gDriver == nullptr;
@@ -298,6 +398,14 @@ void handle_pin(struct lws *wsi, const cJSON *doc) {
     if (pin == kLeftPwmPin || pin == kRightPwmPin) {
         send_to(wsi, error_text("pin " + std::to_string(pin) +
                                 " is a motor PWM pin: only the controller drives it"));
+        return;
+    }
+    // Set from here while a motor runs, a direction pin brakes it or, with its
+    // pair, shorts the bridge.
+    if (pin == kLeftDirPin1 || pin == kLeftDirPin2 || pin == kRightDirPin1 ||
+        pin == kRightDirPin2) {
+        send_to(wsi, error_text("pin " + std::to_string(pin) +
+                                " is a motor direction pin: only the controller drives it"));
         return;
     }
     bool sent = webconsole_BrokerPublish(wire_Pin(pin, level));
@@ -345,6 +453,11 @@ void handle_message(struct lws *wsi, const std::string &text) {
     } else if (kind == "drive") {
         handle_drive(wsi, doc);
     } else if (kind == "stop") {
+        handle_stop(wsi);
+    } else if (kind == "release") {
+        // The page let go: its next wish is a new press.
+        c.heldOff = false;
+        c.wishNs = -kWishLifeNs;
         if (wsi == gDriver) {
             end_driving();
         }
@@ -376,7 +489,7 @@ void add_point(double latitude, double longitude) {
     cJSON *doc = typed("point");
     cJSON_AddNumberToObject(doc, "latitude", latitude);
     cJSON_AddNumberToObject(doc, "longitude", longitude);
-    broadcast(print_json(doc));
+    broadcast("point", print_json(doc));
 }
 
 void heard_report(const Report &report, int64_t ns) {
@@ -388,7 +501,7 @@ void heard_report(const Report &report, int64_t ns) {
     cJSON_AddBoolToObject(out, "connectfail", report.connectfail);
     gLastReport = print_json(out);
     gLastReportNs = ns;
-    broadcast(with_age(gLastReport, ns));
+    broadcast("report", with_age(gLastReport, ns));
     double latitude = 0;
     double longitude = 0;
     if (!gPositionSeen && nmea_Degrees(report.north.c_str(), 90, latitude) &&
@@ -397,7 +510,9 @@ void heard_report(const Report &report, int64_t ns) {
     }
 }
 
-void heard_position(const std::string &payload, int64_t ns) {
+// A retained position may be days old and its "age_s" says how old it was when
+// published, not now: the page is told so. One without a fix is shown, not drawn.
+void heard_position(const std::string &payload, bool retained, int64_t ns) {
     cJSON *doc = cJSON_ParseWithLength(payload.data(), payload.size());
     const cJSON *lat = cJSON_GetObjectItemCaseSensitive(doc, "latitude");
     const cJSON *lon = cJSON_GetObjectItemCaseSensitive(doc, "longitude");
@@ -414,14 +529,20 @@ void heard_position(const std::string &payload, int64_t ns) {
             cJSON_AddItemToObject(out, name, cJSON_Duplicate(item, true));
         }
     }
+    if (retained) {
+        cJSON_AddBoolToObject(out, "retained", true);
+    }
     double latitude = lat->valuedouble;
     double longitude = lon->valuedouble;
+    const bool fix = !cJSON_IsFalse(cJSON_GetObjectItemCaseSensitive(doc, "fix"));
     cJSON_Delete(doc);
     gLastPosition = print_json(out);
     gLastPositionNs = ns;
     gPositionSeen = true;
-    broadcast(with_age(gLastPosition, ns));
-    add_point(latitude, longitude);
+    broadcast("position", with_age(gLastPosition, ns));
+    if (fix) {
+        add_point(latitude, longitude);
+    }
 }
 
 } // namespace
@@ -431,14 +552,18 @@ void webconsole_PagesHeard() {
         Report report;
         if (h.kind != Heard::message) {
             gBrokerUp = h.kind == Heard::connected;
-            broadcast(broker_text());
+            if (!gBrokerUp && gDriver != nullptr) {
+                refuse(gDriver, kNoBroker);
+                end_driving();
+            }
+            broadcast("broker", broker_text());
         } else if (!gWebConsoleStatusTopic.empty() && h.topic == gWebConsoleStatusTopic) {
             if (h.payload == "online" || h.payload == "offline") {
                 gLastStatus = h.payload;
-                broadcast(status_text());
+                broadcast("status", status_text());
             }
         } else if (!gWebConsolePositionTopic.empty() && h.topic == gWebConsolePositionTopic) {
-            heard_position(h.payload, h.ns);
+            heard_position(h.payload, h.retained, h.ns);
         } else if (h.topic == gDeviceTopic && !h.retained &&
                    // Anything else is a command, ours or another operator's.
                    wire_ReadReport(h.payload.data(), h.payload.size(), report)) {
@@ -447,8 +572,29 @@ void webconsole_PagesHeard() {
     }
 }
 
+namespace {
+
+// Once a second: a page whose socket has taken nothing for kStallNs while
+// messages wait for it is gone or stuck, and holds its queue for nothing.
+void sweep(lws_sorted_usec_list_t *) {
+    const int64_t now = now_ns();
+    std::vector<struct lws *> stalled;
+    for (auto &[wsi, c] : gConns) {
+        if (c.ws && !c.dropping && (!c.out.empty() || c.trackDue) && now - c.takenNs > kStallNs) {
+            stalled.push_back(wsi);
+        }
+    }
+    for (struct lws *wsi : stalled) {
+        drop_conn(wsi, "has taken nothing for 5 s");
+    }
+    lws_sul_schedule(gContext, 0, &gSweepTimer, sweep, kSweepUs);
+}
+
+} // namespace
+
 void webconsole_PagesStart(struct lws_context *context) {
     gContext = context;
+    lws_sul_schedule(gContext, 0, &gSweepTimer, sweep, kSweepUs);
 }
 
 void webconsole_PageOpened(struct lws *wsi) {
@@ -467,7 +613,11 @@ bool webconsole_PageListens(struct lws *wsi) {
 }
 
 bool webconsole_PageTake(struct lws *wsi, const char *in, size_t len, bool last) {
-    Conn &c = gConns[wsi];
+    auto it = gConns.find(wsi);
+    if (it == gConns.end()) {
+        return true; // no page of ours: nothing it says is taken
+    }
+    Conn &c = it->second;
     if (c.rx.size() + len > kPageMessageMax) {
         return false;
     }
@@ -482,14 +632,25 @@ bool webconsole_PageTake(struct lws *wsi, const char *in, size_t len, bool last)
 
 bool webconsole_PageNext(struct lws *wsi, std::string &text, bool &more) {
     auto it = gConns.find(wsi);
-    if (it == gConns.end() || it->second.out.empty()) {
+    if (it == gConns.end()) {
         return false;
     }
     Conn &c = it->second;
-    text = std::move(c.out.front());
+    c.takenNs = now_ns();
+    if (c.out.empty() && c.trackDue) {
+        // The page has caught up: the points it missed, as the whole track.
+        c.trackDue = false;
+        text = track_text();
+        more = false;
+        return true;
+    }
+    if (c.out.empty()) {
+        return false;
+    }
+    text = std::move(c.out.front().text);
     c.out.pop_front();
     c.outBytes -= text.size();
-    more = !c.out.empty();
+    more = !c.out.empty() || c.trackDue;
     return true;
 }
 
@@ -501,6 +662,7 @@ void webconsole_PageClosed(struct lws *wsi) {
 }
 
 void webconsole_PagesStop() {
+    lws_sul_cancel(&gSweepTimer);
     end_driving();
 }
 

@@ -8,6 +8,9 @@
 // loses its network or closes stops being obeyed within 250 ms, and the
 // controller's 200 ms dead-man stops the motors after that. One connection
 // drives at a time; the others see the boat and are told "someone else is driving".
+// Any page may stop the boat: one stop command goes out, and a page that was
+// holding a control then must let go before its wishes count again. No wish is
+// taken while the broker is away.
 //
 // Everything here runs on the service thread.
 #pragma once
@@ -20,6 +23,8 @@ struct lws_context;
 
 // The texts the page shows as they are.
 constexpr const char *kSomeoneElseDriving = "someone else is driving";
+constexpr const char *kNoBroker = "no broker";
+constexpr const char *kLetGoFirst = "stopped: let go and press again";
 
 // The page's messages are a few dozen bytes; a longer one closes its connection.
 constexpr size_t kPageMessageMax = 4096;

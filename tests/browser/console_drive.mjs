@@ -129,6 +129,53 @@ try {
   await hidden.close();
   await sleep(300);
 
+  step = 'STOP from a second page while the first drives';
+  const stopper = await openPage();
+  release = await press(page, '#forward');
+  await page.locator('#driving.you').waitFor({ timeout: 2000 });
+  await sleep(500);
+  mark('stop-other');
+  await stopper.click('#stop');
+  await page.locator('#driving.none').waitFor({ timeout: 2000 });
+  await page.locator('#message.error', { hasText: 'STOP pressed on another page' }).waitFor({ timeout: 2000 });
+  await stopper.locator('#message', { hasText: 'stop sent' }).waitFor({ timeout: 2000 });
+  // The first page's pointer is still down on forward: that is no new press.
+  await sleep(1000);
+  assert.equal(await drivingText(page), 'nobody is driving');
+  if (process.env.SCREENSHOT) {
+    await page.screenshot({ path: process.env.SCREENSHOT.replace(/\.png$/, '-stopped.png') });
+  }
+  mark('stop-held');
+  await release();
+  await stopper.close();
+  step = 'a new press after the STOP drives; Space stops it';
+  release = await press(page, '#forward');
+  await page.locator('#driving.you').waitFor({ timeout: 2000 });
+  await sleep(500);
+  mark('space');
+  await page.keyboard.press('Space');
+  await page.locator('#driving.none').waitFor({ timeout: 2000 });
+  await sleep(300);
+  await release();
+  await sleep(300);
+
+  step = 'a key held through Shift does not stick';
+  await page.locator('body').click({ position: { x: 5, y: 5 } });
+  await page.keyboard.down('w');
+  await page.locator('#driving.you').waitFor({ timeout: 2000 });
+  await sleep(500);
+  mark('shift');
+  await page.keyboard.down('Shift');
+  await page.locator('#driving.none').waitFor({ timeout: 2000 });
+  await sleep(500);
+  await page.keyboard.up('w');
+  await sleep(200);
+  await page.keyboard.up('Shift');
+  await sleep(1000);
+  assert.equal(await drivingText(page), 'nobody is driving');
+  mark('shift-done');
+  await sleep(300);
+
   step = 'touch the stick on a phone';
   const phone = await browser.newContext({ hasTouch: true, isMobile: true, viewport: { width: 390, height: 844 } });
   const touchPage = await phone.newPage();
@@ -143,10 +190,17 @@ try {
   await touch.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [at] });
   await touchPage.locator('#driving.you').waitFor({ timeout: 2000 });
   assert.equal(await touchPage.locator('#wish').textContent(), 'left 60 · right 18');
+  if (process.env.SCREENSHOT) {
+    await touchPage.screenshot({ path: process.env.SCREENSHOT.replace(/\.png$/, '-phone.png') });
+  }
   await sleep(600);
   mark('touch-release');
   await touch.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
   await touchPage.locator('#driving.none').waitFor({ timeout: 2000 });
+  if (process.env.SCREENSHOT) {
+    await touchPage.setViewportSize({ width: 844, height: 390 });
+    await touchPage.screenshot({ path: process.env.SCREENSHOT.replace(/\.png$/, '-landscape.png') });
+  }
   await phone.close();
   await sleep(300);
 
@@ -182,6 +236,34 @@ try {
   assert.ok((await pointCount()) >= countBefore + 2, 'the track grew by two points while driving');
   assert.notEqual(await lastPoint(), before, 'the boat moved on the map');
   await page.locator('#driving.none').waitFor({ timeout: 2000 });
+
+  if (process.env.SCREENSHOT) {
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.screenshot({ path: process.env.SCREENSHOT.replace(/\.png$/, '-1280x800.png') });
+  }
+
+  step = 'a point at a pole and a 60 KB field do not break the page';
+  const odd = await openPage();
+  const points = Number(await odd.locator('#map').getAttribute('data-points'));
+  await odd.evaluate(() => {
+    handlers.point({ type: 'point', latitude: 90, longitude: 0 });
+    handlers.point({ type: 'point', latitude: -90, longitude: 180 });
+    handlers.point({ type: 'point', latitude: 91, longitude: 0 });
+    handlers.report({ type: 'report', ip: '1'.repeat(60000), ID: 'x', N: '', E: '', connectfail: false, age_ms: 0 });
+  });
+  assert.equal(Number(await odd.locator('#map').getAttribute('data-points')), points + 2, 'two points drawn, 91 refused');
+  const scale = await odd.locator('#map').getAttribute('data-scale');
+  assert.match(scale, /^[0-9.]+ k?m$/, `the scale bar is a distance: ${scale}`);
+  const tall = await odd.evaluate(() => document.documentElement.scrollHeight);
+  assert.ok(tall < 2000, `the page stays ${tall} px tall`);
+  step = 'a lost link leaves no badge green';
+  await odd.locator('#online.on').waitFor({ timeout: 2000 });
+  await odd.evaluate(() => ws.close());
+  await odd.locator('#link.off').waitFor({ timeout: 2000 });
+  assert.equal(await odd.locator('#online').getAttribute('class'), 'badge unknown');
+  assert.equal(await odd.locator('#broker').getAttribute('class'), 'badge off');
+  assert.equal(await drivingText(odd), 'no link to the console: not driving');
+  await odd.close();
   console.log('browser checks passed');
 } catch (e) {
   console.log(`failed at "${step}": ${e.stack || e}`);

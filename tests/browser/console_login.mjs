@@ -5,6 +5,8 @@
 // the broker. Environment: CONSOLE_URL (https), CHROMIUM, PASSWORD.
 import { chromium } from 'playwright-core';
 
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
 const browser = await chromium.launch({
   executablePath: process.env.CHROMIUM,
   headless: true,
@@ -20,6 +22,10 @@ try {
   await page.goto(process.env.CONSOLE_URL);
   step = 'the page asks for the password';
   await page.locator('#login[open]').waitFor({ timeout: 10000 });
+  step = 'Escape leaves the login open';
+  await page.keyboard.press('Escape');
+  await sleep(300);
+  if (await page.locator('#login[open]').count() !== 1) throw new Error('Escape closed the login');
   step = 'a wrong password is refused';
   await page.fill('#password', process.env.PASSWORD + 'x');
   await page.click('#login-button');

@@ -184,7 +184,8 @@ TEST(BoatConsoleBrowser, DrivesTheVirtualBoatAndStopsItWhenThePageGoes) {
     }
     for (const char *name :
          {"hold", "release", "second-tried", "first-let-go", "close", "freeze", "frozen", "hide",
-          "touch", "touch-release", "pin21", "keys-hold", "keys-release"}) {
+          "touch", "touch-release", "pin21", "keys-hold", "keys-release", "stop-other", "stop-held",
+          "space", "shift", "shift-done"}) {
         ASSERT_TRUE(marks.count(name)) << name << " missing from:\n" << out;
     }
     // Let the keepers finish the last window before reading the trace.
@@ -234,6 +235,30 @@ TEST(BoatConsoleBrowser, DrivesTheVirtualBoatAndStopsItWhenThePageGoes) {
         EXPECT_LT(hidden->ns - marks["hide"], kLetGoNs);
         EXPECT_EQ(duty_at(duty, marks["hide"] + kLetGoNs + 400 * kMs), 0)
             << "the pointer still held on a hidden page drives nothing";
+
+        // STOP on another page while the first drives: stopped at once, and
+        // the first page's pointer, still down, does not start it again.
+        EXPECT_GT(duty_at(duty, marks["stop-other"] - 1), 0) << "the first page was driving";
+        const TraceLine *stoppedByOther = first_after(duty, marks["stop-other"], stopped);
+        ASSERT_NE(stoppedByOther, nullptr);
+        EXPECT_LT(stoppedByOther->ns - marks["stop-other"], kLetGoNs);
+        const TraceLine *restarted = first_after(duty, stoppedByOther->ns, running);
+        ASSERT_NE(restarted, nullptr) << "the new press drove";
+        EXPECT_GT(restarted->ns, marks["stop-held"]) << "driven again while still held";
+        // Space on the driving page.
+        const TraceLine *spaced = first_after(duty, marks["space"], stopped);
+        ASSERT_NE(spaced, nullptr);
+        EXPECT_LT(spaced->ns - marks["space"], kLetGoNs);
+
+        // w held, then Shift: let go at Shift, and nothing runs until the next test.
+        EXPECT_GT(duty_at(duty, marks["shift"] - 1), 0) << "w drove";
+        const TraceLine *shifted = first_after(duty, marks["shift"], stopped);
+        ASSERT_NE(shifted, nullptr);
+        EXPECT_LT(shifted->ns - marks["shift"], kLetGoNs);
+        const TraceLine *stuck = first_after(duty, shifted->ns, running);
+        if (stuck != nullptr) {
+            EXPECT_GT(stuck->ns, marks["shift-done"]) << "a key stuck after Shift";
+        }
 
         // A touch on the stick, ahead and to the right: the left motor faster.
         EXPECT_EQ(duty_at(duty, marks["touch-release"] - 1), pin == kLeftPwmPin ? 60 * 9 : 18 * 9);

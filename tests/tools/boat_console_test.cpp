@@ -3,6 +3,7 @@
 // malformed and oversized messages, values out of range, a foreign origin, and
 // a client that never reads.
 #include "webconsole.h"
+#include "webconsole_broker.h"
 #include "support/certificates.h"
 #include "support/support.h"
 
@@ -289,8 +290,9 @@ struct Console : ::testing::Test {
         webconsole_Defaults();
     }
 
+    // served false: no service thread, so what the broker side hears piles up.
     void start(const std::vector<std::pair<std::string, std::string>> &extra = {},
-               bool subscribed = true) {
+               bool subscribed = true, bool served = true) {
         std::string error;
         for (const auto &[name, value] : std::vector<std::pair<std::string, std::string>>{
                  {"BOAT_BROKER_HOST", "127.0.0.1"},
@@ -305,7 +307,9 @@ struct Console : ::testing::Test {
         ASSERT_TRUE(webconsole_Check(error)) << error;
         ASSERT_TRUE(webconsole_Start(error)) << error;
         started = true;
-        service = std::thread(webconsole_Run);
+        if (served) {
+            service = std::thread(webconsole_Run);
+        }
         // Subscribed once the broker has logged the console's last SUBSCRIBE.
         if (subscribed) {
             ASSERT_TRUE(broker.wait_log(std::string(kTopic) + "/position")) << broker.log();
@@ -315,16 +319,32 @@ struct Console : ::testing::Test {
     void TearDown() override {
         if (started) {
             webconsole_Stop();
-            service.join();
+            if (service.joinable()) {
+                service.join();
+            } else {
+                webconsole_PagesStop();
+            }
             webconsole_Finish();
         }
     }
 
-    // A client past the hello and the welcome, whose last message tells who drives.
+    // A client past the hello and the welcome, whose last message tells who
+    // drives, once the console has told it the broker is there (no wish is
+    // taken before).
     void open(WsClient &c) {
         ASSERT_TRUE(c.open(webconsole_Port()));
         ASSERT_NE(c.next_of("hello"), "");
-        ASSERT_NE(c.next_of("driving"), "");
+        bool up = false;
+        for (std::string m = c.next(); m.find("\"type\":\"driving\"") == std::string::npos;
+             m = c.next()) {
+            ASSERT_NE(m, "") << "no welcome";
+            up = up || m.find("\"connected\":true") != std::string::npos;
+        }
+        while (!up) {
+            std::string m = c.next_of("broker");
+            ASSERT_NE(m, "") << "the broker never came";
+            up = m.find("\"connected\":true") != std::string::npos;
+        }
     }
 
     // Drive commands the console published, in order.
@@ -393,6 +413,10 @@ TEST_F(Console, RefusesMalformedMessagesAndValuesOutOfRangeAndSendsNothing) {
         {R"({"type":"pin","pin":3,"level":true})", "the level 0 or 1"},
         {R"({"type":"pin","pin":21,"level":1})", "pin 21 is a motor PWM pin"},
         {R"({"type":"pin","pin":2,"level":0})", "pin 2 is a motor PWM pin"},
+        {R"({"type":"pin","pin":26,"level":1})", "pin 26 is a motor direction pin"},
+        {R"({"type":"pin","pin":24,"level":0})", "pin 24 is a motor direction pin"},
+        {R"({"type":"pin","pin":5,"level":1})", "pin 5 is a motor direction pin"},
+        {R"({"type":"pin","pin":7,"level":1})", "pin 7 is a motor direction pin"},
         {std::string(4096, ' '), "not a message"}, // as long as a message may be
     };
     for (const Case &k : cases) {
@@ -505,6 +529,161 @@ TEST_F(Console, DrivesOnlyWhileTheWishIsFreshAndOneDriverAtATime) {
     EXPECT_EQ(published().back(), drive_command(0, 0));
 }
 
+// Any page stops the boat at once, the driver or not; the driver's page, and
+// any other that was holding, must let go before a wish of theirs counts again.
+TEST_F(Console, AnyPageStopsTheBoatAndAnOldWishDoesNotStartItAgain) {
+    start();
+    WsClient driver;
+    WsClient other;
+    WsClient bystander;
+    open(driver);
+    open(other);
+    open(bystander);
+    driver.text(R"({"type":"drive","left":60,"right":60})");
+    ASSERT_TRUE(wait_driving(driver, "you"));
+    // The other page holds too, refused while the driver drives.
+    other.text(R"({"type":"drive","left":-40,"right":-40})");
+    ASSERT_NE(other.next_of("refused").find(kSomeoneElseDriving), std::string::npos);
+    usleep(100000);
+
+    bystander.text(R"({"type":"stop"})");
+    EXPECT_NE(bystander.next_of("done").find("stop sent"), std::string::npos);
+    EXPECT_NE(driver.next_of("stopped").find("\"by\":\"other\""), std::string::npos);
+    EXPECT_TRUE(wait_driving(driver, "none", Millis(300))) << "stopped at once";
+    const size_t atStop = published().size();
+    EXPECT_EQ(published().back(), drive_command(0, 0));
+
+    // Both pages go on sending the wishes they held: none of them counts.
+    for (int i = 0; i < 10; i++) {
+        driver.text(R"({"type":"drive","left":60,"right":60})");
+        other.text(R"({"type":"drive","left":-40,"right":-40})");
+        usleep(50000);
+    }
+    EXPECT_NE(driver.next_of("refused").find(kLetGoFirst), std::string::npos);
+    EXPECT_NE(other.next_of("refused").find(kLetGoFirst), std::string::npos);
+    std::vector<std::string> held = published();
+    EXPECT_EQ(held.size(), atStop) << "nothing after the one stop command: " << held.back();
+
+    // Let go and press again: obeyed.
+    driver.text(R"({"type":"release"})");
+    driver.text(R"({"type":"drive","left":30,"right":30})");
+    EXPECT_TRUE(wait_driving(driver, "you"));
+    driver.text(R"({"type":"release"})");
+    EXPECT_TRUE(wait_driving(driver, "none"));
+    std::vector<std::string> again = published();
+    ASSERT_GE(again.size(), atStop + 2);
+    EXPECT_EQ(again[atStop], drive_command(30, 30));
+    EXPECT_EQ(again.back(), drive_command(0, 0));
+
+    // A stop while nobody drives still sends one stop command, for whatever
+    // else may be driving the boat.
+    bystander.text(R"({"type":"stop"})");
+    bystander.next_of("done");
+    std::vector<std::string> last = published();
+    ASSERT_EQ(last.size(), again.size() + 1);
+    EXPECT_EQ(last.back(), drive_command(0, 0));
+}
+
+// A burst from the broker, far more than a page's queue holds, published at
+// once: every page that reads stays, and ends with the newest position and
+// the whole track.
+TEST_F(Console, KeepsEveryReadingPageThroughABrokerBurst) {
+    start();
+    std::vector<WsClient> pages(3);
+    for (WsClient &p : pages) {
+        open(p);
+    }
+    MqttClient boat;
+    ASSERT_TRUE(boat.connect(broker.port()));
+    const int kBurst = 300;
+    auto position = [](int i) {
+        return R"({"latitude":47.)" + std::to_string(100000 + i) +
+               R"(,"longitude":8.5,"fix":true,"age_s":0})";
+    };
+    for (int i = 0; i < kBurst; i++) {
+        ASSERT_TRUE(boat.send(std::string(kTopic) + "/position", position(i)));
+    }
+    const std::string newest = "\"latitude\":47." + std::to_string(100000 + kBurst - 1);
+    for (size_t n = 0; n < pages.size(); n++) {
+        SCOPED_TRACE("page " + std::to_string(n));
+        WsClient &p = pages[n];
+        bool seen = false;
+        int points = 0; // the page's track, as a track message and the points after it say
+        bool drawn = false;
+        auto deadline = Clock::now() + kDefaultWait;
+        while ((!seen || !drawn) && Clock::now() < deadline && !p.closed) {
+            std::string m = p.next(Millis(2000));
+            const bool has = m.find(newest.substr(11)) != std::string::npos;
+            if (m.find("\"type\":\"position\"") != std::string::npos) {
+                seen = seen || has;
+            } else if (m.find("\"type\":\"track\"") != std::string::npos) {
+                cJSON *doc = cJSON_Parse(m.c_str());
+                points = cJSON_GetArraySize(cJSON_GetObjectItem(doc, "points"));
+                cJSON_Delete(doc);
+                drawn = has;
+            } else if (m.find("\"type\":\"point\"") != std::string::npos) {
+                points++;
+                drawn = has;
+            }
+        }
+        EXPECT_FALSE(p.closed) << "a page that reads is kept";
+        EXPECT_TRUE(seen) << "the newest position reached the page";
+        EXPECT_TRUE(drawn) << "the newest point reached the page's track";
+        EXPECT_EQ(points, kBurst) << "the page's track is whole";
+    }
+    // And still drives.
+    pages[1].text(R"({"type":"drive","left":20,"right":20})");
+    EXPECT_TRUE(wait_driving(pages[1], "you"));
+}
+
+// The service thread held up while the broker brings more than the broker
+// side keeps: the oldest messages make room, the newest and every change of
+// the link stay.
+TEST_F(Console, KeepsTheNewestOfWhatTheBrokerBringsWhileTheServiceIsHeldUp) {
+    start({}, true, false);
+    MqttClient boat;
+    ASSERT_TRUE(boat.connect(broker.port()));
+    const int kMany = 10500;
+    for (int i = 0; i < kMany; i++) {
+        ASSERT_TRUE(boat.send(kTopic, "m" + std::to_string(i)));
+    }
+    ASSERT_TRUE(boat.publish(kTopic, "last"));
+    ASSERT_TRUE(listener.wait_count(kMany + 1, Millis(30000)));
+    usleep(500000); // the console's subscription is served alongside the listener's
+    ASSERT_TRUE(broker.stop());
+    ASSERT_TRUE(broker.restart()) << broker.error();
+    // Subscribed again: the broker logs the console's position subscription a second time.
+    auto subscribes = [&] {
+        const std::string log = broker.log();
+        const std::string needle = std::string(" 0 ") + kTopic + "/position\n";
+        int n = 0;
+        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+            n++;
+        }
+        return n;
+    };
+    auto deadline = Clock::now() + Millis(15000);
+    while (subscribes() < 2 && Clock::now() < deadline) {
+        usleep(50000);
+    }
+    ASSERT_GE(subscribes(), 2) << broker.log();
+    usleep(300000);
+    std::vector<Heard> heard = webconsole_BrokerHeard();
+    ASSERT_FALSE(heard.empty());
+    EXPECT_LE(heard.size(), 10000u);
+    std::vector<int> links;
+    bool last = false;
+    for (const Heard &h : heard) {
+        if (h.kind != Heard::message) {
+            links.push_back(h.kind);
+        }
+        last = last || (h.kind == Heard::message && h.payload == "last");
+    }
+    EXPECT_TRUE(last) << "the newest message was kept";
+    EXPECT_EQ(links, (std::vector<int>{Heard::connected, Heard::disconnected, Heard::connected}));
+    EXPECT_EQ(heard.back().kind, Heard::connected);
+}
+
 TEST_F(Console, DropsAClientThatNeverReadsAndServesTheOthers) {
     start();
     WsClient sleeper;
@@ -521,6 +700,8 @@ TEST_F(Console, DropsAClientThatNeverReadsAndServesTheOthers) {
         ASSERT_TRUE(boat.publish(kTopic, report));
         ASSERT_NE(reader.next_of("report"), "") << "the reading client is served";
     }
+    // Still not reading, for longer than the console waits for a socket to take anything.
+    usleep(7000000);
     sleeper.pending.clear();
     bool gone = false;
     auto deadline = Clock::now() + kDefaultWait;
@@ -1122,6 +1303,35 @@ TEST_F(Console, TrackComesFromThePositionTopicOrElseFromTheReport) {
     EXPECT_NE(late.next_of("position").find("\"age_ms\":"), std::string::npos);
 }
 
+// A position the broker kept from long ago, and one without a fix: the page
+// is told the first is retained, and neither is drawn as where the boat is.
+TEST_F(Console, AnOldRetainedPositionOrOneWithoutAFixIsNoFreshPoint) {
+    MqttClient boat;
+    ASSERT_TRUE(boat.connect(broker.port()));
+    ASSERT_TRUE(boat.publish(std::string(kTopic) + "/position",
+                             R"({"latitude":47.1,"longitude":8.2,"fix":false,"age_s":86400})", 0,
+                             true));
+    start();
+    WsClient c;
+    ASSERT_TRUE(c.open(webconsole_Port()));
+    std::string position = c.next_of("position");
+    EXPECT_NE(position.find("\"retained\":true"), std::string::npos) << position;
+    EXPECT_NE(position.find("\"age_s\":86400"), std::string::npos) << position;
+    EXPECT_EQ(c.next_of("point", Millis(500)), "") << "no fix: not drawn";
+
+    ASSERT_TRUE(boat.publish(std::string(kTopic) + "/position",
+                             R"({"latitude":47.2,"longitude":8.3,"fix":false,"age_s":0})"));
+    position = c.next_of("position");
+    EXPECT_EQ(position.find("retained"), std::string::npos) << position;
+    EXPECT_EQ(c.next_of("point", Millis(500)), "") << "no fix: not drawn";
+    ASSERT_TRUE(boat.publish(std::string(kTopic) + "/position",
+                             R"({"latitude":47.3,"longitude":8.4,"fix":true,"age_s":0})"));
+    EXPECT_NE(c.next_of("point").find("47.3"), std::string::npos);
+    WsClient late;
+    ASSERT_TRUE(late.open(webconsole_Port()));
+    EXPECT_EQ(late.next_of("track"), R"({"type":"track","points":[[47.3,8.4]]})");
+}
+
 TEST_F(Console, FollowsTheBrokerThroughARestart) {
     start();
     WsClient c;
@@ -1198,8 +1408,30 @@ TEST_F(Console, ServesThePageBeforeTheBrokerIsUpAndConnectsLater) {
     EXPECT_NE(c.next_of("broker").find("\"connected\":false"), std::string::npos);
     c.text(R"({"type":"report"})");
     EXPECT_NE(c.next_of("done").find("not sent"), std::string::npos) << "no broker: said so";
+    c.text(R"({"type":"drive","left":40,"right":40})");
+    EXPECT_NE(c.next_of("refused").find(kNoBroker), std::string::npos) << "no wish taken";
     ASSERT_TRUE(broker.restart()) << broker.error();
     EXPECT_NE(c.next_of("broker", Millis(15000)).find("\"connected\":true"), std::string::npos);
+}
+
+// The broker goes while a page drives: the driver is told, and nobody drives.
+TEST_F(Console, StopsDrivingWhenTheBrokerGoes) {
+    start();
+    WsClient c;
+    open(c);
+    c.text(R"({"type":"drive","left":40,"right":40})");
+    ASSERT_TRUE(wait_driving(c, "you"));
+    std::thread keep([&c] {
+        for (int i = 0; i < 20; i++) {
+            c.text(R"({"type":"drive","left":40,"right":40})");
+            usleep(50000);
+        }
+    });
+    ASSERT_TRUE(broker.stop());
+    std::string refused = c.next_of("refused");
+    keep.join();
+    EXPECT_NE(refused.find(kNoBroker), std::string::npos) << refused;
+    EXPECT_TRUE(wait_driving(c, "none"));
 }
 
 } // namespace

@@ -2,10 +2,13 @@
 // messages. While the operator holds the stick, a key or a button, it sends the
 // wish (left, right) every 50 ms; boat-console obeys a wish for 250 ms only, so
 // a page that freezes or loses its link stops being obeyed by itself. Letting
-// go, hiding the tab or leaving it sends "stop" at once.
+// go, hiding the tab or leaving it sends "release" at once. STOP (the button,
+// Space or Escape) stops the boat whoever drives it.
 'use strict';
 
 const SEND_MS = 50;
+const FRESH_S = 10; // older than this, a report or a position is shown greyed
+const MAX_FIELD = 64; // characters of a broker's text field shown
 const MAX_TRACK = 5000;
 const $ = (id) => document.getElementById(id);
 
@@ -17,6 +20,8 @@ let lastSent = null;
 let reportAt = null; // performance.now() of the report's arrival at boat-console
 let positionAt = null;
 let lastPosition = null;
+let loggedIn = false;
+let brokerUp = false;
 const track = [];
 const input = { stick: null, keys: new Set(), buttons: new Set() };
 
@@ -30,6 +35,13 @@ function connect() {
     badge('link', 'off', 'console: disconnected');
     badge('broker', 'off', 'broker: ?');
     letGo();
+    loggedIn = false;
+    setBroker(false);
+    // Nothing said before the link went is known any more.
+    badge('online', 'unknown', 'boat: ?');
+    const el = $('driving');
+    el.className = 'driving other';
+    el.textContent = 'no link to the console: not driving';
     setTimeout(connect, 1000);
   };
   ws.onmessage = (event) => {
@@ -49,6 +61,19 @@ function badge(id, kind, text) {
   el.textContent = text;
 }
 
+// A text from the broker, as text, cut short: a field of 60 KB must not
+// stretch the page.
+function field(value) {
+  const text = value === undefined || value === null ? '' : String(value);
+  return text.length > MAX_FIELD ? text.slice(0, MAX_FIELD) + '…' : text;
+}
+
+// A point that can be drawn: a latitude and a longitude in range.
+function validPoint(lat, lon) {
+  return typeof lat === 'number' && typeof lon === 'number' && Number.isFinite(lat) &&
+    Number.isFinite(lon) && Math.abs(lat) <= 90 && Math.abs(lon) <= 180;
+}
+
 function say(text, error) {
   const el = $('message');
   el.textContent = text;
@@ -63,6 +88,7 @@ const handlers = {
       else showLogin('');
       return;
     }
+    loggedIn = true;
     max = m.max || max;
     tiles = m.tiles || '';
     $('topic').textContent = m.topic;
@@ -80,6 +106,7 @@ const handlers = {
   },
   broker(m) {
     badge('broker', m.connected ? 'on' : 'off', 'broker: ' + (m.connected ? 'connected' : 'not connected'));
+    setBroker(m.connected);
   },
   status(m) {
     if (m.status === 'online') badge('online', 'on', 'boat: online');
@@ -88,22 +115,25 @@ const handlers = {
   },
   report(m) {
     reportAt = performance.now() - (m.age_ms || 0);
-    $('r-ip').textContent = m.ip || '(none)';
-    $('r-id').textContent = m.ID;
-    $('r-ne').textContent = (m.N || '-') + ' / ' + (m.E || '-');
+    $('r-ip').textContent = field(m.ip) || '(none)';
+    $('r-id').textContent = field(m.ID);
+    $('r-ne').textContent = (field(m.N) || '-') + ' / ' + (field(m.E) || '-');
     $('r-connectfail').textContent = m.connectfail ? 'connectfail: no command heard for 30 s' : 'ok';
     tick();
   },
   position(m) {
+    if (!validPoint(m.latitude, m.longitude)) return;
     positionAt = performance.now() - (m.age_ms || 0);
     lastPosition = m;
+    tick();
   },
   track(m) {
     track.length = 0;
-    for (const p of m.points) track.push(p);
+    for (const p of m.points || []) if (Array.isArray(p) && validPoint(p[0], p[1])) track.push(p);
     draw();
   },
   point(m) {
+    if (!validPoint(m.latitude, m.longitude)) return;
     track.push([m.latitude, m.longitude]);
     // As many as boat-console keeps for pages that open later.
     if (track.length > MAX_TRACK) track.splice(0, MAX_TRACK / 10);
@@ -119,8 +149,15 @@ const handlers = {
     el.className = 'driving other';
     el.textContent = m.reason;
   },
-  error(m) { say(m.error, true); },
-  done(m) { say(m.what, false); },
+  // Someone pressed STOP: what this page held is let go, and boat-console is
+  // told so, so that the next press here counts again.
+  stopped(m) {
+    clearInput();
+    send({ type: 'release' });
+    say(m.by === 'you' ? 'STOP: the boat was told to stop' : 'STOP pressed on another page', m.by !== 'you');
+  },
+  error(m) { say(field(m.error), true); },
+  done(m) { say(field(m.what), false); },
 };
 
 function showLogin(error) {
@@ -128,6 +165,9 @@ function showLogin(error) {
   if (!$('login').open) $('login').showModal();
   $('password').focus();
 }
+
+// Escape would close the dialog and leave the page with no way to log in but a reload.
+$('login').addEventListener('cancel', (e) => e.preventDefault());
 
 $('login-form').addEventListener('submit', () => {
   const password = $('password').value;
@@ -162,6 +202,18 @@ function allowed() {
   return document.visibilityState === 'visible' && document.hasFocus();
 }
 
+// No wish is taken while the broker is away: the controls are greyed and say why.
+function setBroker(up) {
+  brokerUp = up;
+  document.body.classList.toggle('no-broker', !up);
+  if (!up) {
+    letGo();
+    const el = $('driving');
+    el.className = 'driving other';
+    el.textContent = 'no broker: driving is off';
+  }
+}
+
 function sendWish() {
   if (!holding() || !allowed()) {
     letGo();
@@ -174,7 +226,7 @@ function sendWish() {
 }
 
 function changed() {
-  if (holding() && allowed()) {
+  if (holding() && allowed() && brokerUp) {
     sendWish();
     if (sendTimer === null) sendTimer = setInterval(sendWish, SEND_MS);
   } else if (sendTimer !== null || lastSent !== null) {
@@ -182,8 +234,8 @@ function changed() {
   }
 }
 
-// Stops sending and tells boat-console at once.
-function letGo() {
+// Forgets every control held and stops sending.
+function clearInput() {
   input.stick = null;
   input.keys.clear();
   input.buttons.clear();
@@ -193,25 +245,69 @@ function letGo() {
     clearInterval(sendTimer);
     sendTimer = null;
   }
-  if (lastSent !== null) send({ type: 'stop' });
-  lastSent = null;
   $('wish').textContent = 'left 0 · right 0';
 }
 
+// Stops sending and tells boat-console at once.
+function letGo() {
+  clearInput();
+  if (lastSent !== null) send({ type: 'release' });
+  lastSent = null;
+}
+
+// STOP: the boat stops whoever drives it.
+function stopAll() {
+  clearInput();
+  lastSent = null;
+  send({ type: 'stop' });
+}
+$('stop').addEventListener('click', stopAll);
+
+// By the key's place, not its letter: Shift turns w into W, and a layout may
+// put another letter there. A key held through a change of the modifiers
+// would lose its keyup to the browser, so every change of them lets go.
 const KEYS = { ArrowUp: 'up', ArrowDown: 'down', ArrowLeft: 'left', ArrowRight: 'right',
-  w: 'up', s: 'down', a: 'left', d: 'right' };
+  KeyW: 'up', KeyS: 'down', KeyA: 'left', KeyD: 'right' };
+const MODIFIERS = new Set(['Shift', 'Control', 'Alt', 'AltGraph', 'Meta', 'OS', 'CapsLock', 'Fn']);
+
+function keysChanged() {
+  if (input.keys.size > 0) {
+    input.keys.clear();
+    changed();
+  }
+}
 
 document.addEventListener('keydown', (e) => {
-  const dir = KEYS[e.key];
+  if ($('login').open) return;
+  if (e.code === 'Space' || e.code === 'Escape') {
+    e.preventDefault();
+    if (!e.repeat) stopAll();
+    return;
+  }
+  if (MODIFIERS.has(e.key)) {
+    keysChanged();
+    return;
+  }
+  const dir = KEYS[e.code];
   if (!dir || e.target instanceof HTMLInputElement && e.target.type !== 'range') return;
   e.preventDefault();
+  // A key still down from before a let-go is no new press; nor is one with a modifier.
+  if (e.repeat || e.ctrlKey || e.altKey || e.metaKey || e.shiftKey) return;
   if (!input.keys.has(dir)) {
     input.keys.add(dir);
     changed();
   }
 });
 document.addEventListener('keyup', (e) => {
-  const dir = KEYS[e.key];
+  if (e.code === 'Space') {
+    e.preventDefault(); // no click on a focused button
+    return;
+  }
+  if (MODIFIERS.has(e.key)) {
+    keysChanged();
+    return;
+  }
+  const dir = KEYS[e.code];
   if (dir && input.keys.delete(dir)) changed();
 });
 
@@ -272,16 +368,32 @@ $('pin-low').addEventListener('click', () => setPin(0));
 // ---- Ages ----------------------------------------------------------------------
 
 function tick() {
-  if (reportAt === null) return;
-  const age = (performance.now() - reportAt) / 1000;
-  badge('report-age', age < 10 ? 'on' : 'old', 'report ' + age.toFixed(1) + ' s old');
+  if (reportAt !== null) {
+    const age = (performance.now() - reportAt) / 1000;
+    badge('report-age', age < FRESH_S ? 'on' : 'old', 'report ' + age.toFixed(1) + ' s old');
+  }
   if (lastPosition && positionAt !== null) {
     const p = lastPosition;
+    // The receiver's own age of the fix, when it was published, plus the time since.
+    const gnss = Number.isFinite(p.age_s) && p.age_s >= 0 ? p.age_s : 0;
+    const age = (performance.now() - positionAt) / 1000 + gnss;
+    const noFix = p.fix === false;
+    const when = p.retained ? 'kept by the broker from before, age unknown' +
+      (gnss > 0 ? ` (at least ${ageText(gnss)})` : '') : ageText(age) + ' old';
     $('position').textContent = `${p.latitude.toFixed(6)}, ${p.longitude.toFixed(6)}` +
-      (p.speed_knots !== undefined ? ` · ${Number(p.speed_knots).toFixed(1)} kn` : '') +
-      (p.course_deg !== undefined ? ` · ${Number(p.course_deg).toFixed(0)}°` : '') +
-      ` · ${((performance.now() - positionAt) / 1000).toFixed(1)} s old (position topic)`;
+      (noFix ? ' · NO FIX' : '') +
+      (Number.isFinite(p.speed_knots) ? ` · ${p.speed_knots.toFixed(1)} kn` : '') +
+      (Number.isFinite(p.course_deg) ? ` · ${p.course_deg.toFixed(0)}°` : '') +
+      ` · ${when} (position topic)`;
+    $('position').classList.toggle('stale', noFix || p.retained === true || age >= FRESH_S);
   }
+}
+
+function ageText(s) {
+  if (s < 120) return s.toFixed(1) + ' s';
+  if (s < 7200) return (s / 60).toFixed(0) + ' min';
+  if (s < 172800) return (s / 3600).toFixed(0) + ' h';
+  return (s / 86400).toFixed(0) + ' days';
 }
 setInterval(tick, 200);
 
@@ -291,8 +403,11 @@ const canvas = $('map');
 const tileCache = new Map();
 const EARTH = 40075016.686; // metres around the equator
 
+// Web Mercator ends short of the poles: a point there is drawn at its edge.
+const MERCATOR_MAX = 85.05112878;
+
 function world(lat, lon) { // zoom-0 pixels
-  const s = Math.sin(lat * Math.PI / 180);
+  const s = Math.sin(Math.max(-MERCATOR_MAX, Math.min(MERCATOR_MAX, lat)) * Math.PI / 180);
   return [(lon + 180) / 360 * 256, (0.5 - Math.log((1 + s) / (1 - s)) / (4 * Math.PI)) * 256];
 }
 
@@ -346,7 +461,7 @@ function draw() {
   const cx = (Math.min(...xs) + Math.max(...xs)) / 2;
   const cy = (Math.min(...ys) + Math.max(...ys)) / 2;
   const last = track[track.length - 1];
-  const metresPerUnit = Math.cos(last[0] * Math.PI / 180) * EARTH / 256;
+  const metresPerUnit = Math.cos(Math.min(MERCATOR_MAX, Math.abs(last[0])) * Math.PI / 180) * EARTH / 256;
   const spanUnits = Math.max(Math.max(...xs) - Math.min(...xs), Math.max(...ys) - Math.min(...ys), 60 / metresPerUnit);
   const scale = Math.min(W, H) * 0.8 / spanUnits; // screen pixels per zoom-0 pixel
   const sx = (wx) => W / 2 + (wx - cx) * scale;
