@@ -318,6 +318,15 @@ bool parse_address(const std::string &text, int &family, unsigned char (&bytes)[
 // an interface carries; a loopback interface carries its whole network
 // (127.0.0.1/8 answers for 127.0.0.2 too). The names of the machine that
 // reach that address are added to names.
+// "[" + text + "]" in appends: GCC 12 at -O2 stops the build on a false
+// overlapping memcpy in operator+(const char *, std::string &&).
+std::string bracketed(const std::string &text) {
+    std::string out = "[";
+    out += text;
+    out += ']';
+    return out;
+}
+
 bool listen_here(const std::string &listen, std::vector<std::string> &names) {
     int family = 0;
     unsigned char want[16];
@@ -366,7 +375,7 @@ bool listen_here(const std::string &listen, std::vector<std::string> &names) {
             if (v4) {
                 names.emplace_back(text);
             } else if (!IN6_IS_ADDR_LINKLOCAL(reinterpret_cast<const in6_addr *>(have))) {
-                names.push_back("[" + std::string(text) + "]");
+                names.push_back(bracketed(text));
             }
         }
     }
@@ -396,7 +405,7 @@ bool webconsole_Start(std::string &error) {
     // libwebsockets takes an address, not a host name (the settings allow no interface names).
     const std::string listen = gWebConsoleListen == "localhost" ? "127.0.0.1" : gWebConsoleListen;
     gOwnNames = {"localhost", "127.0.0.1", "[::1]",
-                 listen.find(':') != std::string::npos ? "[" + lower(listen) + "]" : listen};
+                 listen.find(':') != std::string::npos ? bracketed(lower(listen)) : listen};
     // With a fixed port libwebsockets waits for the address to come rather
     // than say it is not there: the address must be this machine's now.
     if (!listen_here(listen, gOwnNames)) {

@@ -18,7 +18,7 @@
 #define BOAT_VERSION "unknown"
 #endif
 #ifndef BOAT_CONSOLE_DEFAULT_ROOT
-#define BOAT_CONSOLE_DEFAULT_ROOT "/usr/share/boat-console"
+#define BOAT_CONSOLE_DEFAULT_ROOT "/usr/share/boat-controller/console"
 #endif
 
 std::string gWebConsoleListen;
@@ -304,7 +304,8 @@ const SettingRow kSettings[] = {
     {"BOAT_CONSOLE_CERT", "--cert", "FILE", "TLS certificate (PEM); with --key serves HTTPS",
      store_cert},
     {"BOAT_CONSOLE_KEY", "--key", "FILE", "TLS private key (PEM)", store_key},
-    {"BOAT_CONSOLE_ROOT", "--root", "DIR", "folder of the page's files", store_root},
+    {"BOAT_CONSOLE_ROOT", "--root", "DIR",
+     "folder of the page's files (default " BOAT_CONSOLE_DEFAULT_ROOT ")", store_root},
     {"BOAT_CONSOLE_CLIENT_ID", "--client-id", "ID",
      "MQTT client identifier (default boat-console-PID)", store_client_id},
     broker_row("BOAT_BROKER_HOST", nullptr),
