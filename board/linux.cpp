@@ -107,7 +107,7 @@ enum PwmState { kPwmUnset, kPwmUp, kPwmRefused };
 struct PwmPin {
     int pin = -1;
     MapPlace at;
-    std::string spec; // as the map names the chip
+    std::string given; // as the map names the chip
     std::string chip_dir;
     std::string channel_dir;
     unsigned channel = 0;
@@ -400,10 +400,10 @@ std::string errno_text(int err) {
 // A chip of the map: by its path, its gpiochipN name, or its label among the
 // chips in gpio-dir. Numbers change with the probe order after a kernel
 // update; labels do not.
-bool open_chip(Chip &chip, const std::string &spec) {
+bool open_chip(Chip &chip, const std::string &given) {
     std::string why;
-    if (spec.find('/') != std::string::npos || is_numbered(spec, "gpiochip")) {
-        chip.path = spec.find('/') != std::string::npos ? spec : pin_map.gpio_dir + "/" + spec;
+    if (given.find('/') != std::string::npos || is_numbered(given, "gpiochip")) {
+        chip.path = given.find('/') != std::string::npos ? given : pin_map.gpio_dir + "/" + given;
         chip.handle = chip_open(chip.path.c_str(), &chip.num_lines, &chip.label);
         if (chip.handle == nullptr) {
             pinmap_error(pin_map, chip.at,
@@ -424,13 +424,13 @@ bool open_chip(Chip &chip, const std::string &spec) {
             }
             continue;
         }
-        if (label != spec) {
+        if (label != given) {
             chip_close(handle);
             continue;
         }
         if (chip.handle != nullptr) {
             chip_close(handle);
-            std::string text = "two GPIO chips have the label '" + spec + "': ";
+            std::string text = "two GPIO chips have the label '" + given + "': ";
             text += chip.path + " and " + path + "; name the chip by its path";
             pinmap_error(pin_map, chip.at, text);
             return false;
@@ -442,7 +442,7 @@ bool open_chip(Chip &chip, const std::string &spec) {
     }
     if (chip.handle == nullptr) {
         pinmap_error(pin_map, chip.at,
-                     "no GPIO chip labelled '" + spec + "' in " + pin_map.gpio_dir +
+                     "no GPIO chip labelled '" + given + "' in " + pin_map.gpio_dir +
                          " (gpiodetect lists the labels)" + unreadable);
         return false;
     }
@@ -454,7 +454,7 @@ bool open_chips() {
         Chip &chip = chips[chip_count++];
         chip.name = mc.name;
         chip.at = mc.at;
-        if (!open_chip(chip, mc.spec)) {
+        if (!open_chip(chip, mc.given)) {
             return false;
         }
     }
@@ -1136,7 +1136,7 @@ int linux_wiringPiSetup(void) {
         PwmPin &p = pwm_pins[pwm_count++];
         p.pin = mp.pin;
         p.at = mp.at;
-        p.spec = mp.chip;
+        p.given = mp.chip;
         p.channel = static_cast<unsigned>(mp.number);
         if (!open_pwm(p)) {
             linux_close();

@@ -19,8 +19,8 @@ struct MapPlace {
 };
 
 struct MapChip {
-    std::string name; // as the pins call it
-    std::string spec; // a path, gpiochipN, or a chip label
+    std::string name;  // as the pins call it
+    std::string given; // a path, gpiochipN, or a chip label
     MapPlace at;
 };
 
