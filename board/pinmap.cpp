@@ -90,6 +90,25 @@ bool same_line(const MapPin &a, const std::string &chip, const std::string &whic
 }
 
 // One entry; f holds its n fields.
+// A later entry for the same chip or pin: from the map itself it replaces the
+// preset's, from the same file it is a mistake, said with what it repeats.
+template <typename Entry, typename Same>
+bool replace_earlier(PinMap &map, const MapPlace &at, std::vector<Entry> &entries, Same same,
+                     const std::string &repeated) {
+    for (size_t i = 0; i < entries.size(); i++) {
+        if (!same(entries[i])) {
+            continue;
+        }
+        if (entries[i].at.file == at.file) {
+            pinmap_error(map, at, repeated + std::to_string(entries[i].at.line));
+            return false;
+        }
+        entries.erase(entries.begin() + static_cast<long>(i)); // the map's own wins
+        break;
+    }
+    return true;
+}
+
 bool add_entry(PinMap &map, const MapPlace &at, const std::string *f, int n, bool in_preset) {
     const std::string &word = f[0];
     int64_t number = 0;
@@ -130,18 +149,10 @@ bool add_entry(PinMap &map, const MapPlace &at, const std::string *f, int n, boo
                          "pinctrl-rp1");
             return false;
         }
-        for (size_t i = 0; i < map.chips.size(); i++) {
-            if (map.chips[i].name != f[1]) {
-                continue;
-            }
-            if (map.chips[i].at.file == at.file) {
-                pinmap_error(map, at,
-                             "chip '" + f[1] + "' is already defined on line " +
-                                 std::to_string(map.chips[i].at.line));
-                return false;
-            }
-            map.chips.erase(map.chips.begin() + static_cast<long>(i)); // the map's own wins
-            break;
+        if (!replace_earlier(
+                map, at, map.chips, [&](const MapChip &c) { return c.name == f[1]; },
+                "chip '" + f[1] + "' is already defined on line ")) {
+            return false;
         }
         if (map.chips.size() == 16) {
             pinmap_error(map, at, "more than 16 chips");
@@ -169,18 +180,10 @@ bool add_entry(PinMap &map, const MapPlace &at, const std::string *f, int n, boo
         return false;
     }
     int pin = static_cast<int>(number);
-    for (size_t i = 0; i < map.pins.size(); i++) {
-        if (map.pins[i].pin != pin) {
-            continue;
-        }
-        if (map.pins[i].at.file == at.file) {
-            pinmap_error(map, at,
-                         "pin " + f[1] + " is already mapped on line " +
-                             std::to_string(map.pins[i].at.line));
-            return false;
-        }
-        map.pins.erase(map.pins.begin() + static_cast<long>(i)); // the map's own wins
-        break;
+    if (!replace_earlier(
+            map, at, map.pins, [&](const MapPin &p) { return p.pin == pin; },
+            "pin " + f[1] + " is already mapped on line ")) {
+        return false;
     }
     int64_t which = -1;
     if (pwm && !pinmap_number(f[3], 0, 65535, which)) {
