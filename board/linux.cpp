@@ -30,6 +30,7 @@
 // never driven again.
 #include "backends.h"
 #include "board.h"
+#include "clock.h"
 #include "decimal.h"
 #include "pinmap.h"
 #include "wiringPi.h"
@@ -154,12 +155,6 @@ int pairs[2][2] = {{-1, -1}, {-1, -1}};
 std::atomic<int> write_errors{0};
 std::atomic<int> last_error_pin{-1};
 std::atomic<int> last_error_errno{0};
-
-int64_t now_ns() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
-}
 
 // ---- libgpiod, in the API this build was configured for ---------------------
 
