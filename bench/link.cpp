@@ -1,0 +1,784 @@
+// boat-bench-link: driving over a mobile link. The controller runs on the
+// simulated board in a network namespace of its own (the boat); Debian's
+// mosquitto, boat-operator and this program in another (the shore); between
+// them a vde_switch on each side and wirefilter's delay, jitter and loss.
+// bench/link-net builds that network, runs this program on the shore's side and
+// takes the network down again; scripts/bench --link starts it.
+//
+// A run: the link set through wirefilter's management socket, a fresh
+// controller connected across it (a connection that starts on the link it is
+// measured on, with no round-trip estimate or back-off of an earlier run),
+// boat-operator holding "ahead" for the hold, then the figures from the board's
+// trace (the left motor's duty timeline), our own subscriber beside the broker
+// (when each command was sent: the operator and the broker share the shore's
+// loopback) and the controller's console (when each command was taken).
+// Every time is CLOCK_MONOTONIC, which network namespaces share.
+#include "bench.h"
+#include "boat.h"
+#include "number.h"
+#include "wire.h"
+
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+using namespace bench;
+
+namespace {
+
+constexpr int kBrokerPort = 1883; // the shore's own namespace: nothing else listens there
+constexpr int kAhead = 60;        // the operator's drive value, duty 540 of 1000
+// Each run a topic of its own: a report of the last run's controller still on
+// the link must not pass for the first of the next.
+std::string topic_of(int run) {
+    return "linkbench/boat-" + std::to_string(run);
+}
+constexpr int64_t kSettleNs = 1000 * kNsPerMs; // duty 0 this long before a run ends
+constexpr int64_t kTailNs = 10 * kNsPerSec;    // the longest a run waits for it
+
+struct Options {
+    std::string netns;       // the boat's namespace
+    std::string broker_addr; // the shore's address as the boat sees it
+    std::string wire;        // wirefilter's management socket
+    std::string out_path = "boat-bench-link.json";
+    std::string controller = kControllerPath;
+    std::string operator_tool = BOAT_OPERATOR_PATH;
+    std::string clock = "always";
+    int repeats = 1;
+    int hold_s = 10;
+    int burst = 4;
+    bool keep = false;
+    bool quick = false;
+};
+
+// One link and how many command paths cross it.
+struct Case {
+    int delay_ms = 0;  // each way
+    int jitter_ms = 0; // +/-, uniform
+    double loss_pct = 0;
+    int burst = 0; // 0: independent losses; otherwise the mean length of a burst
+    int paths = 1;
+};
+
+std::string link_text(const Case &c) {
+    if (c.jitter_ms > 0) {
+        return fmt("%d ± %d ms", c.delay_ms, c.jitter_ms);
+    }
+    return fmt("%d ms", c.delay_ms);
+}
+
+std::string loss_text(const Case &c) {
+    std::string t = fmt("%g %%", c.loss_pct);
+    if (c.burst > 0 && c.loss_pct > 0) {
+        t += fmt(" (bursts of %d)", c.burst);
+    }
+    return t;
+}
+
+// ---------------------------------------------------------------- the wire
+
+// Reads from fd until the text ends with wirefilter's prompt; false on timeout or end.
+bool read_prompt(int fd, std::string &text) {
+    int64_t deadline = now_ns() + 3 * kNsPerSec;
+    while (!text.ends_with("$ ")) {
+        int64_t left = deadline - now_ns();
+        struct pollfd p = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left / kNsPerMs) + 1) <= 0) {
+            return false;
+        }
+        char buf[1024];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            return false;
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// One command on wirefilter's management socket; false, with its answer, unless it succeeded.
+bool wire_command(const std::string &socket_path, const std::string &command, std::string &answer) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_path.c_str());
+    answer.clear();
+    bool ok = fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0 &&
+              read_prompt(fd, answer);
+    if (ok) {
+        answer.clear();
+        std::string line = command + "\n";
+        ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+             read_prompt(fd, answer) && answer.find("1000 Success") != std::string::npos;
+    } else if (answer.empty()) {
+        answer = error_text(errno);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return ok;
+}
+
+void set_link(const Options &o, const Case &c) {
+    std::string delay = c.jitter_ms > 0 ? fmt("delay %d+%dU", c.delay_ms, c.jitter_ms)
+                                        : fmt("delay %d", c.delay_ms);
+    for (const std::string &command :
+         {delay, fmt("loss %g", c.loss_pct), fmt("lostburst %d", c.loss_pct > 0 ? c.burst : 0)}) {
+        std::string answer;
+        if (!wire_command(o.wire, command, answer)) {
+            die("wirefilter refused '" + command + "': " + answer);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- the shore
+
+std::string find_program(const char *name) {
+    const char *path = getenv("PATH");
+    std::string dirs = std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin:/usr/bin:/bin";
+    size_t at = 0;
+    while (at <= dirs.size()) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos) {
+            end = dirs.size();
+        }
+        std::string candidate = dirs.substr(at, end - at) + "/" + name;
+        if (end > at && access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        at = end + 1;
+    }
+    return "";
+}
+
+// Debian's mosquitto on every address of the shore's namespace, Nagle's algorithm off.
+void start_broker(Process &broker, const TempDir &dir) {
+    std::string conf = dir.file("broker.conf");
+    if (!write_text_file(conf, fmt("listener %d\nallow_anonymous true\nset_tcp_nodelay true\n"
+                                   "persistence false\nlog_dest file %s\n",
+                                   kBrokerPort, dir.file("broker.log").c_str()))) {
+        die("cannot write the broker's config " + conf);
+    }
+    ProcessOptions options{.program = BrokerOptions{}.program,
+                           .args = {"-c", conf},
+                           .mode = ProcessOptions::Mode::pipes,
+                           .stdout_file = dir.file("broker.out"),
+                           .stderr_file = dir.file("broker.out")};
+    start_child(broker, options, "cannot start mosquitto");
+    int64_t deadline = now_ns() + 10 * kNsPerSec;
+    while (!port_accepts(kBrokerPort)) {
+        if (now_ns() > deadline || broker.status().how != ExitStatus::How::running) {
+            die("mosquitto does not listen on port " + std::to_string(kBrokerPort) + ": " +
+                read_text_file(dir.file("broker.out")).value_or(""));
+        }
+        sleep_for_ns(20 * kNsPerMs);
+    }
+}
+
+// Whether program's --help names the setting: what the build in hand knows.
+bool knows_setting(const std::string &program, const std::string &name, const TempDir &dir) {
+    Process p;
+    ProcessOptions options{.program = program,
+                           .args = {"--help"},
+                           .env = make_env(kBrokerPort),
+                           .mode = ProcessOptions::Mode::pipes,
+                           .stderr_file = dir.file("help.err")};
+    if (!p.start(options)) {
+        return false;
+    }
+    p.wait_exit();
+    return p.output().find(name) != std::string::npos;
+}
+
+// A drive command as our subscriber beside the broker heard it.
+struct Sent {
+    int64_t at = 0;
+    int left = 0;      // the left motor's value, negative astern
+    int64_t seq = -1;  // head.seq, -1 without
+    std::string src{}; // head.src
+};
+
+std::optional<Sent> read_drive(const MqttMessage &m) {
+    cJSON *doc = cJSON_ParseWithLength(m.payload.data(), m.payload.size());
+    const cJSON *head = cJSON_GetObjectItemCaseSensitive(doc, "head");
+    const cJSON *type = cJSON_GetObjectItemCaseSensitive(head, "message_type");
+    const cJSON *body = cJSON_GetObjectItemCaseSensitive(doc, "body");
+    const cJSON *req = cJSON_GetObjectItemCaseSensitive(body, "p_ctrl_req");
+    const cJSON *data = cJSON_GetObjectItemCaseSensitive(req, "data");
+    std::optional<Sent> out;
+    if (cJSON_IsNumber(type) && type->valueint == kMessageDrive && cJSON_IsArray(data)) {
+        const cJSON *e;
+        cJSON_ArrayForEach(e, data) {
+            const cJSON *mode = cJSON_GetObjectItemCaseSensitive(e, "mode");
+            const cJSON *val = cJSON_GetObjectItemCaseSensitive(e, "val");
+            if (cJSON_IsNumber(mode) && cJSON_IsNumber(val) &&
+                (mode->valueint == kModeLeftAhead || mode->valueint == kModeLeftAstern)) {
+                Sent s;
+                s.at = arrival_ns(m);
+                s.left = mode->valueint == kModeLeftAhead ? val->valueint : -val->valueint;
+                const cJSON *seq = cJSON_GetObjectItemCaseSensitive(head, "seq");
+                const cJSON *src = cJSON_GetObjectItemCaseSensitive(head, "src");
+                if (cJSON_IsNumber(seq)) {
+                    s.seq = static_cast<int64_t>(seq->valuedouble);
+                }
+                if (cJSON_IsString(src)) {
+                    s.src = src->valuestring;
+                }
+                out = s;
+                break;
+            }
+        }
+    }
+    cJSON_Delete(doc);
+    return out;
+}
+
+// ---------------------------------------------------------------- the boat
+
+struct Boat {
+    std::string name;
+    std::string trace;
+    PtyPair serial; // its GNSS receiver's line, held open so that it never hangs up
+    std::mutex mutex;
+    std::vector<std::pair<int64_t, int>> taken; // (when, value) of each left-motor drive entry
+    bool probed = false;                        // a mode 9 entry of ours was shown
+    std::string partial;                        // a console line cut by the last read
+    int console = -1;                           // the console copied to a file
+    Process process; // last: stopped and reaped before what its reader thread writes to
+};
+
+// The controller's "mode:M,val:V" lines, one per drive entry it takes, timed as read.
+void read_console(Boat &b, std::string_view bytes) {
+    int64_t at = now_ns();
+    if (b.console >= 0 && write(b.console, bytes.data(), bytes.size()) < 0) {
+        close(b.console);
+        b.console = -1;
+    }
+    std::lock_guard lock(b.mutex);
+    b.partial.append(bytes);
+    size_t start = 0;
+    size_t end;
+    while ((end = b.partial.find('\n', start)) != std::string::npos) {
+        std::string_view line(b.partial.data() + start, end - start);
+        int mode = 0, val = 0;
+        std::string text(line);
+        if (sscanf(text.c_str(), "mode:%d,val:%d", &mode, &val) == 2 &&
+            (mode == kModeLeftAhead || mode == kModeLeftAstern)) {
+            b.taken.emplace_back(at, mode == kModeLeftAhead ? val : -val);
+        }
+        if (mode == 9) {
+            b.probed = true;
+        }
+        start = end + 1;
+    }
+    b.partial.erase(0, start);
+}
+
+void start_boat(Boat &b, const Options &o, const TempDir &dir, const Case &c, int run) {
+    static const std::string ip = find_program("ip");
+    if (ip.empty()) {
+        die("ip (iproute2) is not installed");
+    }
+    b.name = fmt("boat-%d", run);
+    if (!b.serial.open() ||
+        !b.serial.set_slave_termios([](termios &t) { cfsetspeed(&t, B9600); })) {
+        die("cannot open the boat's serial line: " + b.serial.error());
+    }
+    b.trace = dir.file(b.name + ".trace");
+    b.console =
+        open(dir.file(b.name + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Env env = make_env(kBrokerPort, {{"BOAT_BROKER_HOST", o.broker_addr},
+                                     {"BOAT_DEVICE_TOPIC", topic_of(run)},
+                                     {"BOAT_CLIENT_ID", "linkbench-" + b.name},
+                                     {"BOAT_SERIAL_DEVICE", b.serial.slave_path()},
+                                     {"BOAT_SIM_TRACE", b.trace},
+                                     {"BOAT_RT_PRIORITY", "0"},
+                                     {"BOAT_COMMAND_CLOCK", o.clock}});
+    if (c.paths > 1) {
+        env.push_back({"BOAT_COMMAND_PATHS", std::to_string(c.paths)});
+    }
+    ProcessOptions options{
+        .program = ip,
+        .args = {"netns", "exec", o.netns, o.controller},
+        .env = env,
+        .mode = ProcessOptions::Mode::pipes,
+        .stderr_file = dir.file(b.name + ".err"),
+        .on_output = [&b](std::string_view bytes) { read_console(b, bytes); },
+    };
+    start_child(b.process, options, "cannot start the controller in " + o.netns);
+}
+
+void stop_boat(Boat &b) {
+    stop_child(b.process);
+    if (b.console >= 0) {
+        close(b.console);
+        b.console = -1;
+    }
+}
+
+// ---------------------------------------------------------------- figures
+
+struct Figures {
+    std::string fault; // empty when the run could be measured
+    long sent = 0;     // drive commands the operator sent (each copy counted once)
+    long copies = 0;   // the copies our subscriber heard
+    long taken = 0;    // left-motor entries the controller's console showed
+    double stutter_pct = 0;
+    int cutouts = 0;
+    double longest_ms = 0;
+    double first_ms = 0;        // first command sent to the first duty
+    double first_taken_ms = 0;  // first command sent to the first the controller took
+    double release_ms = 0;      // the last "ahead" sent to duty 0
+    double arrival_ms = 0;      // the last "ahead" the controller took to duty 0
+    double hold_ms = 0;         // first duty to the release: the window of the stutter
+    int operator_exit = 0;      // boat-operator's status
+    bool stop_command = false;  // the operator ended with a drive of 0
+    std::string operator_error; // its standard error, when it failed
+};
+
+Figures measure(const std::vector<Sent> &drives, const std::vector<std::pair<int64_t, int>> &taken,
+                const std::vector<TraceLine> &trace) {
+    Figures f;
+    // Copies of one command (two paths) count once, at the first heard.
+    std::map<std::pair<std::string, int64_t>, Sent> commands;
+    long unnumbered = 0;
+    for (const Sent &s : drives) {
+        f.copies++;
+        auto key = s.seq >= 0 ? std::pair{s.src, s.seq} : std::pair{std::string(), unnumbered++};
+        auto [it, fresh] = commands.emplace(key, s);
+        if (!fresh && s.at < it->second.at) {
+            it->second = s;
+        }
+    }
+    std::vector<Sent> sent;
+    for (const auto &[key, s] : commands) {
+        sent.push_back(s);
+    }
+    std::sort(sent.begin(), sent.end(), [](const Sent &a, const Sent &b) { return a.at < b.at; });
+    f.sent = static_cast<long>(sent.size());
+    f.taken = static_cast<long>(taken.size());
+    auto first_ahead =
+        std::find_if(sent.begin(), sent.end(), [](const Sent &s) { return s.left > 0; });
+    auto last_ahead =
+        std::find_if(sent.rbegin(), sent.rend(), [](const Sent &s) { return s.left > 0; });
+    if (first_ahead == sent.end()) {
+        f.fault = "no drive command heard at the broker";
+        return f;
+    }
+    f.stop_command = last_ahead != sent.rbegin() && sent.back().left == 0;
+    int64_t t0 = first_ahead->at;
+    int64_t release = last_ahead->at;
+    std::vector<std::pair<int64_t, int64_t>> left; // (ns, duty) of the left motor
+    for (const TraceLine &t : trace) {
+        if (t.pin == kLeftPwmPin && t.kind == "pwm") {
+            left.emplace_back(t.ns, t.value);
+        }
+    }
+    auto first_duty = std::find_if(left.begin(), left.end(),
+                                   [&](const auto &d) { return d.first >= t0 && d.second > 0; });
+    if (first_duty == left.end() || first_duty->first >= release) {
+        f.fault = "the motor never ran during the hold";
+        return f;
+    }
+    auto last_running =
+        std::find_if(left.rbegin(), left.rend(), [](const auto &d) { return d.second > 0; });
+    auto final_zero = last_running.base(); // the change after the last one that ran it
+    if (final_zero == left.end()) {
+        f.fault = "the motor still ran when the run ended";
+        return f;
+    }
+    // The hold: from the first duty to the release; a cut-out is the motor at 0 within it.
+    int64_t zero_ns = 0;
+    int64_t since = -1; // start of the cut-out under way
+    int64_t duty = first_duty->second;
+    auto close_cutout = [&](int64_t at) {
+        int64_t length = std::min(at, release) - since;
+        zero_ns += length;
+        f.cutouts++;
+        f.longest_ms = std::max(f.longest_ms, static_cast<double>(length) / kNsPerMs);
+        since = -1;
+    };
+    for (auto it = first_duty + 1; it != left.end() && it->first < release; ++it) {
+        if (duty > 0 && it->second == 0) {
+            since = it->first;
+        } else if (duty == 0 && it->second > 0 && since >= 0) {
+            close_cutout(it->first);
+        }
+        duty = it->second;
+    }
+    if (since >= 0) {
+        close_cutout(release);
+    }
+    f.hold_ms = static_cast<double>(release - first_duty->first) / kNsPerMs;
+    f.stutter_pct =
+        100.0 * static_cast<double>(zero_ns) / static_cast<double>(release - first_duty->first);
+    f.first_ms = static_cast<double>(first_duty->first - t0) / kNsPerMs;
+    f.release_ms = static_cast<double>(final_zero->first - release) / kNsPerMs;
+    auto first_taken = std::find_if(taken.begin(), taken.end(),
+                                    [&](const auto &t) { return t.first >= t0 && t.second > 0; });
+    if (first_taken != taken.end()) {
+        f.first_taken_ms = static_cast<double>(first_taken->first - t0) / kNsPerMs;
+    }
+    auto last_taken =
+        std::find_if(taken.rbegin(), taken.rend(), [](const auto &t) { return t.second > 0; });
+    if (last_taken == taken.rend()) {
+        f.fault = "the controller's console showed no drive command";
+        return f;
+    }
+    f.arrival_ms = static_cast<double>(final_zero->first - last_taken->first) / kNsPerMs;
+    return f;
+}
+
+// ---------------------------------------------------------------- runs
+
+struct Result {
+    Case c;
+    int repeat = 0;
+    Figures f;
+};
+
+// The targets a case is held to, and whether its figures meet them; "" when none applies.
+struct Verdict {
+    std::string target;
+    bool met = true;
+};
+
+Verdict verdict(const Result &r) {
+    std::vector<std::string> targets;
+    Verdict v;
+    const Figures &f = r.f;
+    if (!f.fault.empty()) {
+        return {"measured", false};
+    }
+    if (r.c.loss_pct == 0) {
+        targets.push_back("stutter 0.0 %");
+        v.met = v.met && f.stutter_pct < 0.05;
+    } else if (r.c.paths >= 2 && r.c.delay_ms == 100 && r.c.jitter_ms == 50 && r.c.loss_pct == 1) {
+        targets.push_back("stutter ≤ 1 %");
+        v.met = v.met && f.stutter_pct <= 1.0;
+    }
+    targets.push_back("release → 0 ≤ 200 ms");
+    v.met = v.met && f.release_ms <= 200.0;
+    targets.push_back("last taken → 0 ≤ 200 ms");
+    v.met = v.met && f.arrival_ms <= 200.0;
+    for (size_t i = 0; i < targets.size(); i++) {
+        v.target += (i > 0 ? ", " : "") + targets[i];
+    }
+    return v;
+}
+
+struct Bench {
+    Options o;
+    TempDir dir{"/tmp/boat-bench-link."};
+    Process broker;
+    MqttClient shore; // beside the broker: when each command was sent
+    std::vector<Result> results;
+    int runs = 0;
+};
+
+Result run_case(Bench &b, const Case &c, int repeat) {
+    const Options &o = b.o;
+    Result r{c, repeat, {}};
+    set_link(o, c);
+    Boat boat;
+    int run = ++b.runs;
+    progress(fmt("run %d: %s, loss %s, %d path(s)", run, link_text(c).c_str(), loss_text(c).c_str(),
+                 c.paths));
+    b.shore.clear();
+    start_boat(boat, o, b.dir, c, run);
+    const std::string topic = topic_of(run);
+    if (!b.shore.subscribe(topic)) {
+        die("our subscriber cannot subscribe to " + topic);
+    }
+    int64_t report = first_report(b.shore, topic, Millis(20000));
+    if (report == 0) {
+        stop_boat(boat);
+        r.f.fault = "no report from the controller within 20 s";
+        return r;
+    }
+    wait_commands_taken(report);
+    // A report shows the connection, not the subscription, whose SUBSCRIBE a
+    // lossy link may hold back for seconds of TCP's back-off on a fresh
+    // connection: the hold starts once a command that only prints has come through.
+    int64_t deadline = now_ns() + 20 * kNsPerSec;
+    for (;;) {
+        {
+            std::lock_guard lock(boat.mutex);
+            if (boat.probed) {
+                break;
+            }
+        }
+        if (now_ns() > deadline) {
+            stop_boat(boat);
+            r.f.fault = "no command came through to the controller within 20 s";
+            return r;
+        }
+        b.shore.send(topic, kFiller);
+        sleep_for_ns(250 * kNsPerMs);
+    }
+    sleep_for_ns(500 * kNsPerMs); // the probes' last copies out of the way
+    b.shore.clear();
+
+    Process op;
+    Env env =
+        make_env(kBrokerPort, {{"BOAT_DEVICE_TOPIC", topic},
+                               {"BOAT_OPERATOR_CLIENT_ID", fmt("linkbench-operator-%d", run)}});
+    if (c.paths > 1) {
+        env.push_back({"BOAT_COMMAND_PATHS", std::to_string(c.paths)});
+    }
+    std::string err_file = b.dir.file(fmt("operator-%d.err", run));
+    ProcessOptions options{.program = o.operator_tool,
+                           .args = {"drive", std::to_string(kAhead), std::to_string(kAhead),
+                                    "--for", std::to_string(o.hold_s)},
+                           .env = env,
+                           .mode = ProcessOptions::Mode::pipes,
+                           .stdout_file = b.dir.file(fmt("operator-%d.out", run)),
+                           .stderr_file = err_file};
+    start_child(op, options, "cannot start boat-operator");
+    ExitStatus status = op.wait_exit(Millis((o.hold_s + 20) * 1000));
+    if (status.how == ExitStatus::How::running) {
+        stop_child(op);
+    } else {
+        forget_child(op.pid());
+    }
+    int64_t ended = now_ns();
+
+    // Until the motor has stood at 0 for a while, or the tail's bound.
+    std::vector<TraceLine> trace;
+    for (;;) {
+        trace = read_pwm_trace(boat.trace);
+        auto last = std::find_if(trace.rbegin(), trace.rend(),
+                                 [](const TraceLine &t) { return t.pin == kLeftPwmPin; });
+        int64_t now = now_ns();
+        if ((last != trace.rend() && last->value == 0 && now - last->ns > kSettleNs &&
+             now - ended > kSettleNs) ||
+            now - ended > kTailNs) {
+            break;
+        }
+        sleep_for_ns(50 * kNsPerMs);
+    }
+    stop_boat(boat);
+    b.shore.unsubscribe(topic);
+    std::vector<Sent> drives;
+    for (const MqttMessage &m : b.shore.messages()) {
+        if (m.topic == topic) {
+            if (std::optional<Sent> s = read_drive(m)) {
+                drives.push_back(*s);
+            }
+        }
+    }
+    std::vector<std::pair<int64_t, int>> taken;
+    {
+        std::lock_guard lock(boat.mutex);
+        taken = boat.taken;
+    }
+    r.f = measure(drives, taken, trace);
+    r.f.operator_exit = status.how == ExitStatus::How::exited ? status.value : -1;
+    if (r.f.operator_exit != 0) {
+        r.f.operator_error = read_text_file(err_file).value_or("");
+    }
+    progress(fmt("  stutter %.2f %%, %d cut-out(s), longest %.0f ms, release → 0 %.0f ms%s",
+                 r.f.stutter_pct, r.f.cutouts, r.f.longest_ms, r.f.release_ms,
+                 r.f.fault.empty() ? "" : (", " + r.f.fault).c_str()));
+    return r;
+}
+
+std::vector<Case> cases(const Options &o, int paths) {
+    std::vector<Case> out;
+    const std::pair<int, int> links[] = {{0, 0}, {50, 25}, {100, 50}};
+    for (const auto &[delay, jitter] : links) {
+        for (double loss : {0.0, 1.0, 3.0}) {
+            if (o.quick && !(delay == 100 && loss == 1.0)) {
+                continue;
+            }
+            out.push_back({delay, jitter, loss, 0, paths});
+        }
+    }
+    for (double loss : {1.0, 3.0}) {
+        if (!o.quick || loss == 1.0) {
+            out.push_back({100, 50, loss, o.burst, paths});
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- output
+
+std::string cell_ms(double ms) {
+    return fmt("%.0f ms", ms);
+}
+
+std::string markdown(const std::vector<Result> &results) {
+    std::string t = "| link, each way | loss | paths | stutter | cut-outs | longest cut-out | "
+                    "first command → duty | release → 0 | last taken → 0 | target | met? |\n"
+                    "|---|---|---|---|---|---|---|---|---|---|---|\n";
+    for (const Result &r : results) {
+        Verdict v = verdict(r);
+        const Figures &f = r.f;
+        if (!f.fault.empty()) {
+            t += fmt("| %s | %s | %d | %s | | | | | | %s | **no** |\n", link_text(r.c).c_str(),
+                     loss_text(r.c).c_str(), r.c.paths, f.fault.c_str(), v.target.c_str());
+            continue;
+        }
+        t += fmt("| %s | %s | %d | %.1f %% | %d | %s | %s | %s | %s | %s | %s |\n",
+                 link_text(r.c).c_str(), loss_text(r.c).c_str(), r.c.paths, f.stutter_pct,
+                 f.cutouts, f.cutouts > 0 ? cell_ms(f.longest_ms).c_str() : "—",
+                 cell_ms(f.first_ms).c_str(), cell_ms(f.release_ms).c_str(),
+                 cell_ms(f.arrival_ms).c_str(), v.target.c_str(), yes_no(v.met));
+    }
+    return t;
+}
+
+std::string json(const Bench &b, double seconds, double load0, double load1) {
+    cJSON *doc = cJSON_CreateObject();
+    cJSON_AddNumberToObject(doc, "seconds", seconds);
+    cJSON_AddNumberToObject(doc, "load_average_before", load0);
+    cJSON_AddNumberToObject(doc, "load_average_after", load1);
+    cJSON_AddNumberToObject(doc, "hold_s", b.o.hold_s);
+    cJSON_AddNumberToObject(doc, "repeats", b.o.repeats);
+    cJSON_AddStringToObject(doc, "command_clock", b.o.clock.c_str());
+    cJSON *runs = cJSON_AddArrayToObject(doc, "runs");
+    for (const Result &r : b.results) {
+        const Figures &f = r.f;
+        Verdict v = verdict(r);
+        cJSON *o = cJSON_CreateObject();
+        cJSON_AddNumberToObject(o, "delay_ms", r.c.delay_ms);
+        cJSON_AddNumberToObject(o, "jitter_ms", r.c.jitter_ms);
+        cJSON_AddNumberToObject(o, "loss_pct", r.c.loss_pct);
+        cJSON_AddNumberToObject(o, "loss_burst", r.c.burst);
+        cJSON_AddNumberToObject(o, "paths", r.c.paths);
+        cJSON_AddNumberToObject(o, "repeat", r.repeat);
+        if (!f.fault.empty()) {
+            cJSON_AddStringToObject(o, "fault", f.fault.c_str());
+        }
+        cJSON_AddNumberToObject(o, "commands_sent", static_cast<double>(f.sent));
+        cJSON_AddNumberToObject(o, "copies_sent", static_cast<double>(f.copies));
+        cJSON_AddNumberToObject(o, "entries_taken", static_cast<double>(f.taken));
+        cJSON_AddBoolToObject(o, "ends_with_stop", f.stop_command);
+        cJSON_AddNumberToObject(o, "hold_ms", f.hold_ms);
+        cJSON_AddNumberToObject(o, "stutter_pct", f.stutter_pct);
+        cJSON_AddNumberToObject(o, "cutouts", f.cutouts);
+        cJSON_AddNumberToObject(o, "longest_cutout_ms", f.longest_ms);
+        cJSON_AddNumberToObject(o, "first_command_to_duty_ms", f.first_ms);
+        cJSON_AddNumberToObject(o, "first_command_to_taken_ms", f.first_taken_ms);
+        cJSON_AddNumberToObject(o, "release_to_zero_ms", f.release_ms);
+        cJSON_AddNumberToObject(o, "last_taken_to_zero_ms", f.arrival_ms);
+        cJSON_AddNumberToObject(o, "operator_exit", f.operator_exit);
+        cJSON_AddStringToObject(o, "target", v.target.c_str());
+        cJSON_AddBoolToObject(o, "met", v.met);
+        cJSON_AddItemToArray(runs, o);
+    }
+    char *text = cJSON_Print(doc);
+    std::string out = text != nullptr ? text : "";
+    cJSON_free(text);
+    cJSON_Delete(doc);
+    return out + "\n";
+}
+
+void print_usage(FILE *f) {
+    fprintf(f,
+            "Usage: boat-bench-link --netns BOAT --broker-addr ADDRESS --wire SOCKET [OPTION]...\n"
+            "Run by bench/link-net on the shore's side of the link it builds.\n"
+            "\n"
+            "  --netns NAME        the boat's network namespace\n"
+            "  --broker-addr ADDR  the shore's address as the boat reaches it\n"
+            "  --wire SOCKET       wirefilter's management socket\n"
+            "  --out FILE          the JSON (default boat-bench-link.json)\n"
+            "  --repeats N         runs of each case (default 1)\n"
+            "  --hold SECONDS      how long the operator holds \"ahead\" (default 10)\n"
+            "  --burst N           mean length of a loss burst in the bursty cases (default 4)\n"
+            "  --clock MODE        the controller's BOAT_COMMAND_CLOCK (default always)\n"
+            "  --quick             only 100 +/- 50 ms with 1 %% loss, independent and bursty\n"
+            "  --keep              keep the working directory (traces, consoles, logs)\n");
+}
+
+std::optional<int> parse_options(int argc, char **argv, Options &o) {
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        std::string *text = arg == "--netns"         ? &o.netns
+                            : arg == "--broker-addr" ? &o.broker_addr
+                            : arg == "--wire"        ? &o.wire
+                            : arg == "--out"         ? &o.out_path
+                            : arg == "--clock"       ? &o.clock
+                                                     : nullptr;
+        int *number = arg == "--repeats" ? &o.repeats
+                      : arg == "--hold"  ? &o.hold_s
+                      : arg == "--burst" ? &o.burst
+                                         : nullptr;
+        if (text != nullptr || number != nullptr) {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "boat-bench-link: %s needs a value\n", arg.c_str());
+                return 2;
+            }
+            std::string value = argv[++i];
+            if (text != nullptr) {
+                *text = value;
+            } else if (!number_Parse(value, 1, 600, *number)) {
+                fprintf(stderr, "boat-bench-link: %s: '%s' is no whole number from 1 to 600\n",
+                        arg.c_str(), value.c_str());
+                return 2;
+            }
+        } else if (arg == "--keep") {
+            o.keep = true;
+        } else if (arg == "--quick") {
+            o.quick = true;
+        } else if (arg == "-h" || arg == "--help") {
+            print_usage(stdout);
+            return 0;
+        } else {
+            fprintf(stderr, "boat-bench-link: unknown option %s\n", arg.c_str());
+            print_usage(stderr);
+            return 2;
+        }
+    }
+    if (o.netns.empty() || o.broker_addr.empty() || o.wire.empty()) {
+        print_usage(stderr);
+        return 2;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Bench b;
+    if (std::optional<int> status = parse_options(argc, argv, b.o)) {
+        return *status;
+    }
+    signal(SIGINT, on_interrupt);
+    signal(SIGTERM, on_interrupt);
+    signal(SIGPIPE, SIG_IGN);
+    if (b.o.keep) {
+        b.dir.keep();
+        progress("keeping " + b.dir.path());
+    }
+    double load0 = load_average();
+    int64_t begin = now_ns();
+    start_broker(b.broker, b.dir);
+    if (!b.shore.set_tcp_nodelay(true) || !b.shore.connect(kBrokerPort)) {
+        die("our subscriber cannot reach the broker");
+    }
+    bool two_paths = knows_setting(b.o.controller, "BOAT_COMMAND_PATHS", b.dir) &&
+                     knows_setting(b.o.operator_tool, "BOAT_COMMAND_PATHS", b.dir);
+    if (!two_paths) {
+        progress("this build has no BOAT_COMMAND_PATHS: one path only");
+    }
+    for (int paths = 1; paths <= (two_paths ? 2 : 1); paths++) {
+        for (const Case &c : cases(b.o, paths)) {
+            for (int k = 0; k < b.o.repeats; k++) {
+                b.results.push_back(run_case(b, c, k + 1));
+            }
+        }
+    }
+    stop_child(b.broker);
+    double seconds = static_cast<double>(now_ns() - begin) / kNsPerSec;
+    std::string table = markdown(b.results);
+    printf("%s", table.c_str());
+    if (!write_text_file(b.o.out_path, json(b, seconds, load0, load_average()))) {
+        die("cannot write " + b.o.out_path);
+    }
+    progress(fmt("%.0f s; JSON in %s", seconds, b.o.out_path.c_str()));
+    return 0;
+}
