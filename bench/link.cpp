@@ -18,8 +18,10 @@
 #include "number.h"
 #include "wire.h"
 
+#include <arpa/inet.h>
 #include <map>
 #include <mutex>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -41,6 +43,7 @@ constexpr int64_t kTailNs = 10 * kNsPerSec;    // the longest a run waits for it
 struct Options {
     std::string netns;       // the boat's namespace
     std::string broker_addr; // the shore's address as the boat sees it
+    std::string boat_addr;   // the boat's address as the shore sees it
     std::string wire;        // wirefilter's management socket
     std::string out_path = "boat-bench-link.json";
     std::string controller = kControllerPath;
@@ -151,6 +154,13 @@ std::string find_program(const char *name) {
         at = end + 1;
     }
     return "";
+}
+
+// This program, for a child of its own in the boat's namespace.
+std::string self_path() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
 // Debian's mosquitto on every address of the shore's namespace, Nagle's algorithm off.
@@ -431,6 +441,216 @@ Figures measure(const std::vector<Sent> &drives, const std::vector<std::pair<int
     return f;
 }
 
+// The keeper's own margin over its 200 ticks, as the main benchmark allows it.
+constexpr double kTickSlackMs = 2;
+// What the controller adds to ts + 200 ms for the clocks' disagreement
+// (command_order.h): a trusted clock bounds the run by release + 225 ms.
+constexpr double kClockToleranceMs = 25;
+
+// ---------------------------------------------------------------- a datagram path
+
+// What a command path without TCP would see on the same link: datagrams at the
+// cadence of the operator from the shore to a receiver in the boat's namespace,
+// nothing repaired or held back, and the motor's window applied to their
+// arrivals as the controller applies it to commands.
+constexpr int kDatagramPort = 4711;
+constexpr int64_t kCadenceNs = 50 * kNsPerMs;
+constexpr int64_t kWindowNs = 200 * kNsPerMs;
+// An authenticated drive command without JSON: seq and ts (8 bytes each), two
+// duties (2 each), a 16-byte truncated HMAC-SHA-256 and a byte of version.
+constexpr size_t kDatagramBytes = 37;
+
+// boat-bench-link --datagram-sink: the receiver, run in the boat's namespace.
+// Prints "ready", then "<seq> <ns of arrival>" for each datagram.
+int run_datagram_sink() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kDatagramPort);
+    if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
+        fprintf(stderr, "boat-bench-link: cannot bind UDP port %d: %s\n", kDatagramPort,
+                error_text(errno).c_str());
+        return 1;
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    printf("ready\n");
+    for (;;) {
+        unsigned char buf[256];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        int64_t at = now_ns();
+        if (n >= 8) {
+            uint64_t seq = 0;
+            memcpy(&seq, buf, sizeof seq);
+            printf("%" PRIu64 " %" PRId64 "\n", seq, at);
+        }
+    }
+}
+
+struct DatagramFigures {
+    long sent = 0, arrived = 0;
+    double stutter_deadman_pct = 0; // each arrival runs the motor for 200 ms
+    double stutter_trusted_pct = 0; // until its send + 225 ms (a trusted clock)
+    int cutouts = 0;                // of the first
+    double longest_ms = 0;
+    int cutouts_trusted = 0;
+    double longest_trusted_ms = 0;
+};
+
+struct DatagramResult {
+    Case c;
+    DatagramFigures f;
+};
+
+// The share of [from, until) covered by no window [start, end), the count of
+// gaps and the longest.
+void gaps(std::vector<std::pair<int64_t, int64_t>> windows, int64_t from, int64_t until,
+          double &pct, int &count, double &longest) {
+    std::sort(windows.begin(), windows.end());
+    int64_t covered_to = from;
+    int64_t off = 0;
+    count = 0;
+    longest = 0;
+    auto gap = [&](int64_t end) {
+        if (end > covered_to) {
+            off += end - covered_to;
+            count++;
+            longest = std::max(longest, static_cast<double>(end - covered_to) / kNsPerMs);
+        }
+    };
+    for (const auto &[start, end] : windows) {
+        if (start >= until) {
+            break;
+        }
+        if (end <= start) {
+            continue;
+        }
+        gap(std::min(start, until));
+        covered_to = std::max(covered_to, end);
+    }
+    gap(until);
+    pct = 100.0 * static_cast<double>(off) / static_cast<double>(until - from);
+}
+
+struct Sink {
+    std::mutex mutex;
+    std::string partial;
+    std::map<uint64_t, int64_t> arrivals; // seq, first arrival
+    bool ready = false;
+    Process process; // last, as in Boat
+};
+
+void read_sink_output(Sink &s, std::string_view bytes) {
+    std::lock_guard lock(s.mutex);
+    s.partial.append(bytes);
+    size_t start = 0;
+    size_t end;
+    while ((end = s.partial.find('\n', start)) != std::string::npos) {
+        std::string line = s.partial.substr(start, end - start);
+        uint64_t seq = 0;
+        int64_t at = 0;
+        if (line == "ready") {
+            s.ready = true;
+        } else if (sscanf(line.c_str(), "%" SCNu64 " %" SCNd64, &seq, &at) == 2) {
+            s.arrivals.emplace(seq, at);
+        }
+        start = end + 1;
+    }
+    s.partial.erase(0, start);
+}
+
+DatagramResult run_datagrams(const Options &o, const TempDir &dir, const Case &c) {
+    static const std::string ip = find_program("ip");
+    set_link(o, c);
+    progress(fmt("datagrams: %s, loss %s", link_text(c).c_str(), loss_text(c).c_str()));
+    Sink sink;
+    ProcessOptions options{
+        .program = ip,
+        .args = {"netns", "exec", o.netns, self_path(), "--datagram-sink"},
+        .mode = ProcessOptions::Mode::pipes,
+        .stderr_file = dir.file("datagram-sink.err"),
+        .on_output = [&sink](std::string_view bytes) { read_sink_output(sink, bytes); },
+    };
+    start_child(sink.process, options, "cannot start the datagram receiver");
+    int64_t deadline = now_ns() + 5 * kNsPerSec;
+    for (;;) {
+        {
+            std::lock_guard lock(sink.mutex);
+            if (sink.ready) {
+                break;
+            }
+        }
+        if (now_ns() > deadline) {
+            die("the datagram receiver did not start: " +
+                read_text_file(dir.file("datagram-sink.err")).value_or(""));
+        }
+        sleep_for_ns(10 * kNsPerMs);
+    }
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kDatagramPort);
+    if (fd < 0 || inet_pton(AF_INET, o.boat_addr.c_str(), &to.sin_addr) != 1) {
+        die("cannot send datagrams to " + o.boat_addr);
+    }
+    std::vector<int64_t> sent;
+    int64_t start = now_ns();
+    int64_t count = static_cast<int64_t>(o.hold_s) * kNsPerSec / kCadenceNs;
+    for (int64_t k = 0; k < count; k++) {
+        sleep_until_ns(start + k * kCadenceNs);
+        unsigned char buf[kDatagramBytes] = {};
+        uint64_t seq = static_cast<uint64_t>(k);
+        memcpy(buf, &seq, sizeof seq);
+        sent.push_back(now_ns());
+        sendto(fd, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to);
+    }
+    close(fd);
+    sleep_for_ns(static_cast<int64_t>(c.delay_ms + c.jitter_ms + 300) * kNsPerMs);
+    stop_child(sink.process);
+    DatagramResult r{c, {}};
+    std::map<uint64_t, int64_t> arrivals;
+    {
+        std::lock_guard lock(sink.mutex);
+        arrivals = sink.arrivals;
+    }
+    r.f.sent = static_cast<long>(sent.size());
+    r.f.arrived = static_cast<long>(arrivals.size());
+    if (arrivals.empty()) {
+        return r;
+    }
+    std::vector<std::pair<int64_t, int64_t>> deadman, trusted;
+    int64_t first = INT64_MAX;
+    for (const auto &[seq, at] : arrivals) {
+        if (seq >= sent.size()) {
+            continue;
+        }
+        first = std::min(first, at);
+        deadman.emplace_back(at, at + kWindowNs);
+        trusted.emplace_back(at, sent[seq] + kWindowNs +
+                                     static_cast<int64_t>(kClockToleranceMs) * kNsPerMs);
+    }
+    gaps(deadman, first, sent.back(), r.f.stutter_deadman_pct, r.f.cutouts, r.f.longest_ms);
+    gaps(trusted, first, sent.back(), r.f.stutter_trusted_pct, r.f.cutouts_trusted,
+         r.f.longest_trusted_ms);
+    progress(
+        fmt("  %ld of %ld arrived; stutter %.2f %% (arrival + 200 ms), %.2f %% (sent + 200 ms)",
+            r.f.arrived, r.f.sent, r.f.stutter_deadman_pct, r.f.stutter_trusted_pct));
+    return r;
+}
+
+std::string datagram_markdown(const std::vector<DatagramResult> &results) {
+    std::string t = "| link, each way | loss | datagrams lost | stutter, window from arrival | "
+                    "cut-outs, longest | stutter, window to sent + 225 ms | cut-outs, longest |\n"
+                    "|---|---|---|---|---|---|---|\n";
+    for (const DatagramResult &r : results) {
+        const DatagramFigures &f = r.f;
+        t += fmt("| %s | %s | %ld of %ld | %.2f %% | %d, %.0f ms | %.2f %% | %d, %.0f ms |\n",
+                 link_text(r.c).c_str(), loss_text(r.c).c_str(), f.sent - f.arrived, f.sent,
+                 f.stutter_deadman_pct, f.cutouts, f.longest_ms, f.stutter_trusted_pct,
+                 f.cutouts_trusted, f.longest_trusted_ms);
+    }
+    return t;
+}
+
 // ---------------------------------------------------------------- runs
 
 struct Result {
@@ -439,34 +659,37 @@ struct Result {
     Figures f;
 };
 
-// The targets a case is held to, and whether its figures meet them; "" when none applies.
+// The targets a case is held to, and the ones its figures miss.
 struct Verdict {
     std::string target;
-    bool met = true;
+    std::string missed;
 };
 
 Verdict verdict(const Result &r) {
-    std::vector<std::string> targets;
     Verdict v;
     const Figures &f = r.f;
     if (!f.fault.empty()) {
-        return {"measured", false};
+        return {"measured", f.fault};
     }
+    auto hold = [&v](const std::string &target, bool met) {
+        v.target += (v.target.empty() ? "" : ", ") + target;
+        if (!met) {
+            v.missed += (v.missed.empty() ? "" : ", ") + target;
+        }
+    };
     if (r.c.loss_pct == 0) {
-        targets.push_back("stutter 0.0 %");
-        v.met = v.met && f.stutter_pct < 0.05;
+        hold("stutter 0.0 %", f.stutter_pct < 0.05);
     } else if (r.c.paths >= 2 && r.c.delay_ms == 100 && r.c.jitter_ms == 50 && r.c.loss_pct == 1) {
-        targets.push_back("stutter ≤ 1 %");
-        v.met = v.met && f.stutter_pct <= 1.0;
+        hold("stutter ≤ 1 %", f.stutter_pct <= 1.0);
     }
-    targets.push_back("release → 0 ≤ 200 ms");
-    v.met = v.met && f.release_ms <= 200.0;
-    targets.push_back("last taken → 0 ≤ 200 ms");
-    v.met = v.met && f.arrival_ms <= 200.0;
-    for (size_t i = 0; i < targets.size(); i++) {
-        v.target += (i > 0 ? ", " : "") + targets[i];
-    }
+    hold(fmt("release → 0 ≤ %.0f ms", 200 + kClockToleranceMs),
+         f.release_ms <= 200 + kClockToleranceMs + kTickSlackMs);
+    hold("last taken → 0 ≤ 200 ms", f.arrival_ms <= 200 + kTickSlackMs);
     return v;
+}
+
+std::string met_text(const Verdict &v) {
+    return v.missed.empty() ? "yes" : "**no**: " + v.missed;
 }
 
 struct Bench {
@@ -475,6 +698,7 @@ struct Bench {
     Process broker;
     MqttClient shore; // beside the broker: when each command was sent
     std::vector<Result> results;
+    std::vector<DatagramResult> datagrams;
     int runs = 0;
 };
 
@@ -618,15 +842,15 @@ std::string markdown(const std::vector<Result> &results) {
         Verdict v = verdict(r);
         const Figures &f = r.f;
         if (!f.fault.empty()) {
-            t += fmt("| %s | %s | %d | %s | | | | | | %s | **no** |\n", link_text(r.c).c_str(),
-                     loss_text(r.c).c_str(), r.c.paths, f.fault.c_str(), v.target.c_str());
+            t += fmt("| %s | %s | %d | | | | | | | %s | %s |\n", link_text(r.c).c_str(),
+                     loss_text(r.c).c_str(), r.c.paths, v.target.c_str(), met_text(v).c_str());
             continue;
         }
         t += fmt("| %s | %s | %d | %.1f %% | %d | %s | %s | %s | %s | %s | %s |\n",
                  link_text(r.c).c_str(), loss_text(r.c).c_str(), r.c.paths, f.stutter_pct,
                  f.cutouts, f.cutouts > 0 ? cell_ms(f.longest_ms).c_str() : "—",
                  cell_ms(f.first_ms).c_str(), cell_ms(f.release_ms).c_str(),
-                 cell_ms(f.arrival_ms).c_str(), v.target.c_str(), yes_no(v.met));
+                 cell_ms(f.arrival_ms).c_str(), v.target.c_str(), met_text(v).c_str());
     }
     return t;
 }
@@ -667,8 +891,29 @@ std::string json(const Bench &b, double seconds, double load0, double load1) {
         cJSON_AddNumberToObject(o, "last_taken_to_zero_ms", f.arrival_ms);
         cJSON_AddNumberToObject(o, "operator_exit", f.operator_exit);
         cJSON_AddStringToObject(o, "target", v.target.c_str());
-        cJSON_AddBoolToObject(o, "met", v.met);
+        cJSON_AddBoolToObject(o, "met", v.missed.empty());
+        cJSON_AddStringToObject(o, "missed", v.missed.c_str());
         cJSON_AddItemToArray(runs, o);
+    }
+    cJSON *datagrams = cJSON_AddArrayToObject(doc, "datagrams");
+    for (const DatagramResult &r : b.datagrams) {
+        const DatagramFigures &f = r.f;
+        cJSON *o = cJSON_CreateObject();
+        cJSON_AddNumberToObject(o, "delay_ms", r.c.delay_ms);
+        cJSON_AddNumberToObject(o, "jitter_ms", r.c.jitter_ms);
+        cJSON_AddNumberToObject(o, "loss_pct", r.c.loss_pct);
+        cJSON_AddNumberToObject(o, "loss_burst", r.c.burst);
+        cJSON_AddNumberToObject(o, "cadence_ms", static_cast<double>(kCadenceNs / kNsPerMs));
+        cJSON_AddNumberToObject(o, "bytes", static_cast<double>(kDatagramBytes));
+        cJSON_AddNumberToObject(o, "sent", static_cast<double>(f.sent));
+        cJSON_AddNumberToObject(o, "arrived", static_cast<double>(f.arrived));
+        cJSON_AddNumberToObject(o, "stutter_window_from_arrival_pct", f.stutter_deadman_pct);
+        cJSON_AddNumberToObject(o, "cutouts_window_from_arrival", f.cutouts);
+        cJSON_AddNumberToObject(o, "longest_cutout_window_from_arrival_ms", f.longest_ms);
+        cJSON_AddNumberToObject(o, "stutter_window_to_sent_pct", f.stutter_trusted_pct);
+        cJSON_AddNumberToObject(o, "cutouts_window_to_sent", f.cutouts_trusted);
+        cJSON_AddNumberToObject(o, "longest_cutout_window_to_sent_ms", f.longest_trusted_ms);
+        cJSON_AddItemToArray(datagrams, o);
     }
     char *text = cJSON_Print(doc);
     std::string out = text != nullptr ? text : "";
@@ -684,6 +929,7 @@ void print_usage(FILE *f) {
             "\n"
             "  --netns NAME        the boat's network namespace\n"
             "  --broker-addr ADDR  the shore's address as the boat reaches it\n"
+            "  --boat-addr ADDR    the boat's address as the shore reaches it\n"
             "  --wire SOCKET       wirefilter's management socket\n"
             "  --out FILE          the JSON (default boat-bench-link.json)\n"
             "  --repeats N         runs of each case (default 1)\n"
@@ -699,6 +945,7 @@ std::optional<int> parse_options(int argc, char **argv, Options &o) {
         std::string arg = argv[i];
         std::string *text = arg == "--netns"         ? &o.netns
                             : arg == "--broker-addr" ? &o.broker_addr
+                            : arg == "--boat-addr"   ? &o.boat_addr
                             : arg == "--wire"        ? &o.wire
                             : arg == "--out"         ? &o.out_path
                             : arg == "--clock"       ? &o.clock
@@ -722,6 +969,8 @@ std::optional<int> parse_options(int argc, char **argv, Options &o) {
             }
         } else if (arg == "--keep") {
             o.keep = true;
+        } else if (arg == "--datagram-sink") {
+            return run_datagram_sink();
         } else if (arg == "--quick") {
             o.quick = true;
         } else if (arg == "-h" || arg == "--help") {
@@ -733,7 +982,7 @@ std::optional<int> parse_options(int argc, char **argv, Options &o) {
             return 2;
         }
     }
-    if (o.netns.empty() || o.broker_addr.empty() || o.wire.empty()) {
+    if (o.netns.empty() || o.broker_addr.empty() || o.boat_addr.empty() || o.wire.empty()) {
         print_usage(stderr);
         return 2;
     }
@@ -772,10 +1021,20 @@ int main(int argc, char **argv) {
             }
         }
     }
+    for (double loss : {0.0, 1.0, 3.0}) {
+        for (int burst : {0, b.o.burst}) {
+            if ((loss == 0 && burst > 0) || (b.o.quick && loss != 1.0)) {
+                continue;
+            }
+            b.datagrams.push_back(run_datagrams(b.o, b.dir, {100, 50, loss, burst, 1}));
+        }
+    }
     stop_child(b.broker);
     double seconds = static_cast<double>(now_ns() - begin) / kNsPerSec;
     std::string table = markdown(b.results);
-    printf("%s", table.c_str());
+    printf("%s\nA datagram path on the same links, %d-byte datagrams every %d ms:\n\n%s",
+           table.c_str(), static_cast<int>(kDatagramBytes), static_cast<int>(kCadenceNs / kNsPerMs),
+           datagram_markdown(b.datagrams).c_str());
     if (!write_text_file(b.o.out_path, json(b, seconds, load0, load_average()))) {
         die("cannot write " + b.o.out_path);
     }
