@@ -131,7 +131,7 @@ void set_link(const Options &o, const Case &c) {
          {delay, fmt("loss %g", c.loss_pct), fmt("lostburst %d", c.loss_pct > 0 ? c.burst : 0)}) {
         std::string answer;
         if (!wire_command(o.wire, command, answer)) {
-            die("wirefilter refused '" + command + "': " + answer);
+            die(fmt("wirefilter refused '%s': %s", command.c_str(), answer.c_str()));
         }
     }
 }
@@ -363,6 +363,7 @@ Figures measure(const std::vector<Sent> &drives, const std::vector<std::pair<int
         }
     }
     std::vector<Sent> sent;
+    sent.reserve(commands.size());
     for (const auto &[key, s] : commands) {
         sent.push_back(s);
     }
@@ -903,7 +904,7 @@ std::string json(const Bench &b, double seconds, double load0, double load1) {
         cJSON_AddNumberToObject(o, "jitter_ms", r.c.jitter_ms);
         cJSON_AddNumberToObject(o, "loss_pct", r.c.loss_pct);
         cJSON_AddNumberToObject(o, "loss_burst", r.c.burst);
-        cJSON_AddNumberToObject(o, "cadence_ms", static_cast<double>(kCadenceNs / kNsPerMs));
+        cJSON_AddNumberToObject(o, "cadence_ms", static_cast<double>(kCadenceNs) / kNsPerMs);
         cJSON_AddNumberToObject(o, "bytes", static_cast<double>(kDatagramBytes));
         cJSON_AddNumberToObject(o, "sent", static_cast<double>(f.sent));
         cJSON_AddNumberToObject(o, "arrived", static_cast<double>(f.arrived));
