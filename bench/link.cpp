@@ -20,6 +20,7 @@
 
 #include <arpa/inet.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -633,7 +634,7 @@ DatagramResult run_datagrams(const Options &o, const TempDir &dir, const Case &c
     gaps(trusted, first, sent.back(), r.f.stutter_trusted_pct, r.f.cutouts_trusted,
          r.f.longest_trusted_ms);
     progress(
-        fmt("  %ld of %ld arrived; stutter %.2f %% (arrival + 200 ms), %.2f %% (sent + 200 ms)",
+        fmt("  %ld of %ld arrived; stutter %.2f %% (arrival + 200 ms), %.2f %% (sent + 225 ms)",
             r.f.arrived, r.f.sent, r.f.stutter_deadman_pct, r.f.stutter_trusted_pct));
     return r;
 }
@@ -693,6 +694,9 @@ std::string met_text(const Verdict &v) {
     return v.missed.empty() ? "yes" : "**no**: " + v.missed;
 }
 
+// Runs of 100 +/- 50 ms with 1 % loss at the least.
+constexpr int kKeyRepeats = 3;
+
 struct Bench {
     Options o;
     TempDir dir{"/tmp/boat-bench-link."};
@@ -700,23 +704,42 @@ struct Bench {
     MqttClient shore; // beside the broker: when each command was sent
     std::vector<Result> results;
     std::vector<DatagramResult> datagrams;
-    int runs = 0;
 };
 
-Result run_case(Bench &b, const Case &c, int repeat) {
+// A run planned, and its controller once started.
+struct Planned {
+    Case c;
+    int repeat = 0;
+    int run = 0;
+    std::unique_ptr<Boat> boat{};
+};
+
+// Starts the controller of a planned run, subscribed first so that its first report is heard.
+void launch(Bench &b, Planned &p) {
+    p.boat = std::make_unique<Boat>();
+    if (!b.shore.subscribe(topic_of(p.run))) {
+        die("our subscriber cannot subscribe to " + topic_of(p.run));
+    }
+    start_boat(*p.boat, b.o, b.dir, p.c, p.run);
+}
+
+// One run; next, when there is one, gets its controller started during the
+// hold, so that the controller's start (its first seconds drop every command)
+// costs no time of its own. Its connection idles on this run's link meanwhile:
+// a report every 3 s.
+Result run_case(Bench &b, Planned &p, Planned *next) {
     const Options &o = b.o;
-    Result r{c, repeat, {}};
+    const Case &c = p.c;
+    const int run = p.run;
+    Result r{c, p.repeat, {}};
     set_link(o, c);
-    Boat boat;
-    int run = ++b.runs;
     progress(fmt("run %d: %s, loss %s, %d path(s)", run, link_text(c).c_str(), loss_text(c).c_str(),
                  c.paths));
-    b.shore.clear();
-    start_boat(boat, o, b.dir, c, run);
-    const std::string topic = topic_of(run);
-    if (!b.shore.subscribe(topic)) {
-        die("our subscriber cannot subscribe to " + topic);
+    if (!p.boat) {
+        launch(b, p);
     }
+    Boat &boat = *p.boat;
+    const std::string topic = topic_of(run);
     int64_t report = first_report(b.shore, topic, Millis(20000));
     if (report == 0) {
         stop_boat(boat);
@@ -726,7 +749,8 @@ Result run_case(Bench &b, const Case &c, int repeat) {
     wait_commands_taken(report);
     // A report shows the connection, not the subscription, whose SUBSCRIBE a
     // lossy link may hold back for seconds of TCP's back-off on a fresh
-    // connection: the hold starts once a command that only prints has come through.
+    // connection: the hold starts once a command that only prints has come
+    // through, on this run's link.
     int64_t deadline = now_ns() + 20 * kNsPerSec;
     for (;;) {
         {
@@ -744,7 +768,10 @@ Result run_case(Bench &b, const Case &c, int repeat) {
         sleep_for_ns(250 * kNsPerMs);
     }
     sleep_for_ns(500 * kNsPerMs); // the probes' last copies out of the way
-    b.shore.clear();
+    if (next != nullptr) {
+        launch(b, *next);
+    }
+    int64_t hold_start = now_ns();
 
     Process op;
     Env env =
@@ -788,7 +815,7 @@ Result run_case(Bench &b, const Case &c, int repeat) {
     b.shore.unsubscribe(topic);
     std::vector<Sent> drives;
     for (const MqttMessage &m : b.shore.messages()) {
-        if (m.topic == topic) {
+        if (m.topic == topic && arrival_ns(m) >= hold_start) {
             if (std::optional<Sent> s = read_drive(m)) {
                 drives.push_back(*s);
             }
@@ -1015,12 +1042,20 @@ int main(int argc, char **argv) {
     if (!two_paths) {
         progress("this build has no BOAT_COMMAND_PATHS: one path only");
     }
+    std::vector<Planned> plan;
     for (int paths = 1; paths <= (two_paths ? 2 : 1); paths++) {
         for (const Case &c : cases(b.o, paths)) {
-            for (int k = 0; k < b.o.repeats; k++) {
-                b.results.push_back(run_case(b, c, k + 1));
+            // The case the target is set for is the one whose runs differ most.
+            int repeats = c.delay_ms == 100 && c.loss_pct == 1 ? std::max(b.o.repeats, kKeyRepeats)
+                                                               : b.o.repeats;
+            for (int k = 0; k < repeats; k++) {
+                plan.push_back({c, k + 1, static_cast<int>(plan.size()) + 1});
             }
         }
+    }
+    for (size_t i = 0; i < plan.size(); i++) {
+        b.results.push_back(run_case(b, plan[i], i + 1 < plan.size() ? &plan[i + 1] : nullptr));
+        plan[i].boat.reset();
     }
     for (double loss : {0.0, 1.0, 3.0}) {
         for (int burst : {0, b.o.burst}) {
