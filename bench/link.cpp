@@ -64,6 +64,7 @@ struct Case {
     double loss_pct = 0;
     int burst = 0; // 0: independent losses; otherwise the mean length of a burst
     int paths = 1;
+    std::string clock{}; // BOAT_COMMAND_CLOCK; empty: the --clock option's
 };
 
 std::string link_text(const Case &c) {
@@ -255,6 +256,7 @@ struct Boat {
     std::mutex mutex;
     std::vector<std::pair<int64_t, int>> taken; // (when, value) of each left-motor drive entry
     bool probed = false;                        // a mode 9 entry of ours was shown
+    std::string clock_line;                     // its first "Command clock: ..." line
     std::string partial;                        // a console line cut by the last read
     int console = -1;                           // the console copied to a file
     Process process; // last: stopped and reaped before what its reader thread writes to
@@ -282,6 +284,9 @@ void read_console(Boat &b, std::string_view bytes) {
         if (mode == 9) {
             b.probed = true;
         }
+        if (b.clock_line.empty() && line.starts_with("Command clock: ")) {
+            b.clock_line = text;
+        }
         start = end + 1;
     }
     b.partial.erase(0, start);
@@ -306,7 +311,7 @@ void start_boat(Boat &b, const Options &o, const TempDir &dir, const Case &c, in
                                      {"BOAT_SERIAL_DEVICE", b.serial.slave_path()},
                                      {"BOAT_SIM_TRACE", b.trace},
                                      {"BOAT_RT_PRIORITY", "0"},
-                                     {"BOAT_COMMAND_CLOCK", o.clock}});
+                                     {"BOAT_COMMAND_CLOCK", c.clock.empty() ? o.clock : c.clock}});
     if (c.paths > 1) {
         env.push_back({"BOAT_COMMAND_PATHS", std::to_string(c.paths)});
     }
@@ -448,6 +453,11 @@ constexpr double kTickSlackMs = 2;
 // What the controller adds to ts + 200 ms for the clocks' disagreement
 // (command_order.h): a trusted clock bounds the run by release + 225 ms.
 constexpr double kClockToleranceMs = 25;
+
+// What the controller lets the fastest delivery it saw grow by while a run
+// goes on (0.5 ms a second, for the clocks' drift; about 20 s from the first
+// command of a run to its end).
+constexpr double kDriftMs = 10;
 
 // ---------------------------------------------------------------- a datagram path
 
@@ -659,7 +669,21 @@ struct Result {
     Case c;
     int repeat = 0;
     Figures f;
+    // What the controller said of its clock: "trusted", "untrusted", "off", or
+    // "none" from a controller that does not look at ts.
+    std::string clock = "none";
 };
+
+std::string trust_of(const std::string &clock_line) {
+    if (clock_line.empty()) {
+        return "none";
+    }
+    if (clock_line.starts_with("Command clock: trusted") ||
+        clock_line.starts_with("Command clock: synchronised")) {
+        return "trusted";
+    }
+    return clock_line.starts_with("Command clock: off") ? "off" : "untrusted";
+}
 
 // The targets a case is held to, and the ones its figures miss.
 struct Verdict {
@@ -684,8 +708,15 @@ Verdict verdict(const Result &r) {
     } else if (r.c.paths >= 2 && r.c.delay_ms == 100 && r.c.jitter_ms == 50 && r.c.loss_pct == 1) {
         hold("stutter ≤ 1 %", f.stutter_pct <= 1.0);
     }
-    hold(fmt("release → 0 ≤ %.0f ms", 200 + kClockToleranceMs),
-         f.release_ms <= 200 + kClockToleranceMs + kTickSlackMs);
+    if (r.clock == "untrusted") {
+        // Bounded by the fastest delivery seen from the sender, which the
+        // controller lets go of by 0.5 ms a second: some ms over a run.
+        double bound = 200 + r.c.delay_ms - r.c.jitter_ms + kDriftMs;
+        hold(fmt("release → 0 ≤ %.0f ms", bound), f.release_ms <= bound + kTickSlackMs);
+    } else {
+        hold(fmt("release → 0 ≤ %.0f ms", 200 + kClockToleranceMs),
+             f.release_ms <= 200 + kClockToleranceMs + kTickSlackMs);
+    }
     hold("last taken → 0 ≤ 200 ms", f.arrival_ms <= 200 + kTickSlackMs);
     return v;
 }
@@ -827,6 +858,10 @@ Result run_case(Bench &b, Planned &p, Planned *next) {
         taken = boat.taken;
     }
     r.f = measure(drives, taken, trace);
+    {
+        std::lock_guard lock(boat.mutex);
+        r.clock = trust_of(boat.clock_line);
+    }
     r.f.operator_exit = status.how == ExitStatus::How::exited ? status.value : -1;
     if (r.f.operator_exit != 0) {
         r.f.operator_error = read_text_file(err_file).value_or("");
@@ -837,7 +872,7 @@ Result run_case(Bench &b, Planned &p, Planned *next) {
     return r;
 }
 
-std::vector<Case> cases(const Options &o, int paths) {
+std::vector<Case> cases(const Options &o, int paths, bool has_clock) {
     std::vector<Case> out;
     const std::pair<int, int> links[] = {{0, 0}, {50, 25}, {100, 50}};
     for (const auto &[delay, jitter] : links) {
@@ -853,6 +888,14 @@ std::vector<Case> cases(const Options &o, int paths) {
             out.push_back({100, 50, loss, o.burst, paths});
         }
     }
+    // The same held against a clock the controller cannot trust: "synced" on a
+    // machine whose kernel does not call its clock synchronised (the table
+    // says which it was).
+    if (has_clock && o.clock == "always") {
+        for (int burst : {0, o.burst}) {
+            out.push_back({100, 50, 1.0, burst, paths, "synced"});
+        }
+    }
     return out;
 }
 
@@ -863,20 +906,22 @@ std::string cell_ms(double ms) {
 }
 
 std::string markdown(const std::vector<Result> &results) {
-    std::string t = "| link, each way | loss | paths | stutter | cut-outs | longest cut-out | "
-                    "first command → duty | release → 0 | last taken → 0 | target | met? |\n"
-                    "|---|---|---|---|---|---|---|---|---|---|---|\n";
+    std::string t =
+        "| link, each way | loss | paths | clock | stutter | cut-outs | longest cut-out | "
+        "first command → duty | release → 0 | last taken → 0 | target | met? |\n"
+        "|---|---|---|---|---|---|---|---|---|---|---|---|\n";
     for (const Result &r : results) {
         Verdict v = verdict(r);
         const Figures &f = r.f;
         if (!f.fault.empty()) {
-            t += fmt("| %s | %s | %d | | | | | | | %s | %s |\n", link_text(r.c).c_str(),
-                     loss_text(r.c).c_str(), r.c.paths, v.target.c_str(), met_text(v).c_str());
+            t += fmt("| %s | %s | %d | %s | | | | | | | %s | %s |\n", link_text(r.c).c_str(),
+                     loss_text(r.c).c_str(), r.c.paths, r.clock.c_str(), v.target.c_str(),
+                     met_text(v).c_str());
             continue;
         }
-        t += fmt("| %s | %s | %d | %.1f %% | %d | %s | %s | %s | %s | %s | %s |\n",
-                 link_text(r.c).c_str(), loss_text(r.c).c_str(), r.c.paths, f.stutter_pct,
-                 f.cutouts, f.cutouts > 0 ? cell_ms(f.longest_ms).c_str() : "—",
+        t += fmt("| %s | %s | %d | %s | %.1f %% | %d | %s | %s | %s | %s | %s | %s |\n",
+                 link_text(r.c).c_str(), loss_text(r.c).c_str(), r.c.paths, r.clock.c_str(),
+                 f.stutter_pct, f.cutouts, f.cutouts > 0 ? cell_ms(f.longest_ms).c_str() : "—",
                  cell_ms(f.first_ms).c_str(), cell_ms(f.release_ms).c_str(),
                  cell_ms(f.arrival_ms).c_str(), v.target.c_str(), met_text(v).c_str());
     }
@@ -902,6 +947,9 @@ std::string json(const Bench &b, double seconds, double load0, double load1) {
         cJSON_AddNumberToObject(o, "loss_burst", r.c.burst);
         cJSON_AddNumberToObject(o, "paths", r.c.paths);
         cJSON_AddNumberToObject(o, "repeat", r.repeat);
+        cJSON_AddStringToObject(o, "command_clock",
+                                r.c.clock.empty() ? b.o.clock.c_str() : r.c.clock.c_str());
+        cJSON_AddStringToObject(o, "clock", r.clock.c_str());
         if (!f.fault.empty()) {
             cJSON_AddStringToObject(o, "fault", f.fault.c_str());
         }
@@ -1039,15 +1087,16 @@ int main(int argc, char **argv) {
     }
     bool two_paths = knows_setting(b.o.controller, "BOAT_COMMAND_PATHS", b.dir) &&
                      knows_setting(b.o.operator_tool, "BOAT_COMMAND_PATHS", b.dir);
+    bool has_clock = knows_setting(b.o.controller, "BOAT_COMMAND_CLOCK", b.dir);
     if (!two_paths) {
         progress("this build has no BOAT_COMMAND_PATHS: one path only");
     }
     std::vector<Planned> plan;
     for (int paths = 1; paths <= (two_paths ? 2 : 1); paths++) {
-        for (const Case &c : cases(b.o, paths)) {
+        for (const Case &c : cases(b.o, paths, has_clock)) {
             // The case the target is set for is the one whose runs differ most.
-            int repeats = c.delay_ms == 100 && c.loss_pct == 1 ? std::max(b.o.repeats, kKeyRepeats)
-                                                               : b.o.repeats;
+            bool key = c.delay_ms == 100 && c.loss_pct == 1 && c.clock.empty();
+            int repeats = key ? std::max(b.o.repeats, kKeyRepeats) : b.o.repeats;
             for (int k = 0; k < repeats; k++) {
                 plan.push_back({c, k + 1, static_cast<int>(plan.size()) + 1});
             }
