@@ -606,7 +606,8 @@ DatagramResult run_datagrams(const Options &o, const TempDir &dir, const Case &c
     }
     std::vector<int64_t> sent;
     int64_t start = now_ns();
-    int64_t count = static_cast<int64_t>(o.hold_s) * kNsPerSec / kCadenceNs;
+    // Twice the hold: a datagram run costs no controller, and a burst is rare.
+    int64_t count = 2 * static_cast<int64_t>(o.hold_s) * kNsPerSec / kCadenceNs;
     for (int64_t k = 0; k < count; k++) {
         sleep_until_ns(start + k * kCadenceNs);
         unsigned char buf[kDatagramBytes] = {};
@@ -902,7 +903,8 @@ std::vector<Case> cases(const Options &o, int paths, bool has_clock) {
 // ---------------------------------------------------------------- output
 
 std::string cell_ms(double ms) {
-    return fmt("%.0f ms", ms);
+    // A duty 0 written just before the last command was shown reads 0, not -0.
+    return fmt("%.0f ms", std::fabs(ms) < 0.5 ? 0.0 : ms);
 }
 
 std::string markdown(const std::vector<Result> &results) {
@@ -1012,6 +1014,8 @@ void print_usage(FILE *f) {
             "  --hold SECONDS      how long the operator holds \"ahead\" (default 10)\n"
             "  --burst N           mean length of a loss burst in the bursty cases (default 4)\n"
             "  --clock MODE        the controller's BOAT_COMMAND_CLOCK (default always)\n"
+            "  --controller PATH   the controller (default this build's)\n"
+            "  --operator PATH     boat-operator (default this build's)\n"
             "  --quick             only 100 +/- 50 ms with 1 %% loss, independent and bursty\n"
             "  --keep              keep the working directory (traces, consoles, logs)\n");
 }
@@ -1025,6 +1029,8 @@ std::optional<int> parse_options(int argc, char **argv, Options &o) {
                             : arg == "--wire"        ? &o.wire
                             : arg == "--out"         ? &o.out_path
                             : arg == "--clock"       ? &o.clock
+                            : arg == "--controller"  ? &o.controller
+                            : arg == "--operator"    ? &o.operator_tool
                                                      : nullptr;
         int *number = arg == "--repeats" ? &o.repeats
                       : arg == "--hold"  ? &o.hold_s
@@ -1106,9 +1112,9 @@ int main(int argc, char **argv) {
         b.results.push_back(run_case(b, plan[i], i + 1 < plan.size() ? &plan[i + 1] : nullptr));
         plan[i].boat.reset();
     }
-    for (double loss : {0.0, 1.0, 3.0}) {
+    for (double loss : {1.0, 3.0}) {
         for (int burst : {0, b.o.burst}) {
-            if ((loss == 0 && burst > 0) || (b.o.quick && loss != 1.0)) {
+            if (b.o.quick && loss != 1.0) {
                 continue;
             }
             b.datagrams.push_back(run_datagrams(b.o, b.dir, {100, 50, loss, burst, 1}));
