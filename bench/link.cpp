@@ -55,6 +55,7 @@ struct Options {
     int burst = 4;
     bool keep = false;
     bool quick = false;
+    std::vector<std::string> only; // --case DELAY:JITTER:LOSS:BURST:PATHS, in place of the grid
 };
 
 // One link and how many command paths cross it.
@@ -349,6 +350,8 @@ struct Figures {
     double release_ms = 0;      // the last "ahead" sent to duty 0
     double arrival_ms = 0;      // the last "ahead" the controller took to duty 0
     double hold_ms = 0;         // first duty to the release: the window of the stutter
+    double send_gap_ms = 0;     // the longest between two commands sent in the hold
+    double taken_gap_ms = 0;    // the longest between two the controller took in it
     int operator_exit = 0;      // boat-operator's status
     bool stop_command = false;  // the operator ended with a drive of 0
     std::string operator_error; // its standard error, when it failed
@@ -429,6 +432,21 @@ Figures measure(const std::vector<Sent> &drives, const std::vector<std::pair<int
         close_cutout(release);
     }
     f.hold_ms = static_cast<double>(release - first_duty->first) / kNsPerMs;
+    // Whether a cut-out was the link's: the operator's own lateness shows as a
+    // gap between sends, the link's as one between commands taken.
+    for (size_t i = 1; i < sent.size(); i++) {
+        if (sent[i].at <= release) {
+            f.send_gap_ms = std::max(f.send_gap_ms,
+                                     static_cast<double>(sent[i].at - sent[i - 1].at) / kNsPerMs);
+        }
+    }
+    for (size_t i = 1; i < taken.size(); i++) {
+        if (taken[i].first > first_duty->first && taken[i].first <= release) {
+            f.taken_gap_ms =
+                std::max(f.taken_gap_ms,
+                         static_cast<double>(taken[i].first - taken[i - 1].first) / kNsPerMs);
+        }
+    }
     f.stutter_pct =
         100.0 * static_cast<double>(zero_ns) / static_cast<double>(release - first_duty->first);
     f.first_ms = static_cast<double>(first_duty->first - t0) / kNsPerMs;
@@ -875,6 +893,19 @@ Result run_case(Bench &b, Planned &p, Planned *next) {
 
 std::vector<Case> cases(const Options &o, int paths, bool has_clock) {
     std::vector<Case> out;
+    if (!o.only.empty()) {
+        for (const std::string &text : o.only) {
+            Case c;
+            if (sscanf(text.c_str(), "%d:%d:%lf:%d:%d", &c.delay_ms, &c.jitter_ms, &c.loss_pct,
+                       &c.burst, &c.paths) != 5) {
+                die("--case " + text + ": not DELAY:JITTER:LOSS:BURST:PATHS");
+            }
+            if (c.paths == paths) {
+                out.push_back(c);
+            }
+        }
+        return out;
+    }
     const std::pair<int, int> links[] = {{0, 0}, {50, 25}, {100, 50}};
     for (const auto &[delay, jitter] : links) {
         for (double loss : {0.0, 1.0, 3.0}) {
@@ -960,6 +991,8 @@ std::string json(const Bench &b, double seconds, double load0, double load1) {
         cJSON_AddNumberToObject(o, "entries_taken", static_cast<double>(f.taken));
         cJSON_AddBoolToObject(o, "ends_with_stop", f.stop_command);
         cJSON_AddNumberToObject(o, "hold_ms", f.hold_ms);
+        cJSON_AddNumberToObject(o, "longest_send_gap_ms", f.send_gap_ms);
+        cJSON_AddNumberToObject(o, "longest_taken_gap_ms", f.taken_gap_ms);
         cJSON_AddNumberToObject(o, "stutter_pct", f.stutter_pct);
         cJSON_AddNumberToObject(o, "cutouts", f.cutouts);
         cJSON_AddNumberToObject(o, "longest_cutout_ms", f.longest_ms);
@@ -1017,6 +1050,8 @@ void print_usage(FILE *f) {
             "  --controller PATH   the controller (default this build's)\n"
             "  --operator PATH     boat-operator (default this build's)\n"
             "  --quick             only 100 +/- 50 ms with 1 %% loss, independent and bursty\n"
+            "  --case D:J:L:B:P    only this case (repeatable): delay and jitter in ms, loss in\n"
+            "                      %%, burst length (0: independent), paths; no datagrams\n"
             "  --keep              keep the working directory (traces, consoles, logs)\n");
 }
 
@@ -1053,6 +1088,8 @@ std::optional<int> parse_options(int argc, char **argv, Options &o) {
             o.keep = true;
         } else if (arg == "--datagram-sink") {
             return run_datagram_sink();
+        } else if (arg == "--case" && i + 1 < argc) {
+            o.only.emplace_back(argv[++i]);
         } else if (arg == "--quick") {
             o.quick = true;
         } else if (arg == "-h" || arg == "--help") {
@@ -1114,7 +1151,7 @@ int main(int argc, char **argv) {
     }
     for (double loss : {1.0, 3.0}) {
         for (int burst : {0, b.o.burst}) {
-            if (b.o.quick && loss != 1.0) {
+            if ((b.o.quick && loss != 1.0) || !b.o.only.empty()) {
                 continue;
             }
             b.datagrams.push_back(run_datagrams(b.o, b.dir, {100, 50, loss, burst, 1}));
@@ -1123,9 +1160,12 @@ int main(int argc, char **argv) {
     stop_child(b.broker);
     double seconds = static_cast<double>(now_ns() - begin) / kNsPerSec;
     std::string table = markdown(b.results);
-    printf("%s\nA datagram path on the same links, %d-byte datagrams every %d ms:\n\n%s",
-           table.c_str(), static_cast<int>(kDatagramBytes), static_cast<int>(kCadenceNs / kNsPerMs),
-           datagram_markdown(b.datagrams).c_str());
+    printf("%s", table.c_str());
+    if (!b.datagrams.empty()) {
+        printf("\nA datagram path on the same links, %d-byte datagrams every %d ms:\n\n%s",
+               static_cast<int>(kDatagramBytes), static_cast<int>(kCadenceNs / kNsPerMs),
+               datagram_markdown(b.datagrams).c_str());
+    }
     if (!write_text_file(b.o.out_path, json(b, seconds, load0, load_average()))) {
         die("cannot write " + b.o.out_path);
     }
