@@ -1086,8 +1086,6 @@ std::optional<int> parse_options(int argc, char **argv, Options &o) {
             }
         } else if (arg == "--keep") {
             o.keep = true;
-        } else if (arg == "--datagram-sink") {
-            return run_datagram_sink();
         } else if (arg == "--case" && i + 1 < argc) {
             o.only.emplace_back(argv[++i]);
         } else if (arg == "--quick") {
@@ -1111,6 +1109,11 @@ std::optional<int> parse_options(int argc, char **argv, Options &o) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // The receiver in the boat's namespace, before anything of a run (its
+    // working directory among them) exists: it ends by a signal.
+    if (argc == 2 && strcmp(argv[1], "--datagram-sink") == 0) {
+        return run_datagram_sink();
+    }
     Bench b;
     if (std::optional<int> status = parse_options(argc, argv, b.o)) {
         return *status;
