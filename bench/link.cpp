@@ -1141,7 +1141,7 @@ int main(int argc, char **argv) {
     for (int paths = 1; paths <= (two_paths ? 2 : 1); paths++) {
         for (const Case &c : cases(b.o, paths, has_clock)) {
             // The case the target is set for is the one whose runs differ most.
-            bool key = c.delay_ms == 100 && c.loss_pct == 1 && c.clock.empty();
+            bool key = b.o.only.empty() && c.delay_ms == 100 && c.loss_pct == 1 && c.clock.empty();
             int repeats = key ? std::max(b.o.repeats, kKeyRepeats) : b.o.repeats;
             for (int k = 0; k < repeats; k++) {
                 plan.push_back({c, k + 1, static_cast<int>(plan.size()) + 1});
