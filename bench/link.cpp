@@ -40,6 +40,7 @@ std::string topic_of(int run) {
 }
 constexpr int64_t kSettleNs = 1000 * kNsPerMs; // duty 0 this long before a run ends
 constexpr int64_t kTailNs = 10 * kNsPerSec;    // the longest a run waits for it
+constexpr int64_t kBacklogNs = 8 * kNsPerSec;  // and at least after an outage
 
 struct Options {
     std::string netns;       // the boat's namespace
@@ -66,6 +67,9 @@ struct Case {
     int burst = 0; // 0: independent losses; otherwise the mean length of a burst
     int paths = 1;
     std::string clock{}; // BOAT_COMMAND_CLOCK; empty: the --clock option's
+    // > 0: the link drops everything from a second before the release for this
+    // long, then comes back with TCP's backlog.
+    int outage_ms = 0;
 };
 
 std::string link_text(const Case &c) {
@@ -79,6 +83,9 @@ std::string loss_text(const Case &c) {
     std::string t = fmt("%g %%", c.loss_pct);
     if (c.burst > 0 && c.loss_pct > 0) {
         t += fmt(" (bursts of %d)", c.burst);
+    }
+    if (c.outage_ms > 0) {
+        t += fmt(", out for %g s from 1 s before the release", c.outage_ms / 1000.0);
     }
     return t;
 }
@@ -722,7 +729,9 @@ Verdict verdict(const Result &r) {
             v.missed += (v.missed.empty() ? "" : ", ") + target;
         }
     };
-    if (r.c.loss_pct == 0) {
+    if (r.c.outage_ms > 0) {
+        // No stutter target: the outage is a cut-out by design.
+    } else if (r.c.loss_pct == 0) {
         hold("stutter 0.0 %", f.stutter_pct < 0.05);
     } else if (r.c.paths >= 2 && r.c.delay_ms == 100 && r.c.jitter_ms == 50 && r.c.loss_pct == 1) {
         hold("stutter ≤ 1 %", f.stutter_pct <= 1.0);
@@ -838,7 +847,19 @@ Result run_case(Bench &b, Planned &p, Planned *next) {
                            .mode = ProcessOptions::Mode::pipes,
                            .stdout_file = b.dir.file(fmt("operator-%d.out", run)),
                            .stderr_file = err_file};
+    int64_t op_start = now_ns();
     start_child(op, options, "cannot start boat-operator");
+    int64_t back = 0; // when an outage ended
+    if (c.outage_ms > 0) {
+        sleep_until_ns(op_start + (static_cast<int64_t>(o.hold_s) - 1) * kNsPerSec);
+        Case dead = c;
+        dead.loss_pct = 100;
+        dead.burst = 0;
+        set_link(o, dead);
+        sleep_for_ns(static_cast<int64_t>(c.outage_ms) * kNsPerMs);
+        set_link(o, c);
+        back = now_ns();
+    }
     ExitStatus status = op.wait_exit(Millis((o.hold_s + 20) * 1000));
     if (status.how == ExitStatus::How::running) {
         stop_child(op);
@@ -854,9 +875,11 @@ Result run_case(Bench &b, Planned &p, Planned *next) {
         auto last = std::find_if(trace.rbegin(), trace.rend(),
                                  [](const TraceLine &t) { return t.pin == kLeftPwmPin; });
         int64_t now = now_ns();
-        if ((last != trace.rend() && last->value == 0 && now - last->ns > kSettleNs &&
-             now - ended > kSettleNs) ||
-            now - ended > kTailNs) {
+        // After an outage TCP's back-off may deliver the backlog seconds
+        // after the link is back: long enough for the retransmission due then.
+        bool settled = now - ended > kSettleNs && (back == 0 || now - back > kBacklogNs);
+        if ((last != trace.rend() && last->value == 0 && now - last->ns > kSettleNs && settled) ||
+            now - std::max(ended, back) > kTailNs) {
             break;
         }
         sleep_for_ns(50 * kNsPerMs);
@@ -896,9 +919,9 @@ std::vector<Case> cases(const Options &o, int paths, bool has_clock) {
     if (!o.only.empty()) {
         for (const std::string &text : o.only) {
             Case c;
-            if (sscanf(text.c_str(), "%d:%d:%lf:%d:%d", &c.delay_ms, &c.jitter_ms, &c.loss_pct,
-                       &c.burst, &c.paths) != 5) {
-                die("--case " + text + ": not DELAY:JITTER:LOSS:BURST:PATHS");
+            if (sscanf(text.c_str(), "%d:%d:%lf:%d:%d:%d", &c.delay_ms, &c.jitter_ms, &c.loss_pct,
+                       &c.burst, &c.paths, &c.outage_ms) < 5) {
+                die("--case " + text + ": not DELAY:JITTER:LOSS:BURST:PATHS[:OUTAGE]");
             }
             if (c.paths == paths) {
                 out.push_back(c);
@@ -919,6 +942,13 @@ std::vector<Case> cases(const Options &o, int paths, bool has_clock) {
         if (!o.quick || loss == 1.0) {
             out.push_back({100, 50, loss, o.burst, paths});
         }
+    }
+    // An outage across the release: what the link held back must not drive
+    // once it is back.
+    if (!o.quick) {
+        Case c{100, 50, 1.0, 0, paths};
+        c.outage_ms = 6000;
+        out.push_back(c);
     }
     // The same held against a clock the controller cannot trust: "synced" on a
     // machine whose kernel does not call its clock synchronised (the table
@@ -979,6 +1009,7 @@ std::string json(const Bench &b, double seconds, double load0, double load1) {
         cJSON_AddNumberToObject(o, "loss_pct", r.c.loss_pct);
         cJSON_AddNumberToObject(o, "loss_burst", r.c.burst);
         cJSON_AddNumberToObject(o, "paths", r.c.paths);
+        cJSON_AddNumberToObject(o, "outage_ms", r.c.outage_ms);
         cJSON_AddNumberToObject(o, "repeat", r.repeat);
         cJSON_AddStringToObject(o, "command_clock",
                                 r.c.clock.empty() ? b.o.clock.c_str() : r.c.clock.c_str());
@@ -1050,8 +1081,9 @@ void print_usage(FILE *f) {
             "  --controller PATH   the controller (default this build's)\n"
             "  --operator PATH     boat-operator (default this build's)\n"
             "  --quick             only 100 +/- 50 ms with 1 %% loss, independent and bursty\n"
-            "  --case D:J:L:B:P    only this case (repeatable): delay and jitter in ms, loss in\n"
-            "                      %%, burst length (0: independent), paths; no datagrams\n"
+            "  --case D:J:L:B:P[:O]  only this case (repeatable): delay and jitter in ms, loss\n"
+            "                      in %%, burst length (0: independent), paths, an outage in\n"
+            "                      ms from 1 s before the release; no datagrams\n"
             "  --keep              keep the working directory (traces, consoles, logs)\n");
 }
 
@@ -1141,7 +1173,8 @@ int main(int argc, char **argv) {
     for (int paths = 1; paths <= (two_paths ? 2 : 1); paths++) {
         for (const Case &c : cases(b.o, paths, has_clock)) {
             // The case the target is set for is the one whose runs differ most.
-            bool key = b.o.only.empty() && c.delay_ms == 100 && c.loss_pct == 1 && c.clock.empty();
+            bool key = b.o.only.empty() && c.delay_ms == 100 && c.loss_pct == 1 &&
+                       c.clock.empty() && c.outage_ms == 0;
             int repeats = key ? std::max(b.o.repeats, kKeyRepeats) : b.o.repeats;
             for (int k = 0; k < repeats; k++) {
                 plan.push_back({c, k + 1, static_cast<int>(plan.size()) + 1});
