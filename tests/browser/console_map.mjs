@@ -6,7 +6,8 @@
 //
 // Environment: CONSOLE_URL, TILES_CONSOLE_URL, TILE_BASE (the tile server's
 // http://127.0.0.1:port), TILE_ATTRIBUTION, BROKER_PORT, POSITION_TOPIC,
-// CHROMIUM (the browser's path), MOSQUITTO_PUB, DOWNLOADS (a folder).
+// CHROMIUM (the browser's path), MOSQUITTO_PUB, DOWNLOADS (a folder), SCREENSHOTS
+// (a folder for pictures of the map at three sizes; none without it).
 import { chromium } from 'playwright-core';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -155,6 +156,15 @@ try {
   assert.equal(await boatInView(page), false, 'not followed, the boat went off the map');
   await page.check('#follow');
   await until('the boat back in view', () => boatInView(page), 2000);
+
+  if (env.SCREENSHOTS) {
+    for (const [w, h] of [[1280, 800], [390, 844], [844, 390]]) {
+      await page.setViewportSize({ width: w, height: h });
+      await page.screenshot({ path: `${env.SCREENSHOTS}/boat-console-map-${w}x${h}.png` });
+    }
+    await page.setViewportSize({ width: 1100, height: 760 });
+    await until('the boat back in view after resizing', () => boatInView(page), 2000);
+  }
 
   step = 'distance from start and the track length';
   const drawn = published.map(([lat, lon]) => [lat, lon]);

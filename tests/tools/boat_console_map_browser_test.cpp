@@ -107,6 +107,7 @@ TEST(BoatConsoleMapBrowser, ZoomsFollowsRefusesPolesClearsExportsAndShowsTiles) 
                                        {"MOSQUITTO_PUB", mosquittoPub},
                                        {"CHROMIUM", chromium},
                                        {"DOWNLOADS", dir.path()},
+                                       {"SCREENSHOTS", BOAT_ARTEFACT_DIR},
                                        {"NODE_PATH", kBrowserDir + "/node_modules"}},
                                .mode = ProcessOptions::Mode::pipes}))
         << browser.error();

@@ -46,8 +46,9 @@ const boat = L.marker([0, 0], {
     className: 'boat-marker',
     iconSize: [36, 36],
     iconAnchor: [18, 18],
+    // An arrow pointing along the course; a dot while the course is unknown.
     html: '<svg viewBox="-18 -18 36 36" width="36" height="36" aria-hidden="true">' +
-      '<circle r="8" class="boat-dot"/><path class="boat-arrow" d="M0 -17 L6 -6 L0 -9 L-6 -6 Z"/></svg>',
+      '<circle r="8" class="boat-dot"/><path class="boat-arrow" d="M0 -16 L10 12 L0 6 L-10 12 Z"/></svg>',
   }),
 });
 
