@@ -251,11 +251,13 @@ try {
   publish({ latitude: start[0], longitude: start[1], fix: true, speed_knots: 1, age_s: 0 });
   await until('fresh again', async () => (await page.locator('#gnss').getAttribute('class')) === 'gnss');
 
-  step = 'a lost link greys the position';
+  step = 'a lost link greys the position, and the cleared track stays cleared on the new one';
+  const sinceClear = await points(page);
   await page.evaluate(() => ws.close());
   await page.locator('#gnss.stale').waitFor({ timeout: 2000 });
   await until('fresh after the new link', async () =>
     (await page.locator('#gnss').getAttribute('class')) === 'gnss');
+  await waitPoints(page, sinceClear);
 
   step = 'a position without a fix, and a day-old one';
   publish({ latitude: start[0] + 0.01, longitude: start[1], fix: false, age_s: 0 });

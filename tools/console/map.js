@@ -80,7 +80,7 @@ const MetricGrid = L.GridLayer.extend({
     tile.width = size.x;
     tile.height = size.y;
     const g = tile.getContext('2d');
-    g.fillStyle = '#e8eef2';
+    g.fillStyle = getComputedStyle(mapEl).getPropertyValue('--map').trim() || '#e8eef2';
     g.fillRect(0, 0, size.x, size.y);
     const cos = Math.cos(gridLatitude * Math.PI / 180);
     const metresPerPixel = 40075016.686 * cos / (256 * 2 ** coords.z);
@@ -293,7 +293,13 @@ setInterval(updatePanel, 200);
 
 // ---- Clear and export ----------------------------------------------------------
 
+// The track's last point when the operator cleared it: a whole track that
+// boat-console sends again later (a new link) starts after it on this page.
+let clearedAfter = null;
+
 function clearTrack() {
+  clearedAfter = track.length > 0 ? track[track.length - 1].slice(0, 2) : clearedAfter;
+
   track.length = 0;
   trackMetres = 0;
   line.setLatLngs([]);
@@ -372,7 +378,15 @@ window.boatMap = {
     track.length = 0;
     trackMetres = 0;
     line.setLatLngs([]);
-    for (const p of points || []) {
+    let list = Array.isArray(points) ? points : [];
+    if (clearedAfter) {
+      const [lat, lon] = clearedAfter;
+      let i = list.length - 1;
+      while (i >= 0 && !(Array.isArray(list[i]) && list[i][0] === lat && list[i][1] === lon)) i--;
+      // Not there any more: boat-console has begun a track of its own since.
+      if (i >= 0) list = list.slice(i + 1);
+    }
+    for (const p of list) {
       if (!Array.isArray(p)) continue;
       if (drawable(p[0], p[1])) addPoint(p[0], p[1], null);
       else leftOut(p[0], p[1]);
@@ -390,6 +404,7 @@ window.boatMap = {
     redraw();
   },
   reset() {
+    clearedAfter = null;
     positionAt = null;
     lastPosition = null;
     outside = null;
