@@ -32,6 +32,13 @@ async function openPage(url) {
   requests.set(page, seen);
   page.on('request', (r) => seen.push(r.url()));
   page.on('pageerror', (e) => { console.log(`page error: ${e.message}`); process.exitCode = 1; });
+  // Something of the page's own that its policy refuses is a fault of the page.
+  page.on('console', (m) => {
+    if (/Content.Security.Policy/i.test(m.text())) {
+      console.log(`refused by the page's policy: ${m.text()}`);
+      process.exitCode = 1;
+    }
+  });
   const response = await page.goto(url);
   await page.locator('#broker.on').waitFor({ timeout: 10000 });
   return { page, csp: response.headers()['content-security-policy'] || '' };
