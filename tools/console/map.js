@@ -354,7 +354,9 @@ function setTiles(url, attribution) {
   }).addTo(map);
 }
 
-window.addEventListener('resize', () => map.invalidateSize());
+// The page's layout changes the map's size without the window's (a phone
+// turned, a panel shown): Leaflet must hear of it to fill the box again.
+new ResizeObserver(() => map.invalidateSize({ pan: false })).observe(mapEl);
 redraw();
 updateScale();
 setFollow(true);
