@@ -389,6 +389,8 @@ const SettingRow kSettings[] = {
     broker_Row("BOAT_BROKER_KEY_FILE"),
     broker_Row("BOAT_BROKER_KEY_PASSWORD_FILE"),
     broker_row("BOAT_DEVICE_TOPIC", "the boat's topic (default marvoskelta/02)"),
+    broker_row("BOAT_REPORT_TOPIC", "the boat's report topic (default the device topic)"),
+    broker_row("BOAT_KEEPALIVE", nullptr),
     {"BOAT_STATUS_TOPIC", "--status-topic", "TOPIC",
      "online/offline topic (default device topic + /status; empty: off)", store_topic},
     {"BOAT_POSITION_TOPIC", "--position-topic", "TOPIC",
@@ -409,6 +411,8 @@ const char *const kReadOrder[] = {"BOAT_BROKER_PASSWORD_FILE",
                                   "BOAT_BROKER_KEY_FILE",
                                   "BOAT_BROKER_KEY_PASSWORD_FILE",
                                   "BOAT_DEVICE_TOPIC",
+                                  "BOAT_REPORT_TOPIC",
+                                  "BOAT_KEEPALIVE",
                                   "BOAT_STATUS_TOPIC",
                                   "BOAT_POSITION_TOPIC",
                                   "BOAT_CONSOLE_CLIENT_ID",
@@ -494,7 +498,7 @@ bool webconsole_Check(std::string &error) {
                 " open files, and this process may have " + std::to_string(files.rlim_cur);
         return false;
     }
-    return broker_ResolveTls(error);
+    return broker_Resolve(error);
 }
 
 int webconsole_Read(int argc, char **argv) {
