@@ -54,6 +54,7 @@ struct Options {
     int repeats = 1;
     int hold_s = 10;
     int burst = 4;
+    int datagrams_s = 0; // --datagrams: only the datagram runs, this long each
     bool keep = false;
     bool quick = false;
     std::vector<std::string> only; // --case DELAY:JITTER:LOSS:BURST:PATHS, in place of the grid
@@ -631,8 +632,9 @@ DatagramResult run_datagrams(const Options &o, const TempDir &dir, const Case &c
     }
     std::vector<int64_t> sent;
     int64_t start = now_ns();
-    // Twice the hold: a datagram run costs no controller, and a burst is rare.
-    int64_t count = 2 * static_cast<int64_t>(o.hold_s) * kNsPerSec / kCadenceNs;
+    // Twice the hold unless asked: a datagram run costs no controller, and a burst is rare.
+    int64_t seconds = o.datagrams_s > 0 ? o.datagrams_s : 2 * o.hold_s;
+    int64_t count = seconds * kNsPerSec / kCadenceNs;
     for (int64_t k = 0; k < count; k++) {
         sleep_until_ns(start + k * kCadenceNs);
         unsigned char buf[kDatagramBytes] = {};
@@ -1084,6 +1086,7 @@ void print_usage(FILE *f) {
             "  --case D:J:L:B:P[:O]  only this case (repeatable): delay and jitter in ms, loss\n"
             "                      in %%, burst length (0: independent), paths, an outage in\n"
             "                      ms from 1 s before the release; no datagrams\n"
+            "  --datagrams SECONDS only the datagram runs, this long each\n"
             "  --keep              keep the working directory (traces, consoles, logs)\n");
 }
 
@@ -1099,10 +1102,11 @@ std::optional<int> parse_options(int argc, char **argv, Options &o) {
                             : arg == "--controller"  ? &o.controller
                             : arg == "--operator"    ? &o.operator_tool
                                                      : nullptr;
-        int *number = arg == "--repeats" ? &o.repeats
-                      : arg == "--hold"  ? &o.hold_s
-                      : arg == "--burst" ? &o.burst
-                                         : nullptr;
+        int *number = arg == "--repeats"     ? &o.repeats
+                      : arg == "--datagrams" ? &o.datagrams_s
+                      : arg == "--hold"      ? &o.hold_s
+                      : arg == "--burst"     ? &o.burst
+                                             : nullptr;
         if (text != nullptr || number != nullptr) {
             if (i + 1 >= argc) {
                 fprintf(stderr, "boat-bench-link: %s needs a value\n", arg.c_str());
@@ -1170,7 +1174,7 @@ int main(int argc, char **argv) {
         progress("this build has no BOAT_COMMAND_PATHS: one path only");
     }
     std::vector<Planned> plan;
-    for (int paths = 1; paths <= (two_paths ? 2 : 1); paths++) {
+    for (int paths = 1; paths <= (two_paths ? 2 : 1) && b.o.datagrams_s == 0; paths++) {
         for (const Case &c : cases(b.o, paths, has_clock)) {
             // The case the target is set for is the one whose runs differ most.
             bool key = b.o.only.empty() && c.delay_ms == 100 && c.loss_pct == 1 &&
