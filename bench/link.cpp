@@ -1200,7 +1200,9 @@ int main(int argc, char **argv) {
     stop_child(b.broker);
     double seconds = static_cast<double>(now_ns() - begin) / kNsPerSec;
     std::string table = markdown(b.results);
-    printf("%s", table.c_str());
+    if (!b.results.empty()) {
+        printf("%s", table.c_str());
+    }
     if (!b.datagrams.empty()) {
         printf("\nA datagram path on the same links, %d-byte datagrams every %d ms:\n\n%s",
                static_cast<int>(kDatagramBytes), static_cast<int>(kCadenceNs / kNsPerMs),
