@@ -5,14 +5,15 @@
 // bench/link-net builds that network, runs this program on the shore's side and
 // takes the network down again; scripts/bench --link starts it.
 //
-// A run: the link set through wirefilter's management socket, a fresh
-// controller connected across it (a connection that starts on the link it is
-// measured on, with no round-trip estimate or back-off of an earlier run),
-// boat-operator holding "ahead" for the hold, then the figures from the board's
-// trace (the left motor's duty timeline), our own subscriber beside the broker
-// (when each command was sent: the operator and the broker share the shore's
-// loopback) and the controller's console (when each command was taken).
-// Every time is CLOCK_MONOTONIC, which network namespaces share.
+// A run: the link set through wirefilter's management socket, a controller of
+// its own (a connection with no back-off or backlog of an earlier run; started
+// during the run before, since its first seconds drop every command), a command
+// that only prints come through, boat-operator holding "ahead" for the hold,
+// then the figures from the board's trace (the left motor's duty timeline), our
+// own subscriber beside the broker (when each command was sent: the operator
+// and the broker share the shore's loopback) and the controller's console (when
+// each command was taken). After the runs, a datagram path on the same links
+// for comparison. Every time is CLOCK_MONOTONIC, which network namespaces share.
 #include "bench.h"
 #include "boat.h"
 #include "number.h"
@@ -353,13 +354,16 @@ struct Figures {
     double stutter_pct = 0;
     int cutouts = 0;
     double longest_ms = 0;
-    double first_ms = 0;        // first command sent to the first duty
-    double first_taken_ms = 0;  // first command sent to the first the controller took
-    double release_ms = 0;      // the last "ahead" sent to duty 0
-    double arrival_ms = 0;      // the last "ahead" the controller took to duty 0
-    double hold_ms = 0;         // first duty to the release: the window of the stutter
-    double send_gap_ms = 0;     // the longest between two commands sent in the hold
-    double taken_gap_ms = 0;    // the longest between two the controller took in it
+    double first_ms = 0;       // first command sent to the first duty
+    double first_taken_ms = 0; // first command sent to the first the controller took
+    double release_ms = 0;     // the last "ahead" sent to duty 0
+    double arrival_ms = 0;     // the last "ahead" the controller took to duty 0
+    double hold_ms = 0;        // first duty to the release: the window of the stutter
+    double send_gap_ms = 0;    // the longest between two commands sent in the hold
+    double taken_gap_ms = 0;   // the longest between two the controller took in it
+    // Sent to taken, where each command was taken once and in order (one path,
+    // nothing dropped): the k-th taken is the k-th sent. n = 0 otherwise.
+    Summary one_way{};
     int operator_exit = 0;      // boat-operator's status
     bool stop_command = false;  // the operator ended with a drive of 0
     std::string operator_error; // its standard error, when it failed
@@ -454,6 +458,17 @@ Figures measure(const std::vector<Sent> &drives, const std::vector<std::pair<int
                 std::max(f.taken_gap_ms,
                          static_cast<double>(taken[i].first - taken[i - 1].first) / kNsPerMs);
         }
+    }
+    if (taken.size() == sent.size()) {
+        std::vector<int64_t> delays;
+        for (size_t i = 0; i < sent.size(); i++) {
+            if (taken[i].second != sent[i].left) {
+                delays.clear();
+                break;
+            }
+            delays.push_back(taken[i].first - sent[i].at);
+        }
+        f.one_way = summarize(delays);
     }
     f.stutter_pct =
         100.0 * static_cast<double>(zero_ns) / static_cast<double>(release - first_duty->first);
@@ -1026,6 +1041,9 @@ std::string json(const Bench &b, double seconds, double load0, double load1) {
         cJSON_AddNumberToObject(o, "hold_ms", f.hold_ms);
         cJSON_AddNumberToObject(o, "longest_send_gap_ms", f.send_gap_ms);
         cJSON_AddNumberToObject(o, "longest_taken_gap_ms", f.taken_gap_ms);
+        if (f.one_way.n > 0) {
+            cJSON_AddItemToObject(o, "sent_to_taken", summary_json(f.one_way));
+        }
         cJSON_AddNumberToObject(o, "stutter_pct", f.stutter_pct);
         cJSON_AddNumberToObject(o, "cutouts", f.cutouts);
         cJSON_AddNumberToObject(o, "longest_cutout_ms", f.longest_ms);
