@@ -387,10 +387,20 @@ void command_as_keeper_sleeps(std::atomic<int> &count, int seen) {
 
 TEST_F(Keepers, ACommandAsTheKeeperGoesToSleepIsNotSleptThrough) {
     const SleepRace cases[] = {
-        {kKeeperHold, 7, milliseconds(0), {63, 0}, "motor stopped: the keeper would sleep a second"},
-        {kWindowOpen, 7, milliseconds(0), {450, 63, 0},
+        {kKeeperHold,
+         7,
+         milliseconds(0),
+         {63, 0},
+         "motor stopped: the keeper would sleep a second"},
+        {kWindowOpen,
+         7,
+         milliseconds(0),
+         {450, 63, 0},
          "another duty: the keeper would sleep to its window's end"},
-        {kWindowOpen, 50, milliseconds(20), {450, 0},
+        {kWindowOpen,
+         50,
+         milliseconds(20),
+         {450, 0},
          "the same duty, an earlier end: the keeper would sleep past it"},
     };
     for (const SleepRace &c : cases) {
