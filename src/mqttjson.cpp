@@ -2,6 +2,7 @@
 #include "mqttjson.h"
 
 #include "client.h"
+#include "command_order.h"
 #include "device.h"
 #include "ip.h"
 #include "keepers.h"
@@ -45,6 +46,9 @@ void publish_copy(struct mosquitto *client, const char *text);
 } // namespace
 
 int mqtt_Init() {
+    // Before any command: an operator reading the console learns at once what
+    // bounds the drive commands.
+    order_Start();
     bool tls_refused = false;
     // Never in the clear what was meant to go encrypted: without TLS there is
     // no link at all (tls_Setup has said why).
@@ -185,7 +189,10 @@ const Motor *motor_of(int mode) {
     return nullptr;
 }
 
-void drive(const cJSON *entries) {
+// until: the monotonic ns by which the window must close, 0 for none beyond
+// the 200 ticks (a command without ts).
+void drive(const cJSON *entries, int64_t until) {
+    (void)until;
     const cJSON *entry;
     // Walking the list rather than indexing keeps a long array linear.
     cJSON_ArrayForEach(entry, entries) {
@@ -247,6 +254,23 @@ const cJSON *request_entries(const cJSON *body) {
     return cJSON_IsArray(data) ? data : nullptr;
 }
 
+// Held across a drive command's verdict and its stores into the motors' state:
+// commands come from two network threads with a second path, and one judged
+// newer must not have its values overwritten by an older one judged before it.
+std::mutex drive_lock;
+
+void drive_in_order(const cJSON *head, const cJSON *entries) {
+    CommandStamp stamp = order_Stamp(head);
+    bool stops_only = order_StopsOnly(entries);
+    std::lock_guard lock(drive_lock);
+    // Only a command with a ts asks what the clock is worth.
+    ClockTrust trust = stamp.has_ts ? order_Trust() : kTrustNone;
+    OrderVerdict verdict = order_Judge(stamp, stops_only, order_Now(), trust);
+    if (verdict.obey) {
+        drive(entries, verdict.until_ns);
+    }
+}
+
 void handle(struct mosquitto *client, const cJSON *doc) {
     const cJSON *head = cJSON_GetObjectItem(doc, "head");
     if (!cJSON_IsObject(head)) {
@@ -265,7 +289,7 @@ void handle(struct mosquitto *client, const cJSON *doc) {
     switch (type->valueint) {
     case kMessageDrive:
         if (const cJSON *entries = request_entries(body)) {
-            drive(entries);
+            drive_in_order(head, entries);
         }
         break;
     case kMessagePins:
