@@ -143,8 +143,7 @@ bool store_rt_priority(const std::string & /*name*/, const std::string &value, s
 
 // Below 50 ms a command's own trip over a mobile link would drop it; above a
 // minute it would let a backlog drive.
-bool store_command_max_age(const std::string &name, const std::string &value,
-                           std::string &error) {
+bool store_command_max_age(const std::string &name, const std::string &value, std::string &error) {
     long ms = 0;
     if (!number_Parse(value, 50L, 60000L, ms)) {
         error = name + ": '" + value + "' is not a number of milliseconds from 50 to 60000";

@@ -116,7 +116,7 @@ TEST(CommandOrder, WhichCommandsAreObeyedAndTheirWindows) {
         {"on an untrusted clock: against the fastest delivery, whatever the clocks' offset",
          kTrustFastest,
          {{op, 1, hour, 0, false, true, 200},
-          {op, 2, hour + 50, 130, false, true, 120}, // 80 ms slower than the fastest
+          {op, 2, hour + 50, 130, false, true, 120},  // 80 ms slower than the fastest
           {op, 3, hour + 130, 120, false, true, 200}, // faster still: the new bound
           {op, 4, hour + 200, 801, false, false, 0},  // 611 ms behind it
           // 10 ms behind the fastest, less what 500 ppm of drift allows over 4.9 s.

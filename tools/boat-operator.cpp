@@ -49,7 +49,9 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
 
-constexpr int64_t kDrivePeriodNs = 100000000; // half the controller's 200 ms dead-man window
+// A quarter of the controller's 200 ms dead-man window: a command lost on the
+// way, or two, still leaves the motor running.
+constexpr int64_t kDrivePeriodNs = 50000000;
 constexpr int64_t kConnectTimeoutNs = 5000000000;
 constexpr int kWakeSignal = SIGUSR1;
 
@@ -153,8 +155,8 @@ void print_help() {
            "Commands:\n"
            "  drive LEFT RIGHT [--for SECONDS]\n"
            "      run the motors at duty values -%d..%d (negative: backwards), repeating the\n"
-           "      command every 100 ms for SECONDS (default 1, decimals allowed); the motors\n"
-           "      stop by themselves 200 ms after the last one; Ctrl-C stops sending at once\n"
+           "      command every 50 ms for SECONDS (default 1, decimals allowed), then a stop\n"
+           "      command; Ctrl-C sends the stop at once\n"
            "  pin PIN 0|1\n"
            "      drive a pin of the board low or high\n"
            "  report [--no-wait] [--timeout SECONDS] [--raw]\n"
@@ -592,13 +594,14 @@ bool publish(struct mosquitto *client, const std::string &text, bool verbose) {
     return true;
 }
 
-// Sends the drive command on fixed 100 ms slots from the start, for opts.driveNs.
-// A slot missed altogether (the process was stopped) is skipped, not made up
-// in a burst: the controller only needs the latest command.
+// Sends the drive command on fixed 50 ms slots from the start, for opts.driveNs,
+// each with its own ts and seq, then a stop. A slot missed altogether (the
+// process was stopped) is skipped, not made up in a burst: the controller only
+// needs the latest command, and drops one that comes too late anyway.
 int run_drive(struct mosquitto *client, const Options &opts) {
-    std::string text = wire_Drive(opts.left, opts.right);
     int status = kExitOk;
     int64_t start = now_ns(CLOCK_MONOTONIC);
+    bool sent = false;
     for (int64_t slot = 0; slot * kDrivePeriodNs < opts.driveNs;) {
         if (wait_until(disconnected, start + slot * kDrivePeriodNs) != 0) {
             status = kExitInterrupted;
@@ -610,12 +613,20 @@ int run_drive(struct mosquitto *client, const Options &opts) {
             status = kExitFailure;
             break;
         }
-        if (!publish(client, text, opts.verbose)) {
+        if (!publish(client, wire_Drive(opts.left, opts.right), opts.verbose)) {
             status = kExitFailure;
             break;
         }
+        sent = true;
         int64_t behind = (now_ns(CLOCK_MONOTONIC) - start) / kDrivePeriodNs;
         slot = behind > slot ? behind : slot + 1;
+    }
+    // The end of a drive, and Ctrl-C, stop the motors at once rather than
+    // 200 ms after the last command has come through the link; stop_link
+    // writes it out before the process ends.
+    if (sent && gConnected && !publish(client, wire_Drive(0, 0), opts.verbose) &&
+        status == kExitOk) {
+        status = kExitFailure;
     }
     return status;
 }

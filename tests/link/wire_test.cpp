@@ -35,8 +35,9 @@ TEST(Wire, CommandsAreTheControllersFormat) {
 TEST(Wire, EveryCommandCarriesWhenItWasSentInWhatOrderAndByWhom) {
     gClientId = "operator-4711";
     int64_t before = now_ns(CLOCK_REALTIME) / kNsPerMs;
-    std::vector<std::string> texts = {wire_Drive(1, 1), wire_Pin(3, 0), wire_Command(kMessageReport),
-                                      wire_Command(kMessageSilence), wire_Drive(0, 0)};
+    std::vector<std::string> texts = {wire_Drive(1, 1), wire_Pin(3, 0),
+                                      wire_Command(kMessageReport), wire_Command(kMessageSilence),
+                                      wire_Drive(0, 0)};
     int64_t after = now_ns(CLOCK_REALTIME) / kNsPerMs;
     std::optional<Stamp> last;
     for (const std::string &text : texts) {

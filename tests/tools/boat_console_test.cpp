@@ -361,7 +361,7 @@ struct Console : ::testing::Test {
         std::vector<std::string> out;
         for (const MqttMessage &m : listener.messages()) {
             if (m.payload.rfind("marker ", 0) != 0) {
-                out.push_back(m.payload);
+                out.push_back(without_stamp(m.payload));
             }
         }
         return out;
