@@ -1,0 +1,205 @@
+// The order and age of drive commands, end to end: the controller on the
+// simulated board behind a real mosquitto, commands stamped as the tools stamp
+// them, the duty read from the board's trace.
+#include "clock.h"
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const std::string kTopic = "marvoskelta/02";
+constexpr int kLeftPwm = 21;
+
+int64_t wall_ms() {
+    return now_ns(CLOCK_REALTIME) / kNsPerMs;
+}
+
+// A drive command for the left motor at val, with the head members given
+// (ts < 0 or seq < 0: left out).
+std::string drive(int val, int64_t ts, int64_t seq, const std::string &src = "operator-test") {
+    std::string head = R"({"message_type":3)";
+    if (ts >= 0) {
+        head += ",\"ts\":" + std::to_string(ts);
+    }
+    if (seq >= 0) {
+        head += ",\"seq\":" + std::to_string(seq) + ",\"src\":\"" + src + "\"";
+    }
+    return R"({"head":)" + head + R"(},"body":{"p_ctrl_req":{"data":[{"mode":1,"val":)" +
+           std::to_string(val) + "}]}}}";
+}
+
+class CommandOrderExec : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!broker_available()) {
+            GTEST_SKIP() << "no mosquitto broker";
+        }
+        trace_ = dir_.file("trace");
+        // As the deployment runs it: the broker's Nagle off.
+        ASSERT_TRUE(broker_.start({.tcp_nodelay = true})) << broker_.error();
+        ASSERT_TRUE(sender_.set_tcp_nodelay(true));
+        ASSERT_TRUE(sender_.connect(broker_.port())) << sender_.connack();
+    }
+    void TearDown() override {
+        std::string out = controller_.output();
+        EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+        EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
+    }
+
+    // The controller, its clock taken as agreeing with ours (the same machine's).
+    void start_controller(const Env &extra = {}) {
+        Env env = {{"BOAT_SIM_TRACE", trace_},
+                   {"BOAT_SERIAL_DEVICE", dir_.file("no-tty")},
+                   {"BOAT_COMMAND_CLOCK", "always"}};
+        env.insert(env.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(controller_.start(
+            {.program = kControllerPath, .args = {}, .env = make_env(broker_.port(), env)}))
+            << controller_.error();
+        ASSERT_TRUE(broker_.wait_log("Sending SUBACK to device/quendrova2")) << broker_.log();
+        // The stale window ends at most 5 s after the controller's start.
+        std::this_thread::sleep_for(5500ms);
+    }
+
+    // Sends text until the left motor shows duty, once a second, a few times:
+    // the first commands after the window may still fall in it under a wrapper.
+    bool drives(const std::function<std::string()> &text, int64_t duty) {
+        for (int i = 0; i < 10; i++) {
+            EXPECT_TRUE(sender_.publish(kTopic, text()));
+            if (wait_trace(
+                    trace_, [&](const auto &l) { return has_duty(l, duty); }, 1000ms)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    static bool has_duty(const std::vector<TraceLine> &lines, int64_t duty, int64_t after = 0) {
+        for (const TraceLine &l : trace_lines(lines, kLeftPwm, "pwm")) {
+            if (l.value == duty && l.ns > after) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Waits until the left motor has been at 0 for a while (its window closed).
+    void wait_stopped() {
+        ASSERT_TRUE(wait_trace(trace_, [](const std::vector<TraceLine> &lines) {
+            std::vector<TraceLine> pwm = trace_lines(lines, kLeftPwm, "pwm");
+            return !pwm.empty() && pwm.back().value == 0 &&
+                   now_ns() - pwm.back().ns > 300 * kNsPerMs;
+        }));
+    }
+
+    TempDir dir_;
+    std::string trace_;
+    Broker broker_;
+    MqttClient sender_;
+    Process controller_;
+};
+
+// A command without the members drives as always; one whose seq is not newer
+// than the last obeyed, or whose ts is too far ahead or behind, never drives,
+// with one line for each episode.
+TEST_F(CommandOrderExec, StaleReplayedAndFutureCommandsNeverDrive) {
+    start_controller();
+    ASSERT_TRUE(drives([] { return drive(11, -1, -1); }, 99)) << controller_.output();
+    wait_stopped();
+
+    int64_t seq = 1000;
+    ASSERT_TRUE(drives([&] { return drive(12, wall_ms(), ++seq); }, 108)) << controller_.output();
+    const int64_t obeyed = seq;
+    wait_stopped();
+    int64_t mark = now_ns();
+    struct Case {
+        const char *what;
+        int val;
+        std::function<std::string()> text;
+        std::string line; // "": none
+    };
+    const Case cases[] = {
+        {"replayed", 13, [&] { return drive(13, wall_ms(), obeyed); }, ""},
+        {"reordered", 14, [&] { return drive(14, wall_ms(), obeyed - 1); },
+         "dropped: seq " + std::to_string(obeyed - 1) + " is not newer than " +
+             std::to_string(obeyed)},
+        {"from the future", 15, [&] { return drive(15, wall_ms() + 2000, obeyed + 10); },
+         "ms ahead of this clock, more than 500"},
+        {"too old", 16, [&] { return drive(16, wall_ms() - 2000, obeyed + 20); },
+         "ms ago, more than 500"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Five of each: one line for all of them.
+        for (int i = 0; i < 5; i++) {
+            ASSERT_TRUE(sender_.publish(kTopic, c.text()));
+        }
+        if (!c.line.empty()) {
+            EXPECT_TRUE(controller_.wait_output(c.line)) << controller_.output();
+            std::string out = controller_.output();
+            size_t first = out.find(c.line);
+            EXPECT_EQ(out.find(c.line, first + 1), std::string::npos) << out;
+        }
+    }
+    // A fresh one behind them: everything before it has been handled.
+    ASSERT_TRUE(drives([&] { return drive(17, wall_ms(), obeyed + 100); }, 153));
+    for (int val : {13, 14, 15, 16}) {
+        EXPECT_FALSE(has_duty(read_trace(trace_), 9 * val, mark)) << val;
+    }
+    std::string out = controller_.output();
+    EXPECT_EQ(out.find("dropped: seq " + std::to_string(obeyed) + " is not newer"),
+              std::string::npos)
+        << "an exact copy, as the second path delivers it, is no episode\n"
+        << out;
+    EXPECT_NE(out.find("Command clock: trusted (BOAT_COMMAND_CLOCK=always)"), std::string::npos);
+}
+
+// A broker frozen while the operator drives at 10 Hz and then stops: when it
+// thaws, the commands queued in it come at once, and none of them may drive
+// after the operator's stop. Today's controller ran the motor again for 200 ms.
+TEST_F(CommandOrderExec, CommandsQueuedInAFrozenBrokerDoNotDriveAfterTheStop) {
+    start_controller();
+    int64_t seq = 5000;
+    ASSERT_TRUE(drives([&] { return drive(20, wall_ms(), ++seq); }, 180)) << controller_.output();
+    wait_stopped();
+    struct Freeze {
+        const char *what;
+        Millis after_stop; // how long the broker stays frozen after the stop
+    };
+    // Every queued command older than the 500 ms limit when it comes.
+    const Freeze freezes[] = {{"1.5 s after the stop", 1500ms}};
+    for (const Freeze &f : freezes) {
+        SCOPED_TRACE(f.what);
+        broker_.pause();
+        for (int i = 0; i < 10; i++) {
+            ASSERT_TRUE(sender_.send(kTopic, drive(40 + i, wall_ms(), ++seq)));
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_TRUE(sender_.send(kTopic, drive(0, wall_ms(), ++seq)));
+        int64_t stop = now_ns();
+        std::this_thread::sleep_for(f.after_stop);
+        broker_.resume();
+        // A fresh command behind the backlog shows it has all been handled.
+        ASSERT_TRUE(drives([&] { return drive(21, wall_ms(), ++seq); }, 189))
+            << controller_.output();
+        std::vector<TraceLine> lines = read_trace(trace_);
+        for (const TraceLine &l : trace_lines(lines, kLeftPwm, "pwm")) {
+            if (l.ns > stop && l.value != 0 && l.value != 189) {
+                ADD_FAILURE() << "duty " << l.value << " " << static_cast<double>(l.ns - stop) / 1e6
+                              << " ms after the operator's stop";
+            }
+        }
+        wait_stopped();
+    }
+}
+
+} // namespace
