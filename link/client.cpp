@@ -9,9 +9,10 @@
 #include <ctime>
 #include <mosquitto.h>
 
-struct mosquitto *link_Client(bool &tls_refused) {
+struct mosquitto *link_Client(bool &tls_refused, const char *client_id) {
     tls_refused = false;
-    struct mosquitto *client = mosquitto_new(gClientId.c_str(), true, nullptr);
+    struct mosquitto *client =
+        mosquitto_new(client_id != nullptr ? client_id : gClientId.c_str(), true, nullptr);
     if (client == nullptr) {
         return nullptr;
     }

@@ -2,6 +2,8 @@
 // connect-and-retry loop.
 #pragma once
 
+#include <cstddef>
+
 struct mosquitto;
 
 // The client of identifier gClientId, in a clean session, with the broker's
@@ -10,7 +12,8 @@ struct mosquitto;
 // the TLS files (tls_refused true, tls_Setup's line on standard error): never
 // in the clear what was meant to go encrypted, so that client is gone too.
 // The caller sets its callbacks and options.
-struct mosquitto *link_Client(bool &tls_refused);
+struct mosquitto *link_Client(bool &tls_refused,
+                              const char *client_id = nullptr); // nullptr: gClientId
 
 // How link_Run goes on.
 struct LinkLoop {
@@ -30,6 +33,8 @@ struct LinkLoop {
     // reconnect inside itself, unseen: every lost connection then ends the
     // loop, gave_up hears of it and the next round connects.
     void (*connecting)(bool connecting);
+    // The broker list's entry tried first.
+    size_t first_broker = 0;
 };
 
 // The link on the calling thread: a connect in full (the first with

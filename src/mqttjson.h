@@ -8,9 +8,10 @@ struct mosquitto;
 struct mosquitto_message;
 
 // Creates the client with the configured identity, credentials, will, TLS and
-// options. Returns 0 when the client was created, 1 otherwise (a client whose
-// TLS could not be set up is not kept: nothing meant to go encrypted goes out in
-// the clear). Opens no connection.
+// options, and with BOAT_COMMAND_PATHS=2 the second path's client (its
+// identifier + "/2", no will; failing, one line and the first path alone). Returns 0 when the
+// client was created, 1 otherwise (a client whose TLS could not be set up is not kept: nothing
+// meant to go encrypted goes out in the clear). Opens no connection.
 int mqtt_Init();
 
 // Opens the connection of mqtt_Init's client: on the network thread, after the
@@ -28,13 +29,16 @@ bool mqtt_Ready();
 // mosquitto_loop turn by turn until an error (the reason on standard error),
 // then the same client reconnecting a second later, once a second until it
 // can. Returns at once when there is no client, and once keepRunning is 0.
+// Starts the second path's thread first, where there is one.
 void mqtt_Loop();
 
 // Connect callback: on success prints "Connected to broker", subscribes to the
 // device topic and turns periodic reports back on.
 void on_connect(struct mosquitto *client, void *obj, int rc);
 
-// Message callback: checks and carries out one command message.
+// Message callback: checks and carries out one command message. With
+// BOAT_COMMAND_PATHS=2 the second path's client calls it too (from its own
+// thread, its user data telling it apart), and only drive commands count there.
 void on_message(struct mosquitto *client, void *obj, const struct mosquitto_message *message);
 
 // Builds the status report into payload, runs the link watchdog, and publishes

@@ -203,3 +203,28 @@ TEST_F(CommandOrderExec, CommandsQueuedInAFrozenBrokerDoNotDriveAfterTheStop) {
 }
 
 } // namespace
+
+// The second path on the same broker: both sessions hear every command; the
+// drive is obeyed once and its copy dropped without a word, and every other
+// command is carried out once, by the first path.
+TEST_F(CommandOrderExec, ASecondPathOnOneBrokerObeysEachCommandOnce) {
+    start_controller({{"BOAT_COMMAND_PATHS", "2"}});
+    ASSERT_TRUE(broker_.wait_log("Sending SUBACK to device/quendrova2/2")) << broker_.log();
+    EXPECT_TRUE(controller_.wait_output("Second path connected to broker"));
+    int64_t seq = 100;
+    ASSERT_TRUE(drives([&] { return drive(30, wall_ms(), ++seq); }, 270)) << controller_.output();
+    ASSERT_TRUE(sender_.publish(
+        kTopic,
+        R"({"head":{"message_type":4},"body":{"p_ctrl_req":{"data":[{"pin":21,"val":1}]}}})"));
+    ASSERT_TRUE(controller_.wait_output("pin:21 is a motor PWM pin, skipped"));
+    // A fresh drive behind it: both paths have handled the pin command by then.
+    ASSERT_TRUE(drives([&] { return drive(31, wall_ms(), ++seq); }, 279)) << controller_.output();
+    std::string out = controller_.output();
+    size_t first = out.find("pin:21 is a motor PWM pin");
+    EXPECT_EQ(out.find("pin:21 is a motor PWM pin", first + 1), std::string::npos) << out;
+    EXPECT_EQ(out.find("dropped"), std::string::npos) << out;
+    // Reports and the status are the first path's alone: the second never publishes.
+    EXPECT_EQ(broker_.log().find("Received PUBLISH from device/quendrova2/2"), std::string::npos);
+    EXPECT_NE(broker_.log().find("Received PUBLISH from device/quendrova2 "), std::string::npos)
+        << broker_.log();
+}
