@@ -104,6 +104,12 @@ std::string wire_Drive(int left, int right) {
     return command(kMessageDrive, entries);
 }
 
+bool wire_IsDrive(const std::string &text) {
+    static const std::string prefix =
+        std::string(R"({"head":{"message_type":)") + std::to_string(kMessageDrive) + ",";
+    return text.starts_with(prefix);
+}
+
 std::string wire_Pin(int pin, int level) {
     cJSON *entries = cJSON_CreateArray();
     cJSON_AddItemToArray(entries, entry("pin", pin, level));

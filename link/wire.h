@@ -48,6 +48,9 @@ std::string wire_Drive(int left, int right);
 // A pin command driving pin low (0) or high (1).
 std::string wire_Pin(int pin, int level);
 
+// Whether text is a drive command as wire_Drive builds it (the second path carries those alone).
+bool wire_IsDrive(const std::string &text);
+
 // BOAT_COMMAND_PATHS: 1, or 2 for a second broker session that carries every
 // drive command once more (its own client identifier, the second broker where
 // there is one), so that a loss or a stall on one path does not cut the motor.

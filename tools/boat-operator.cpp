@@ -135,6 +135,7 @@ const SettingRow kSettings[] = {
     broker_Row("BOAT_DEVICE_TOPIC", "the boat's topic (default marvoskelta/02)"),
     {"BOAT_OPERATOR_CLIENT_ID", "--client-id", "ID", "client identifier (default operator-PID)",
      store_client_id},
+    wire_PathsRow("2: each drive command over a second session too, ID/2 (default 1)"),
 };
 
 // The order in which the environment is read: the password file first, as the controller's.
@@ -143,7 +144,8 @@ const char *const kReadOrder[] = {"BOAT_BROKER_PASSWORD_FILE", "BOAT_BROKER_HOST
                                   "BOAT_BROKER_PASSWORD",      "BOAT_BROKER_CA_FILE",
                                   "BOAT_BROKER_CA_DIR",        "BOAT_BROKER_CERT_FILE",
                                   "BOAT_BROKER_KEY_FILE",      "BOAT_BROKER_KEY_PASSWORD_FILE",
-                                  "BOAT_DEVICE_TOPIC",         "BOAT_OPERATOR_CLIENT_ID"};
+                                  "BOAT_DEVICE_TOPIC",         "BOAT_OPERATOR_CLIENT_ID",
+                                  "BOAT_COMMAND_PATHS"};
 
 // Where the settings' help starts in --help.
 constexpr int kHelpColumn = 46;
@@ -512,6 +514,82 @@ void on_message(struct mosquitto *, void *, const struct mosquitto_message *mess
     }
 }
 
+// ---- The second path (BOAT_COMMAND_PATHS=2) ----------------------------------
+
+// A session of its own that carries every drive command once more, on a
+// thread of its own (link_Run) that connects and reconnects by itself: a
+// segment lost on one connection then holds back only that one's copy. Its
+// failures are no failure of the command; the first session is the one that counts.
+struct mosquitto *gSecond;
+std::thread gSecondLink;
+std::atomic<bool> gSecondUp{false};        // connected now
+std::atomic<bool> gSecondInConnect{false}; // inside the library's connect
+std::atomic<bool> gSecondDone{false};      // no more attempts
+
+void on_connect_second(struct mosquitto *, void *, int rc) {
+    gSecondUp = rc == 0;
+}
+
+void on_disconnect_second(struct mosquitto *, void *, int) {
+    gSecondUp = false;
+}
+
+bool second_running() {
+    return !gSecondDone;
+}
+
+void second_connecting(bool connecting) {
+    gSecondInConnect = connecting;
+}
+
+bool second_gave_up(int /*rc*/, int /*err*/, bool /*looped*/) {
+    return true;
+}
+
+// The broker list's second entry where it has one, else the same broker.
+size_t second_broker() {
+    return 0;
+}
+
+void start_second() {
+    bool tls_refused = false;
+    std::string id = wire_SecondId(gClientId);
+    gSecond = link_Client(tls_refused, id.c_str());
+    if (gSecond == nullptr) {
+        if (!tls_refused) {
+            fprintf(stderr, "boat-operator: no second path: %s\n", strerror(errno));
+        }
+        return;
+    }
+    mosquitto_connect_callback_set(gSecond, on_connect_second);
+    mosquitto_disconnect_callback_set(gSecond, on_disconnect_second);
+    // The main thread publishes while the link's thread runs the loop.
+    mosquitto_threaded_set(gSecond, true);
+    gSecondLink = std::thread(link_Run, gSecond,
+                              LinkLoop{true, second_running, nullptr, second_gave_up,
+                                       second_connecting, second_broker()});
+}
+
+// Whether the process must end at once: the second path is still inside the
+// library's connect, which cannot be cut short (it sent nothing, so nothing is lost).
+bool stop_second() {
+    if (gSecond == nullptr) {
+        return false;
+    }
+    gSecondDone = true;
+    // What is queued goes out before the DISCONNECT, which ends the loop; a
+    // link waiting for its next attempt sees gSecondDone within 0.1 s.
+    mosquitto_disconnect(gSecond);
+    if (gSecondInConnect) {
+        gSecondLink.detach();
+        return true;
+    }
+    gSecondLink.join();
+    mosquitto_destroy(gSecond);
+    gSecond = nullptr;
+    return false;
+}
+
 // ---- Main thread -------------------------------------------------------------
 
 sigset_t gWaitSignals;
@@ -583,6 +661,12 @@ std::string error_text(int rc, int err = errno) {
 bool publish(struct mosquitto *client, const std::string &text, bool verbose) {
     int rc = mosquitto_publish(client, nullptr, gDeviceTopic.c_str(), static_cast<int>(text.size()),
                                text.c_str(), 0, false);
+    // The same command, its seq and all, on the second path: whichever copy
+    // comes second is dropped by the controller.
+    if (gSecond != nullptr && gSecondUp && wire_IsDrive(text)) {
+        mosquitto_publish(gSecond, nullptr, gDeviceTopic.c_str(), static_cast<int>(text.size()),
+                          text.c_str(), 0, false);
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
         fprintf(stderr, "boat-operator: cannot send to broker %s:%d: %s\n", gBrokerHost.c_str(),
                 gBrokerPort, error_text(rc).c_str());
@@ -800,7 +884,15 @@ int run(const Options &opts) {
         mosquitto_destroy(client);
         return kExitFailure;
     }
+    if (gCommandPaths == 2 && opts.command == kDrive) {
+        start_second();
+    }
     int status = answer_and_command(client, opts);
+    if (stop_second()) {
+        stop_link(client, link, status);
+        fflush(stdout);
+        _exit(status);
+    }
     stop_link(client, link, status);
     mosquitto_destroy(client);
     return status;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <map>
 #include <cstring>
 #include <optional>
 #include <regex>
@@ -156,6 +157,41 @@ TEST_F(Operator, CtrlCStopsADriveAtOnce) {
         EXPECT_EQ(without_stamp(sent.back()), kStop);
         expect_stamped_in_order(sent, client_id(op));
     }
+}
+
+// With two paths every drive command, the stop too, goes out on a second
+// session as well, seq and all; nothing else does.
+TEST_F(Operator, TwoPathsCarryEachDriveCommandTwice) {
+    Process op;
+    ASSERT_TRUE(run(op, {"drive", "30", "30", "--for", "1"}, {{"BOAT_COMMAND_PATHS", "2"}}))
+        << op.error();
+    EXPECT_EQ(op.wait_exit(), ExitStatus::exited(0)) << op.error_output();
+    EXPECT_TRUE(broker.wait_log("Received DISCONNECT from " + client_id(op) + "/2"))
+        << broker.log();
+    std::vector<std::string> sent = published_by(op);
+    std::map<int64_t, int> copies;
+    for (const std::string &payload : sent) {
+        std::optional<Stamp> stamp = stamp_of(payload);
+        ASSERT_TRUE(stamp.has_value()) << payload;
+        EXPECT_EQ(stamp->src, client_id(op)) << "the command's sender, whichever path";
+        copies[stamp->seq]++;
+    }
+    ASSERT_FALSE(copies.empty());
+    EXPECT_EQ(copies.rbegin()->second, 2) << "the stop on both paths";
+    size_t twice = 0;
+    for (const auto &[seq, n] : copies) {
+        EXPECT_LE(n, 2);
+        twice += n == 2 ? 1 : 0;
+    }
+    // The second session may come up a command or two after the first.
+    EXPECT_GE(twice + 3, copies.size());
+
+    // A pin command goes on the first path only.
+    listener.clear();
+    Process pin;
+    ASSERT_TRUE(run(pin, {"pin", "7", "1"}, {{"BOAT_COMMAND_PATHS", "2"}})) << pin.error();
+    EXPECT_EQ(pin.wait_exit(), ExitStatus::exited(0)) << pin.error_output();
+    EXPECT_EQ(published_by(pin).size(), 1u);
 }
 
 const std::string kReport = R"({"body":{"data":[{"ip":"10.0.0.5","ID":"marvoskelta/02",)"
