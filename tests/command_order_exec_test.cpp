@@ -175,8 +175,13 @@ TEST_F(CommandOrderExec, CommandsQueuedInAFrozenBrokerDoNotDriveAfterTheStop) {
         const char *what;
         Millis after_stop; // how long the broker stays frozen after the stop
     };
-    // Every queued command older than the 500 ms limit when it comes.
-    const Freeze freezes[] = {{"1.5 s after the stop", 1500ms}};
+    const Freeze freezes[] = {
+        // Every queued command older than the 500 ms limit when it comes: dropped.
+        {"1.5 s after the stop", 1500ms},
+        // The last ones within it: obeyed, but their windows ended 200 ms
+        // after they were sent, before they came, so they write nothing but 0.
+        {"0.3 s after the stop", 300ms},
+    };
     for (const Freeze &f : freezes) {
         SCOPED_TRACE(f.what);
         broker_.pause();
