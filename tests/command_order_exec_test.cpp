@@ -70,13 +70,14 @@ class CommandOrderExec : public testing::Test {
         std::this_thread::sleep_for(5500ms);
     }
 
-    // Sends text until the left motor shows duty, once a second, a few times:
+    // Sends text until the left motor shows duty (anew), once a second, a few times:
     // the first commands after the window may still fall in it under a wrapper.
     bool drives(const std::function<std::string()> &text, int64_t duty) {
+        int64_t from = now_ns();
         for (int i = 0; i < 10; i++) {
             EXPECT_TRUE(sender_.publish(kTopic, text()));
-            if (wait_trace(
-                    trace_, [&](const auto &l) { return has_duty(l, duty); }, 1000ms)) {
+            auto shown = [&](const std::vector<TraceLine> &l) { return has_duty(l, duty, from); };
+            if (wait_trace(trace_, shown, 1000ms)) {
                 return true;
             }
         }
@@ -173,27 +174,40 @@ TEST_F(CommandOrderExec, CommandsQueuedInAFrozenBrokerDoNotDriveAfterTheStop) {
     wait_stopped();
     struct Freeze {
         const char *what;
-        Millis after_stop; // how long the broker stays frozen after the stop
+        bool stop;         // whether the operator ends with a stop command
+        Millis after_last; // how long the broker stays frozen after the last command
     };
     const Freeze freezes[] = {
         // Every queued command older than the 500 ms limit when it comes: dropped.
-        {"1.5 s after the stop", 1500ms},
-        // The last ones within it: obeyed, but their windows ended 200 ms
-        // after they were sent, before they came, so they write nothing but 0.
-        {"0.3 s after the stop", 300ms},
+        {"a stop, thawed 1.5 s later", true, 1500ms},
+        // The last ones within it: obeyed, but their windows closed 200 ms
+        // (and the clocks' 25 ms) after they were sent, before they came, so
+        // they write nothing but 0, stop command or not.
+        {"a stop, thawed 0.3 s later", true, 300ms},
+        {"no stop, thawed 0.3 s later", false, 300ms},
     };
     for (const Freeze &f : freezes) {
         SCOPED_TRACE(f.what);
         broker_.pause();
+        int64_t last_sent = 0;
         for (int i = 0; i < 10; i++) {
+            std::this_thread::sleep_until(Clock::now() + (i == 0 ? 0ms : 100ms));
             ASSERT_TRUE(sender_.send(kTopic, drive(40 + i, wall_ms(), ++seq)));
-            std::this_thread::sleep_for(100ms);
+            last_sent = now_ns();
         }
-        ASSERT_TRUE(sender_.send(kTopic, drive(0, wall_ms(), ++seq)));
-        int64_t stop = now_ns();
-        std::this_thread::sleep_for(f.after_stop);
+        // The operator's stop: its stop command, or the end of the last
+        // command's window (200 ms, the clocks' 25 ms and a little more).
+        int64_t stop = last_sent + 250 * kNsPerMs;
+        if (f.stop) {
+            std::this_thread::sleep_for(100ms);
+            ASSERT_TRUE(sender_.send(kTopic, drive(0, wall_ms(), ++seq)));
+            stop = now_ns();
+        }
+        std::this_thread::sleep_until(Clock::now() + f.after_last);
         broker_.resume();
-        // A fresh command behind the backlog shows it has all been handled.
+        // Time for the backlog to show, then a fresh command behind it shows
+        // it has all been handled.
+        std::this_thread::sleep_for(150ms);
         ASSERT_TRUE(drives([&] { return drive(21, wall_ms(), ++seq); }, 189))
             << controller_.output();
         std::vector<TraceLine> lines = read_trace(trace_);
