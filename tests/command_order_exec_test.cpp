@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,4 +247,72 @@ TEST_F(CommandOrderExec, ASecondPathOnOneBrokerObeysEachCommandOnce) {
     EXPECT_EQ(broker_.log().find("Received PUBLISH from device/quendrova2/2"), std::string::npos);
     EXPECT_NE(broker_.log().find("Received PUBLISH from device/quendrova2 "), std::string::npos)
         << broker_.log();
+}
+
+// Two paths over two brokers, each losing five commands in a row (250 ms, more
+// than the window) at another time: together they drive without a gap, where
+// one path alone cuts the motor out.
+TEST_F(CommandOrderExec, TwoPathsEachMissingCommandsDriveWithoutAGap) {
+    Broker second;
+    ASSERT_TRUE(second.start()) << second.error();
+    MqttClient sender2;
+    ASSERT_TRUE(sender2.set_tcp_nodelay(true));
+    ASSERT_TRUE(sender2.connect(second.port())) << sender2.connack();
+    const std::string hosts = "127.0.0.1:" + std::to_string(broker_.port()) +
+                              ",127.0.0.1:" + std::to_string(second.port());
+    struct Case {
+        int paths;
+        bool gap;
+    };
+    int64_t seq = 1;
+    for (const Case c : {Case{2, false}, Case{1, true}}) {
+        SCOPED_TRACE(std::to_string(c.paths) + " path(s)");
+        Process controller;
+        std::string trace = dir_.file("trace-" + std::to_string(c.paths));
+        Env env = {{"BOAT_SIM_TRACE", trace},
+                   {"BOAT_SERIAL_DEVICE", dir_.file("no-tty")},
+                   {"BOAT_COMMAND_CLOCK", "always"},
+                   {"BOAT_BROKER_HOST", hosts},
+                   {"BOAT_COMMAND_PATHS", std::to_string(c.paths)}};
+        ASSERT_TRUE(controller.start(
+            {.program = kControllerPath, .args = {}, .env = make_env(broker_.port(), env)}))
+            << controller.error();
+        ASSERT_TRUE(controller.wait_output("Connected to broker")) << controller.output();
+        if (c.paths == 2) {
+            ASSERT_TRUE(second.wait_log("Sending SUBACK to device/quendrova2/2")) << second.log();
+        }
+        std::this_thread::sleep_for(5500ms);
+        // Until the controller obeys: the stale window may still be on.
+        std::string first_text;
+        for (int i = 0; i < 10; i++) {
+            first_text = drive(25, wall_ms(), ++seq);
+            sender_.send(kTopic, first_text);
+            sender2.send(kTopic, first_text);
+            if (wait_trace(
+                    trace, [](const auto &l) { return has_duty(l, 225); }, 500ms)) {
+                break;
+            }
+        }
+        int64_t from = now_ns();
+        auto start = Clock::now();
+        for (int i = 1; i <= 30; i++) {
+            std::this_thread::sleep_until(start + i * 50ms);
+            std::string text = drive(25, wall_ms(), ++seq);
+            if (i < 6 || i > 10) {
+                ASSERT_TRUE(sender_.send(kTopic, text));
+            }
+            if (c.paths == 1 || i < 14 || i > 18) {
+                ASSERT_TRUE(sender2.send(kTopic, text));
+            }
+        }
+        int64_t until = now_ns();
+        std::this_thread::sleep_for(400ms);
+        bool cut = false;
+        for (const TraceLine &l : trace_lines(read_trace(trace), kLeftPwm, "pwm")) {
+            cut = cut || (l.ns > from && l.ns < until && l.value == 0);
+        }
+        EXPECT_EQ(cut, c.gap) << controller.output();
+        ASSERT_TRUE(controller.signal(SIGTERM));
+        controller.wait_exit();
+    }
 }
