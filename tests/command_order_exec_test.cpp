@@ -314,5 +314,6 @@ TEST_F(CommandOrderExec, TwoPathsEachMissingCommandsDriveWithoutAGap) {
         EXPECT_EQ(cut, c.gap) << controller.output();
         ASSERT_TRUE(controller.signal(SIGTERM));
         controller.wait_exit();
+        EXPECT_EQ(controller.output().find("Sanitizer"), std::string::npos) << controller.output();
     }
 }
