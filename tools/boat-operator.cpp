@@ -528,6 +528,12 @@ void on_message(struct mosquitto *, void *, const struct mosquitto_message *mess
 
 // ---- The second path (BOAT_COMMAND_PATHS=2) ----------------------------------
 
+// strerror for any thread (GNU strerror_r).
+std::string errno_text(int err) {
+    char buf[128];
+    return strerror_r(err, buf, sizeof buf);
+}
+
 // A session of its own that carries every drive command once more, on a
 // thread of its own (link_Run) that connects and reconnects by itself: a
 // segment lost on one connection then holds back only that one's copy. Its
@@ -569,7 +575,7 @@ void start_second() {
     gSecond = link_Client(tls_refused, id.c_str());
     if (gSecond == nullptr) {
         if (!tls_refused) {
-            fprintf(stderr, "boat-operator: no second path: %s\n", strerror(errno));
+            fprintf(stderr, "boat-operator: no second path: %s\n", errno_text(errno).c_str());
         }
         return;
     }
@@ -651,12 +657,6 @@ bool report_shown() {
 }
 bool watch_done() {
     return gOutputBroken || (gReportLimit > 0 && gReportsShown >= gReportLimit);
-}
-
-// strerror for any thread (GNU strerror_r).
-std::string errno_text(int err) {
-    char buf[128];
-    return strerror_r(err, buf, sizeof buf);
 }
 
 // The library's text for rc; the system's for a system error, errno err.
