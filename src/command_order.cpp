@@ -31,6 +31,9 @@ constexpr int kLinesPerSecond = 5;
 constexpr size_t kSrcShown = 64;
 // A whole number a double holds exactly.
 constexpr double kLargestWhole = 9007199254740992.0; // 2^53
+// The latest ts taken as it is (the year 2255): a later one is taken as this,
+// far in the future, so that its nanoseconds still fit in 63 bits.
+constexpr int64_t kLatestTsMs = 9000000000000;
 
 enum DropReason { kKept, kOutOfOrder, kLate, kAhead, kLateAgainstFastest };
 
@@ -168,6 +171,9 @@ CommandStamp order_Stamp(const cJSON *head) {
         return stamp;
     }
     stamp.has_ts = whole_number(cJSON_GetObjectItem(head, kHeadTs), stamp.ts_ms);
+    if (stamp.ts_ms > kLatestTsMs) {
+        stamp.ts_ms = kLatestTsMs;
+    }
     stamp.has_seq = whole_number(cJSON_GetObjectItem(head, kHeadSeq), stamp.seq);
     const cJSON *src = cJSON_GetObjectItem(head, kHeadSrc);
     if (cJSON_IsString(src)) {

@@ -206,6 +206,7 @@ TEST(CommandOrder, StampAndStopAreReadAsTheControllerReadsCommands) {
         {R"({"message_type":3})", false, false, ""},
         {R"({"message_type":3,"ts":-1,"seq":1.5,"src":7})", false, false, ""},
         {R"({"message_type":3,"ts":"1","seq":1e300})", false, false, ""},
+        {R"({"message_type":3,"ts":9007199254740992,"seq":9007199254740992})", true, true, ""},
     };
     for (const auto &h : heads) {
         SCOPED_TRACE(h.head);
@@ -214,6 +215,12 @@ TEST(CommandOrder, StampAndStopAreReadAsTheControllerReadsCommands) {
         EXPECT_EQ(st.has_ts, h.ts);
         EXPECT_EQ(st.has_seq, h.seq);
         EXPECT_EQ(st.src, h.src);
+        // Whatever ts says, a trusted clock finds it in the future, never overflowing.
+        if (st.has_ts && st.ts_ms > 1800000000000) {
+            Arrival now = order_Now();
+            EXPECT_FALSE(order_Judge(st, false, now, kTrustClock).obey);
+            EXPECT_LE(order_Judge(st, false, now, kTrustFastest).until_ns, now.mono_ns + 200 * kMs);
+        }
         cJSON_Delete(doc);
     }
     struct {
