@@ -27,6 +27,9 @@ constexpr int64_t kDriftDivisor = 2000;
 // Lines of drops a second at most, so that a flood of invented senders does
 // not flood the console; the rest are counted in the next line.
 constexpr int kLinesPerSecond = 5;
+// With two paths, how far behind the last obeyed command the slower path's
+// copy may be and still be taken for one (5 s of commands at 20 a second).
+constexpr int64_t kLateCopies = 100;
 // Of a sender's name, what a line shows.
 constexpr size_t kSrcShown = 64;
 // A whole number a double holds exactly.
@@ -211,8 +214,12 @@ OrderVerdict order_Judge(const CommandStamp &stamp, bool stops_only, const Arriv
     Sender &s = sender_of(stamp.src);
     s.heard_ns = now.mono_ns;
     bool newer = !stamp.has_seq || !s.has_seq || stamp.seq > s.last_seq;
-    // The same command once more, as the second path delivers it: expected, not worth a line.
-    bool copy = stamp.has_seq && s.has_seq && stamp.seq == s.last_seq;
+    // The same command once more, as the second path delivers it, or with two
+    // paths one a few commands behind, the slower path's copy: expected, not
+    // worth a line.
+    bool copy = stamp.has_seq && s.has_seq &&
+                (stamp.seq == s.last_seq || (gCommandPaths == 2 && stamp.seq < s.last_seq &&
+                                             s.last_seq - stamp.seq <= kLateCopies));
     DropReason why = newer ? kKept : kOutOfOrder;
     int64_t number = stamp.seq;
     int64_t other = s.last_seq;

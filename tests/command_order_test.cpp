@@ -4,6 +4,7 @@
 
 #include "clock.h"
 #include "support/support.h"
+#include "wire.h"
 
 #include <cJSON.h>
 #include <climits>
@@ -38,6 +39,7 @@ struct Case {
     std::vector<Step> steps;
     std::vector<std::string> lines; // what standard error must hold, each once, in order
     size_t line_count;
+    int paths = 1;
 };
 
 CommandStamp stamp(const Step &s) {
@@ -81,6 +83,17 @@ TEST(CommandOrder, WhichCommandsAreObeyedAndTheirWindows) {
           {op, 6, kNoTs, 1300, false, false, 0}},
          {"Drive command from operator-7 dropped: seq 10 is not newer than 11",
           "Drive command from operator-7 dropped: seq 6 is not newer than 12"},
+         2},
+        {"with two paths the slower path's copies say nothing; a replay from long ago does",
+         kTrustNone,
+         {{op, 500, kNoTs, 0, false, true, kNoBound},
+          {op, 501, kNoTs, 50, false, true, kNoBound},
+          {op, 502, kNoTs, 100, false, true, kNoBound},
+          {op, 500, kNoTs, 110, false, false, 0},
+          {op, 501, kNoTs, 120, false, false, 0},
+          {op, 300, kNoTs, 130, false, false, 0}},
+         {"seq 300 is not newer than 502"},
+         1,
          2},
         {"senders count apart",
          kTrustNone,
@@ -136,6 +149,7 @@ TEST(CommandOrder, WhichCommandsAreObeyedAndTheirWindows) {
         SCOPED_TRACE(c.name);
         order_Reset();
         gCommandMaxAgeMs = 500;
+        gCommandPaths = c.paths;
         Console out = printed_both([&] {
             for (const Step &s : c.steps) {
                 SCOPED_TRACE("seq " + std::to_string(s.seq) + " at " + std::to_string(s.at_ms));
@@ -151,6 +165,7 @@ TEST(CommandOrder, WhichCommandsAreObeyedAndTheirWindows) {
                 }
             }
         });
+        gCommandPaths = 1;
         EXPECT_EQ(out.out, "");
         EXPECT_EQ(lines_of(out.err), c.line_count) << out.err;
         size_t at = 0;
