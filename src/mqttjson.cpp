@@ -327,12 +327,6 @@ void mqtt_Loop() {
     if (mosq == nullptr) {
         return;
     }
-    // The library's loop gives up on a lost connection, a reply it cannot take
-    // (a CONNACK code it does not know, a TLS alert on a plain port, garbage)
-    // or a failed allocation. The boat must stay reachable while it runs, so
-    // the same client connects again after a pause; mqtt_Connect made the
-    // first connect. Every connect is marked for the watchdog: one that hangs
-    // is the link waiting, not the controller stuck.
     if (second_mosq != nullptr) {
         // Inherits the stop signals' mask and the real-time priority of this one.
         pthread_t thread;
@@ -345,6 +339,12 @@ void mqtt_Loop() {
                     strerror_r(rc, reason, sizeof reason));
         }
     }
+    // The library's loop gives up on a lost connection, a reply it cannot take
+    // (a CONNACK code it does not know, a TLS alert on a plain port, garbage)
+    // or a failed allocation. The boat must stay reachable while it runs, so
+    // the same client connects again after a pause; mqtt_Connect made the
+    // first connect. Every connect is marked for the watchdog: one that hangs
+    // is the link waiting, not the controller stuck.
     LinkLoop loop{!first_connect_made, still_running, nullptr, loop_stopped, notify_Connecting};
     loop.turn = loop_turn;
     link_Run(mosq, loop);
@@ -517,6 +517,10 @@ void handle(struct mosquitto *client, const cJSON *doc, bool second) {
 
 } // namespace
 
+namespace {
+std::mutex parse_lock;
+} // namespace
+
 void on_message(struct mosquitto *client, void *obj, const struct mosquitto_message *message) {
     // A monotonic clock: a wall-clock step must neither open nor close the window.
     // A retained message is old by definition: the broker hands it over on every
@@ -542,9 +546,16 @@ void on_message(struct mosquitto *client, void *obj, const struct mosquitto_mess
     }
     memcpy(text, message->payload, len);
     text[len] = '\0';
-    cJSON *doc = cJSON_Parse(text);
+    // cJSON keeps the last parse error in a variable of its own, written by
+    // every parse: with a second path two network threads parse, so the
+    // parses take turns and the error's place comes from this one's own.
+    const char *rest = nullptr;
+    cJSON *doc = nullptr;
+    {
+        std::lock_guard lock(parse_lock);
+        doc = cJSON_ParseWithOpts(text, &rest, 0);
+    }
     if (doc == nullptr) {
-        const char *rest = cJSON_GetErrorPtr();
         fprintf(stderr, "Error before: [%s]\n", rest != nullptr ? rest : "");
     } else {
         handle(client, doc, obj == &second_path_tag);
