@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <string>
+#include <sys/timex.h>
 #include <thread>
 #include <vector>
 
@@ -317,3 +318,52 @@ TEST_F(CommandOrderExec, TwoPathsEachMissingCommandsDriveWithoutAGap) {
         EXPECT_EQ(controller.output().find("Sanitizer"), std::string::npos) << controller.output();
     }
 }
+
+// What each clock mode says at start and does with a command sent 10 s ago
+// (a backlog's) and one sent now: adjtimex is read as it is, so synced
+// expects what it says on this machine.
+struct ClockCase {
+    const char *name;
+    const char *mode;
+    bool old_drives;
+};
+
+void PrintTo(const ClockCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class CommandClockExec : public CommandOrderExec, public testing::WithParamInterface<ClockCase> {};
+
+TEST_P(CommandClockExec, SaysWhatTheClockIsWorthAndHoldsTsAgainstIt) {
+    const ClockCase &c = GetParam();
+    struct timex tx = {};
+    int state = adjtimex(&tx);
+    bool synced = state != -1 && state != TIME_ERROR && (tx.status & STA_UNSYNC) == 0;
+    start_controller({{"BOAT_COMMAND_CLOCK", c.mode}});
+    std::string line = std::string(c.mode) == "always" ? "Command clock: trusted"
+                       : std::string(c.mode) == "off"  ? "Command clock: off"
+                       : synced                        ? "Command clock: synchronised"
+                       : state == -1                   ? "Command clock: its state cannot be read"
+                                                       : "Command clock: not synchronised";
+    EXPECT_NE(controller_.output().find(line), std::string::npos) << controller_.output();
+    int64_t seq = 10;
+    // Against the fastest delivery the first command sets the bound: a fresh one first.
+    ASSERT_TRUE(drives([&] { return drive(33, wall_ms(), ++seq); }, 297)) << controller_.output();
+    wait_stopped();
+    int64_t mark = now_ns();
+    ASSERT_TRUE(sender_.publish(kTopic, drive(34, wall_ms() - 10000, ++seq)));
+    // Behind it, on the same connection, a command that only prints: once its
+    // line is out, the old one has been judged (and its duty, if any, written at once).
+    ASSERT_TRUE(sender_.publish(
+        kTopic,
+        R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":[{"mode":9,"val":7}]}}})"));
+    ASSERT_TRUE(controller_.wait_output("mode:9,val:7")) << controller_.output();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(has_duty(read_trace(trace_), 306, mark), c.old_drives) << controller_.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CommandClockExec,
+                         testing::Values(ClockCase{"synced", "synced", false},
+                                         ClockCase{"always", "always", false},
+                                         ClockCase{"off", "off", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
