@@ -184,12 +184,18 @@ std::vector<Heard> webconsole_BrokerHeard() {
     return heard;
 }
 
-bool webconsole_BrokerPublish(const std::string &text) {
-    if (gMosq == nullptr) {
-        return false;
+bool webconsole_BrokerPublish(const std::string &text, std::string *result) {
+    const int rc = gMosq == nullptr
+                       ? MOSQ_ERR_NO_CONN
+                       : mosquitto_publish(gMosq, nullptr, gDeviceTopic.c_str(),
+                                           static_cast<int>(text.size()), text.data(), 0, false);
+    if (result != nullptr) {
+        *result = rc == MOSQ_ERR_SUCCESS                             ? "sent"
+                  : rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST ? "no broker"
+                                                                       : std::string("refused: ") +
+                                                                             mosquitto_strerror(rc);
     }
-    return mosquitto_publish(gMosq, nullptr, gDeviceTopic.c_str(), static_cast<int>(text.size()),
-                             text.data(), 0, false) == MOSQ_ERR_SUCCESS;
+    return rc == MOSQ_ERR_SUCCESS;
 }
 
 void webconsole_BrokerHalt() {

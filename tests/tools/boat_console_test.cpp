@@ -502,8 +502,10 @@ TEST_F(Console, DrivesOnlyWhileTheWishIsFreshAndOneDriverAtATime) {
         EXPECT_EQ(sent[i], drive_command(50, -20));
     }
     EXPECT_EQ(sent.back(), drive_command(0, 0)) << "one stop command at the end";
-    // About 500 ms of wishes and 250 ms of grace at 10 a second.
-    EXPECT_LE(sent.size(), 12u);
+    // About 500 ms of wishes and 250 ms of grace at 20 a second: some 16, where
+    // a command every 100 ms would have made no more than 9.
+    EXPECT_GE(sent.size(), 11u);
+    EXPECT_LE(sent.size(), 20u);
     usleep(300000);
     EXPECT_EQ(published().size(), sent.size()) << "nothing after the stop";
 
