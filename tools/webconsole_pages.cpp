@@ -738,12 +738,13 @@ void heard_report(const Report &report, int64_t ns) {
     gLastReportNs = ns;
     broadcast("report", with_age(gLastReport, ns));
     if (gSilent || gSilenced) {
-        if (gSilent) {
-            event("the boat reports again");
-        }
+        const bool was = gSilent;
         gSilent = false;
         gSilenced = false;
         broadcast("status", status_text());
+        if (was) {
+            event("the boat reports again");
+        }
     }
     double latitude = 0;
     double longitude = 0;
