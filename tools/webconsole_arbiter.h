@@ -28,16 +28,16 @@ constexpr int64_t kArbiterWishLifeNs = 250000000; // a wish older than this is n
 constexpr int64_t kArbiterHandOffNs = 5000000000; // a granted page's time to take the boat
 
 enum class WishVerdict {
-    drive,      // obey it: this page drives
-    heldOff,    // a STOP came while it held: it must let go first
+    drive,       // obey it: this page drives
+    heldOff,     // a STOP came while it held: it must let go first
     otherDrives, // another page drives
-    handedOff,  // the boat was handed to another page that has not taken it yet
+    handedOff,   // the boat was handed to another page that has not taken it yet
 };
 
 enum class RequestVerdict {
-    asked,     // the driver is asked; granted when it agrees or stops driving
-    nobody,    // nobody drives: the page may simply drive
-    driving,   // the page drives already
+    asked,   // the driver is asked; granted when it agrees or stops driving
+    nobody,  // nobody drives: the page may simply drive
+    driving, // the page drives already
 };
 
 // A page's wish to drive at now.

@@ -190,10 +190,10 @@ bool webconsole_BrokerPublish(const std::string &text, std::string *result) {
                        : mosquitto_publish(gMosq, nullptr, gDeviceTopic.c_str(),
                                            static_cast<int>(text.size()), text.data(), 0, false);
     if (result != nullptr) {
-        *result = rc == MOSQ_ERR_SUCCESS                             ? "sent"
-                  : rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST ? "no broker"
-                                                                       : std::string("refused: ") +
-                                                                             mosquitto_strerror(rc);
+        *result = rc == MOSQ_ERR_SUCCESS ? "sent"
+                  : rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST
+                      ? "no broker"
+                      : std::string("refused: ") + mosquitto_strerror(rc);
     }
     return rc == MOSQ_ERR_SUCCESS;
 }

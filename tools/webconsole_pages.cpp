@@ -526,7 +526,8 @@ void handle_request(struct lws *wsi) {
     cJSON *reply = typed("done");
     switch (arbiter_Request(self, now_ns())) {
     case RequestVerdict::asked:
-        cJSON_AddStringToObject(reply, "what", ("asked " + who_of(driver) + " for the boat").c_str());
+        cJSON_AddStringToObject(reply, "what",
+                                ("asked " + who_of(driver) + " for the boat").c_str());
         event(who_of(self) + " asks " + who_of(driver) + " for the boat");
         break;
     case RequestVerdict::nobody:
@@ -603,14 +604,15 @@ void handle_pin(struct lws *wsi, const cJSON *doc) {
     const std::string what = "pin " + std::to_string(pin) + (level ? " high" : " low");
     std::string refusal;
     if (pin == kLeftPwmPin || pin == kRightPwmPin) {
-        refusal = "pin " + std::to_string(pin) + " is a motor PWM pin: only the controller drives it";
+        refusal =
+            "pin " + std::to_string(pin) + " is a motor PWM pin: only the controller drives it";
     }
     // Set from here while a motor runs, a direction pin brakes it or, with its
     // pair, shorts the bridge.
     if (pin == kLeftDirPin1 || pin == kLeftDirPin2 || pin == kRightDirPin1 ||
         pin == kRightDirPin2) {
-        refusal =
-            "pin " + std::to_string(pin) + " is a motor direction pin: only the controller drives it";
+        refusal = "pin " + std::to_string(pin) +
+                  " is a motor direction pin: only the controller drives it";
     }
     if (!refusal.empty()) {
         tell_published(wsi, what, "refused: " + refusal);

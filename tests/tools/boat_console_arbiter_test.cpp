@@ -15,11 +15,11 @@ enum class Op { wish, release, stop, request, grant, tick, closed, end };
 struct Step {
     Op op;
     PageId page;
-    int64_t ms;     // the fake clock
-    int expect;     // the verdict (a WishVerdict or RequestVerdict) or the bool returned
-    PageId driver;  // after the step
-    PageId asker;   // arbiter_Requester()
-    PageId handed;  // arbiter_HandedTo(now)
+    int64_t ms;    // the fake clock
+    int expect;    // the verdict (a WishVerdict or RequestVerdict) or the bool returned
+    PageId driver; // after the step
+    PageId asker;  // arbiter_Requester()
+    PageId handed; // arbiter_HandedTo(now)
 };
 
 constexpr int kDrive = static_cast<int>(WishVerdict::drive);

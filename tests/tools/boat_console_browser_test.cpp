@@ -184,10 +184,10 @@ TEST(BoatConsoleBrowser, DrivesTheVirtualBoatAndStopsItWhenThePageGoes) {
         marks[(*it)[1].str()] = std::stoll((*it)[2].str());
     }
     for (const char *name :
-         {"hold", "release", "second-tried", "first-let-go", "close", "freeze", "frozen", "hide",
-          "touch", "touch-release", "pin21", "keys-hold", "keys-release", "stop-other", "stop-held",
-          "space", "shift", "shift-done", "grant", "handed", "shore-release",
-          "console-freeze"}) {
+         {"hold",         "release",    "second-tried",  "first-let-go",  "close", "freeze",
+          "frozen",       "hide",       "touch",         "touch-release", "pin21", "keys-hold",
+          "keys-release", "stop-other", "stop-held",     "space",         "shift", "shift-done",
+          "grant",        "handed",     "shore-release", "console-freeze"}) {
         ASSERT_TRUE(marks.count(name)) << name << " missing from:\n" << out;
     }
     // Let the keepers finish the last window before reading the trace.

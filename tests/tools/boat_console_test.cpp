@@ -38,10 +38,10 @@ struct WsClient {
     std::string pending;
     bool closed = false;
     int closeCode = 0;
-    std::string host;   // the Host header; empty: 127.0.0.1 and the port
-    std::string extra;  // more header lines, each ending in \r\n
-    std::string status; // the status line of the answer to the upgrade
-    std::string source; // the loopback address to connect from; empty: any
+    std::string host;                 // the Host header; empty: 127.0.0.1 and the port
+    std::string extra;                // more header lines, each ending in \r\n
+    std::string status;               // the status line of the answer to the upgrade
+    std::string source;               // the loopback address to connect from; empty: any
     std::vector<std::string> welcome; // what the console's open() read past
 
     ~WsClient() {
@@ -1518,8 +1518,8 @@ TEST_F(Console, AnswersPingsAndSaysWhatBecameOfEachCommand) {
     // Without a broker nothing is sent, and the page is told so.
     ASSERT_TRUE(broker.stop());
     ASSERT_NE(c.next_of("broker").find("\"connected\":false"), std::string::npos);
-    for (const char *message : {R"({"type":"stop"})", R"({"type":"report"})",
-                                R"({"type":"pin","pin":3,"level":0})"}) {
+    for (const char *message :
+         {R"({"type":"stop"})", R"({"type":"report"})", R"({"type":"pin","pin":3,"level":0})"}) {
         c.text(message);
         EXPECT_EQ(next_published(c).second, "no broker") << message;
     }
@@ -1574,9 +1574,10 @@ TEST_F(Console, HandsTheBoatOverWhenTheDriverGivesIt) {
     EXPECT_EQ(member(asked, "who_name"), "Deck") << asked;
     shore.text(R"({"type":"request"})");
     EXPECT_EQ(member(shore.next_of("done"), "what"), "asked Deck for the boat");
-    EXPECT_NE(driving_where(third, [](const std::string &m) {
-                  return m.find("\"request_name\":\"Shore\"") != std::string::npos;
-              }),
+    EXPECT_NE(driving_where(third,
+                            [](const std::string &m) {
+                                return m.find("\"request_name\":\"Shore\"") != std::string::npos;
+                            }),
               "");
     // Only the driver gives.
     third.text(R"({"type":"grant"})");
@@ -1585,7 +1586,8 @@ TEST_F(Console, HandsTheBoatOverWhenTheDriverGivesIt) {
     holding = false;
     hold.join();
     deck.text(R"({"type":"grant"})");
-    EXPECT_EQ(next_published(deck), std::make_pair(std::string("drive start"), std::string("sent")));
+    EXPECT_EQ(next_published(deck),
+              std::make_pair(std::string("drive start"), std::string("sent")));
     EXPECT_EQ(next_published(deck), std::make_pair(std::string("drive stop"), std::string("sent")));
     const std::string handed = driving_where(shore, [](const std::string &m) {
         return m.find("\"handed\":\"you\"") != std::string::npos;
@@ -1611,9 +1613,9 @@ TEST_F(Console, HandsTheBoatOverWhenTheDriverGivesIt) {
     WsClient late;
     open(late);
     const std::string history = welcomed(late, "history");
-    for (const char *said : {"Deck drives", "127.0.0.1 asks Deck for the boat",
-                             "Shore asks Deck for the boat", "Deck gave the boat to Shore",
-                             "Shore drives", "Shore let go"}) {
+    for (const char *said :
+         {"Deck drives", "127.0.0.1 asks Deck for the boat", "Shore asks Deck for the boat",
+          "Deck gave the boat to Shore", "Shore drives", "Shore let go"}) {
         EXPECT_NE(history.find(said), std::string::npos) << said << " in " << history;
     }
 }
@@ -1629,9 +1631,10 @@ TEST_F(Console, HandsTheBoatToTheAskerWhenTheDriverGoesQuiet) {
     ASSERT_TRUE(wait_driving(shore, "other"));
     shore.text(R"({"type":"request"})");
     // Nothing more from the driver: 250 ms later it no longer drives.
-    EXPECT_NE(driving_where(shore, [](const std::string &m) {
-                  return m.find("\"handed\":\"you\"") != std::string::npos;
-              }),
+    EXPECT_NE(driving_where(shore,
+                            [](const std::string &m) {
+                                return m.find("\"handed\":\"you\"") != std::string::npos;
+                            }),
               "");
     deck.text(R"({"type":"drive","left":40,"right":40})");
     EXPECT_EQ(member(deck.next_of("refused"), "reason"), "the boat is handed to 127.0.0.1");
