@@ -234,7 +234,7 @@ const handlers = {
       const li = document.createElement('li');
       const time = document.createElement('time');
       time.textContent = timeOfDay(e.at);
-      li.append(time, ' ', field(e.text).length < 200 ? String(e.text) : field(e.text));
+      li.append(time, ' ', String(e.text)); // made by boat-console, of bounded names
       list.append(li);
     }
   },
