@@ -155,6 +155,7 @@ const handlers = {
     const name = localStorage.getItem(NAME_KEY);
     if (name) send({ type: 'name', name });
     boatMap.init(m);
+    boatMap.stale(false);
   },
   login(m) {
     if (m.ok) {
