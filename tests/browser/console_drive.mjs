@@ -255,6 +255,12 @@ try {
     .filter(({ r }) => r.width < 48 || r.height < 48)
     .map(({ id, r }) => `${id} ${r.width}x${r.height}`));
   assert.deepEqual(small, [], 'touch targets under 48 px');
+  // Upright, STOP, the stick and every arrow are on the screen without scrolling.
+  for (const id of ['#stop', '#stick', '#forward', '#back', '#left', '#right']) {
+    const box = await touchPage.locator(id).boundingBox();
+    assert.ok(box.y >= 0 && box.y + box.height <= 844 && box.x + box.width <= 390,
+      `${id} within 390x844: ${JSON.stringify(box)}`);
+  }
   const touch = await phone.newCDPSession(touchPage);
   const stickBox = await touchPage.locator('#stick').boundingBox();
   // Up and to the right: ahead, turning right, so the left motor runs faster.
