@@ -78,6 +78,10 @@ void on_connect(struct mosquitto *client, void *, int rc) {
     link_SocketOptions(client);
     // The session is clean: every connection needs the subscriptions again.
     mosquitto_subscribe(client, nullptr, gDeviceTopic.c_str(), 0);
+    // Reports on a topic of their own, where the fleet keeps them apart from commands.
+    if (gReportTopic != gDeviceTopic) {
+        mosquitto_subscribe(client, nullptr, gReportTopic.c_str(), 0);
+    }
     if (!gWebConsoleStatusTopic.empty()) {
         mosquitto_subscribe(client, nullptr, gWebConsoleStatusTopic.c_str(), 0);
     }

@@ -1730,4 +1730,22 @@ TEST_F(Console, SaysTheBoatIsSilentWithoutAReportFor7s) {
     EXPECT_NE(c.next_of("history").find("the boat reports again"), std::string::npos);
 }
 
+// Reports on a topic of their own: the console hears them there, and a report
+// on the command topic is someone's command, not the boat's report.
+TEST_F(Console, HearsReportsOnTheReportTopic) {
+    const std::string reports = std::string(kTopic) + "/report";
+    start({{"BOAT_REPORT_TOPIC", reports}});
+    WsClient c;
+    open(c);
+    MqttClient boat;
+    ASSERT_TRUE(boat.connect(broker.port()));
+    ASSERT_TRUE(boat.publish(
+        kTopic,
+        R"({"body":{"data":[{"ip":"10.0.0.4","ID":"on the command topic","N":"","E":""}]}})"));
+    ASSERT_TRUE(boat.publish(
+        reports, R"({"body":{"data":[{"ip":"10.0.0.5","ID":"marvoskelta/02","N":"","E":""}]}})"));
+    const std::string report = c.next_of("report");
+    EXPECT_EQ(member(report, "ip"), "10.0.0.5") << report;
+}
+
 } // namespace
