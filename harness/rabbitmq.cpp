@@ -56,13 +56,6 @@ bool take_ports(std::vector<int> &taken, int count, std::vector<int> &out) {
     return true;
 }
 
-// The VM is the shell script's child (the script stays to turn SIGTERM into a
-// clean stop); the node writes its pid file once it runs.
-pid_t read_pid_file(const std::string &path) {
-    std::optional<std::string> text = read_text_file(path);
-    return text ? static_cast<pid_t>(atol(text->c_str())) : -1;
-}
-
 } // namespace
 
 bool rabbitmq_available() {
@@ -100,7 +93,12 @@ std::string RabbitCluster::broker_list(int first) const {
     std::string out;
     for (int i = 0; i < size(); i++) {
         int n = (first - 1 + i) % size() + 1;
-        out += (out.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(mqtt_port(n));
+        // In steps: GCC 12 warns of a false overlap in one chain of + (-Werror=restrict).
+        if (!out.empty()) {
+            out += ',';
+        }
+        out += "127.0.0.1:";
+        out += std::to_string(mqtt_port(n));
     }
     return out;
 }
@@ -116,7 +114,7 @@ bool RabbitCluster::running(int node) const {
 }
 
 pid_t RabbitCluster::vm_pid(int node) const {
-    return running(node) ? read_pid_file(at(node)->dir + "/pid") : -1;
+    return running(node) ? at(node)->process->pid() : -1;
 }
 
 // What every rabbitmq program of ours needs: the cluster's epmd and cookie, and
@@ -147,6 +145,12 @@ Env RabbitCluster::node_env(int node) const {
         {"RABBITMQ_CONFIG_FILE", n.dir + "/rabbitmq.conf"},
         {"RABBITMQ_ADVANCED_CONFIG_FILE", n.dir + "/no-advanced.config"},
         {"RABBITMQ_PID_FILE", n.dir + "/pid"},
+        // The script then execs the VM instead of staying as its parent: the VM
+        // is our child and dies with us (PR_SET_PDEATHSIG survives the execs),
+        // which a test that crashes would otherwise leave running. Its input
+        // stays shut all the same.
+        {"RABBITMQ_ALLOW_INPUT", "true"},
+        {"RABBITMQ_SERVER_START_ARGS", "-noinput"},
         // The distribution listener on loopback too; our epmd is already up, so
         // the node must not start one of its own on the default port.
         {"RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS",
@@ -360,7 +364,7 @@ void RabbitCluster::kill(int node) {
     if (!n.process) {
         return;
     }
-    // The group: the script, the VM and the VM's port helpers at once.
+    // The group: the VM and its port helpers at once.
     if (n.process->pid() > 0) {
         ::kill(-n.process->pid(), SIGKILL);
     }
