@@ -5,7 +5,6 @@ constexpr int kPwmRange = 1000;    // PWM steps per period
 constexpr int kDutyMultiplier = 9; // duty written = commanded value x 9
 // The largest drive value a tool sends: nine times it, 999, stays within the range.
 constexpr int kMaxDuty = kPwmRange / kDutyMultiplier;
-constexpr int kKeepalive = 60; // seconds of the MQTT keepalive
 
 // The motors' PWM pins (board numbering), which belong to the controller's
 // keepers alone: a pin command naming one is refused.

@@ -11,8 +11,11 @@
 #include <dirent.h>
 #include <mosquitto.h>
 
+std::vector<BrokerAddress> gBrokers;
 std::string gBrokerHost;
 int gBrokerPort;
+int gKeepalive;
+std::string gReportTopic;
 std::string gBrokerUser;
 std::string gBrokerPassword;
 std::string gDeviceTopic;
@@ -31,6 +34,80 @@ bool password_from_file;
 
 // Whether a port was given: TLS has a default of its own otherwise.
 bool port_given;
+
+// Whether the report topic was given: the device topic otherwise.
+bool report_topic_given;
+
+// The MQTT keepalive is two bytes; below 5 s libmosquitto refuses to connect,
+// and 0, no keepalive at all, would leave a dead link unseen for good.
+constexpr long kKeepaliveMin = 5;
+constexpr long kKeepaliveMax = 65535;
+
+// Five digits at most: "000080" is no port anyone writes.
+bool port_text(const std::string &text, int &port) {
+    long number = 0;
+    if (text.size() > 5 || !number_Parse(text, 1L, 65535L, number)) {
+        return false;
+    }
+    port = static_cast<int>(number);
+    return true;
+}
+
+// Blanks around an entry are how people write lists: "a, b".
+std::string trimmed(const std::string &text) {
+    size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+        return "";
+    }
+    size_t last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+// One entry of the list; false with the reason in why.
+bool parse_entry(const std::string &entry, BrokerAddress &broker, std::string &why) {
+    broker = {"", 0};
+    std::string port;
+    bool has_port = false;
+    if (!entry.empty() && entry[0] == '[') {
+        size_t close = entry.find(']');
+        if (close == std::string::npos) {
+            why = "the bracket is not closed";
+            return false;
+        }
+        broker.host = entry.substr(1, close - 1);
+        if (close + 1 < entry.size()) {
+            if (entry[close + 1] != ':') {
+                why = "only :PORT may follow the bracket";
+                return false;
+            }
+            has_port = true;
+            port = entry.substr(close + 2);
+        }
+    } else {
+        size_t colon = entry.find(':');
+        // More than one colon and no brackets: an IPv6 address without a port.
+        if (colon != std::string::npos && entry.find(':', colon + 1) == std::string::npos) {
+            has_port = true;
+            port = entry.substr(colon + 1);
+            broker.host = entry.substr(0, colon);
+        } else {
+            broker.host = entry;
+        }
+    }
+    if (broker.host.empty()) {
+        why = "no host";
+        return false;
+    }
+    if (broker.host.find_first_of(" \t[]") != std::string::npos) {
+        why = "that is no host name or address";
+        return false;
+    }
+    if (has_port && !port_text(port, broker.port)) {
+        why = "'" + port + "' is not a port number from 1 to 65535";
+        return false;
+    }
+    return true;
+}
 
 // Without a CA of its own, TLS checks the broker against the system's store.
 constexpr const char *kSystemCaDir = "/etc/ssl/certs";
@@ -81,23 +158,45 @@ bool readable_file(const std::string &name, const std::string &path, std::string
 // How each setting is checked and stored, by its environment name.
 
 bool store_broker_host(const std::string & /*name*/, const std::string &value, std::string &error) {
-    if (value.empty()) {
-        error = "BOAT_BROKER_HOST: the broker address is empty";
+    std::vector<BrokerAddress> list;
+    if (!broker_ParseList(value, list, error)) {
         return false;
     }
-    gBrokerHost = value;
+    gBrokers = list;
+    gBrokerHost = gBrokers[0].host;
     return true;
 }
 
 bool store_broker_port(const std::string & /*name*/, const std::string &value, std::string &error) {
-    long port = 0;
-    // Five digits at most: "000080" is no port anyone writes.
-    if (value.size() > 5 || !number_Parse(value, 1L, 65535L, port)) {
+    if (!port_text(value, gBrokerPort)) {
         error = "BOAT_BROKER_PORT: '" + value + "' is not a port number from 1 to 65535";
         return false;
     }
-    gBrokerPort = static_cast<int>(port);
     port_given = true;
+    return true;
+}
+
+bool store_keepalive(const std::string & /*name*/, const std::string &value, std::string &error) {
+    long seconds = 0;
+    if (value.size() > 5 || !number_Parse(value, kKeepaliveMin, kKeepaliveMax, seconds)) {
+        error = "BOAT_KEEPALIVE: '" + value + "' is not a number of seconds from 5 to 65535";
+        return false;
+    }
+    gKeepalive = static_cast<int>(seconds);
+    return true;
+}
+
+bool store_report_topic(const std::string & /*name*/, const std::string &value,
+                        std::string &error) {
+    if (value.empty() ||
+        mosquitto_validate_utf8(value.c_str(), static_cast<int>(value.size())) !=
+            MOSQ_ERR_SUCCESS ||
+        mosquitto_pub_topic_check2(value.c_str(), value.size()) != MOSQ_ERR_SUCCESS) {
+        error = "BOAT_REPORT_TOPIC: '" + value + "' is not a topic one can publish to";
+        return false;
+    }
+    gReportTopic = value;
+    report_topic_given = true;
     return true;
 }
 
@@ -204,7 +303,9 @@ bool store_broker_key_password_file(const std::string &name, const std::string &
 // In the controller's words; a tool gives its own help to broker_Row. The
 // password has no flag: every user of the machine can read a command line.
 const SettingRow kBrokerRows[] = {
-    {"BOAT_BROKER_HOST", "--broker-host", "HOST", "broker address (default localhost)",
+    {"BOAT_BROKER_HOST", "--broker-host", "HOST",
+     "broker address, or several as HOST[:PORT],HOST[:PORT] ([v6]:PORT for IPv6), tried in "
+     "turn at every reconnect (default localhost)",
      store_broker_host},
     {"BOAT_BROKER_PORT", "--broker-port", "PORT", "broker port, 1 to 65535 (default 1883)",
      store_broker_port},
@@ -221,6 +322,12 @@ const SettingRow kBrokerRows[] = {
     {"BOAT_CLIENT_ID", "--client-id", "ID",
      "MQTT client identifier, one per boat on a broker (default device/quendrova2)",
      store_client_id},
+    {"BOAT_KEEPALIVE", "--keepalive", "SECONDS",
+     "MQTT keepalive, 5 to 65535; a dead link is given up after 1.5 times it (default 60; "
+     "10 on a mobile link)",
+     store_keepalive},
+    {"BOAT_REPORT_TOPIC", "--report-topic", "TOPIC",
+     "topic of the status reports (default the device topic)", store_report_topic},
     {"BOAT_BROKER_CA_FILE", "--broker-ca-file", "FILE",
      "CA certificates (PEM) for the broker's; turns TLS on, default port 8883",
      store_broker_ca_file},
@@ -239,12 +346,16 @@ const SettingRow kBrokerRows[] = {
 } // namespace
 
 void broker_Defaults() {
+    gBrokers = {{"localhost", 0}};
     gBrokerHost = "localhost";
     gBrokerPort = 1883;
+    gKeepalive = 60;
+    report_topic_given = false;
     gBrokerUser.clear();
     gBrokerPassword.clear();
     gDeviceTopic = "marvoskelta/02";
     gClientId = "device/quendrova2";
+    gReportTopic = gDeviceTopic;
     gBrokerTls = false;
     gBrokerCaFile.clear();
     gBrokerCaDir.clear();
@@ -276,7 +387,7 @@ bool broker_CheckCredentials(std::string &error) {
     return true;
 }
 
-bool broker_ResolveTls(std::string &error) {
+bool broker_Resolve(std::string &error) {
     if (gBrokerCertFile.empty() != gBrokerKeyFile.empty()) {
         error = gBrokerCertFile.empty()
                     ? "BOAT_BROKER_KEY_FILE: a key needs its certificate (BOAT_BROKER_CERT_FILE)"
@@ -294,5 +405,50 @@ bool broker_ResolveTls(std::string &error) {
     if (gBrokerTls && !port_given) {
         gBrokerPort = 8883;
     }
+    for (BrokerAddress &broker : gBrokers) {
+        if (broker.port == 0) {
+            broker.port = gBrokerPort;
+        }
+    }
+    gBrokerHost = gBrokers[0].host;
+    gBrokerPort = gBrokers[0].port;
+    if (!report_topic_given) {
+        gReportTopic = gDeviceTopic;
+    }
     return true;
+}
+
+bool broker_ParseList(const std::string &value, std::vector<BrokerAddress> &list,
+                      std::string &error) {
+    list.clear();
+    if (trimmed(value).empty()) {
+        error = "BOAT_BROKER_HOST: the broker address is empty";
+        return false;
+    }
+    size_t start = 0;
+    for (int n = 1;; n++) {
+        size_t comma = value.find(',', start);
+        std::string entry = trimmed(value.substr(start, comma - start));
+        BrokerAddress broker;
+        std::string why;
+        if (entry.empty()) {
+            why = "empty";
+        }
+        if (!why.empty() || !parse_entry(entry, broker, why)) {
+            error = "BOAT_BROKER_HOST: entry " + std::to_string(n) +
+                    (entry.empty() ? "" : " '" + entry + "'") + ": " + why;
+            list.clear();
+            return false;
+        }
+        list.push_back(broker);
+        if (comma == std::string::npos) {
+            return true;
+        }
+        start = comma + 1;
+    }
+}
+
+std::string broker_Text(const BrokerAddress &broker) {
+    bool v6 = broker.host.find(':') != std::string::npos;
+    return (v6 ? "[" + broker.host + "]" : broker.host) + ":" + std::to_string(broker.port);
 }

@@ -7,11 +7,24 @@
 #include "settings_table.h"
 
 #include <string>
+#include <vector>
+
+struct BrokerAddress {
+    std::string host; // a name or an address, an IPv6 one without its brackets
+    int port;
+};
 
 // Each written while a program reads its settings, before its client is made;
 // read-only after.
-extern std::string gBrokerHost; // BOAT_BROKER_HOST, "localhost"
-extern int gBrokerPort;         // BOAT_BROKER_PORT, 1883
+// BOAT_BROKER_HOST: a comma-separated list of host[:port] ([v6]:port for an IPv6
+// literal); an entry without a port takes BOAT_BROKER_PORT. Never empty once read.
+extern std::vector<BrokerAddress> gBrokers;
+extern std::string gBrokerHost; // the first entry's host, "localhost"
+extern int gBrokerPort;         // BOAT_BROKER_PORT, 1883; the first entry's port once resolved
+// BOAT_KEEPALIVE, seconds, default 60 (also TCP_USER_TIMEOUT on every socket).
+extern int gKeepalive;
+// BOAT_REPORT_TOPIC, default gDeviceTopic.
+extern std::string gReportTopic;
 extern std::string gBrokerUser; // BOAT_BROKER_USER, empty: no credentials
 extern std::string
     gBrokerPassword;             // BOAT_BROKER_PASSWORD_FILE or BOAT_BROKER_PASSWORD, empty: none
@@ -45,8 +58,19 @@ bool broker_Set(const std::string &name, const std::string &value, std::string &
 // false with a one-line message in error.
 bool broker_CheckCredentials(std::string &error);
 
-// The TLS settings as a whole, once all are read: a certificate and its key
-// go together, a key password needs its key. Turns TLS on when they ask for
-// it, with the system's CA store when no CA is given and port 8883 when no
-// port was. false with a one-line message in error.
-bool broker_ResolveTls(std::string &error);
+// The broker settings as a whole, once all are read. TLS: a certificate and
+// its key go together, a key password needs its key; TLS is on when they ask
+// for it, with the system's CA store when no CA is given and port 8883 when no
+// port was. Every entry of the list without a port of its own gets that port;
+// gBrokerHost and gBrokerPort become the first entry; the report topic is the
+// device topic unless it was given. false with a one-line message in error.
+bool broker_Resolve(std::string &error);
+
+// One BOAT_BROKER_HOST value as a list, an entry without a port at port 0.
+// false with a one-line message in error for an empty entry, an empty host,
+// an unclosed bracket or a port that is no port from 1 to 65535.
+bool broker_ParseList(const std::string &value, std::vector<BrokerAddress> &list,
+                      std::string &error);
+
+// "host:port", "[v6]:port": an entry as one writes it, for messages.
+std::string broker_Text(const BrokerAddress &broker);

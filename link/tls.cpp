@@ -1,8 +1,9 @@
 // TLS to the broker.
 #include "tls.h"
 
-#include "clock.h"
 #include "broker_settings.h"
+#include "client.h"
+#include "clock.h"
 
 #include <cstdio>
 #include <cstring>
@@ -50,7 +51,8 @@ void report(const std::string &reason) {
         return;
     }
     last_line_at = now;
-    fprintf(stderr, "TLS with broker %s:%d failed: %s\n", gBrokerHost.c_str(), gBrokerPort,
+    // The entry of the list being tried, on the link's thread.
+    fprintf(stderr, "TLS with broker %s failed: %s\n", broker_Text(link_Broker()).c_str(),
             reason.c_str());
 }
 
@@ -74,7 +76,7 @@ void on_log(struct mosquitto *client, void *, int level, const char *text) {
         auto *ssl = static_cast<SSL *>(mosquitto_ssl_get(client));
         long result = ssl != nullptr ? SSL_get_verify_result(ssl) : X509_V_OK;
         if (host_name_failed) {
-            reason = "the broker's certificate is not for host " + gBrokerHost;
+            reason = "the broker's certificate is not for host " + link_Broker().host;
         } else if (result != X509_V_OK) {
             reason = std::string("the broker's certificate is not trusted: ") +
                      X509_verify_cert_error_string(result);

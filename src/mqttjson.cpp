@@ -13,6 +13,7 @@
 
 #include <cJSON.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,48 @@ bool report_held;
 
 void publish_copy(struct mosquitto *client, const char *text);
 
+// The link as the network thread's callbacks see it; all of it on that thread.
+bool accepted;         // the broker accepted this connection
+int64_t accepted_at;   // when
+bool ever_up;          // some connection was accepted since start
+bool outage;           // the link was lost and that was said; not back yet
+int64_t down_since;    // when the link went (or the first connect failed)
+int quick_losses;      // connections in a row lost soon after they were accepted
+bool takeover_told;    // the hint of those, once until a connection lasts
+int subscription = -1; // message identifier of the subscription awaiting its SUBACK
+bool refused;          // the broker refused the subscription on this connection
+bool refusal_told;     // said once until it is granted
+int64_t retry_at;      // when a refused subscription is asked for again
+
+// A connection taken over by another client with the same identifier ends
+// within moments of its CONNACK, over and over.
+constexpr int64_t kQuickLossNs = 5 * kNsPerSec;
+constexpr int kQuickLossesForHint = 2;
+// A broker that refuses the subscription is asked again every few seconds, as
+// its access rules may change while the boat waits.
+constexpr int64_t kSubscribeRetryNs = 5 * kNsPerSec;
+
+void subscribe(struct mosquitto *client) {
+    // Clean session: the broker forgets the subscription with every connection.
+    subscription = -1;
+    mosquitto_subscribe(client, &subscription, gDeviceTopic.c_str(), 0);
+}
+
+std::string seconds_text(int64_t ns) {
+    return std::to_string((ns + kNsPerSec / 2) / kNsPerSec);
+}
+
+// Whether mqtt_Connect's connect went out; the loop connects first otherwise.
+bool first_connect_made;
+
+// The start of an outage; the first failure of one counts.
+void link_down_since(int64_t at) {
+    if (!outage) {
+        outage = true;
+        down_since = at;
+    }
+}
+
 } // namespace
 
 int mqtt_Init() {
@@ -61,6 +104,7 @@ int mqtt_Init() {
     mosquitto_threaded_set(mosq, true);
     mosquitto_connect_callback_set(mosq, on_connect);
     mosquitto_message_callback_set(mosq, on_message);
+    mosquitto_subscribe_callback_set(mosq, on_subscribe);
     status_Will(mosq);
     // A report or a subscription goes out at once, not behind the broker's
     // delayed acknowledgement of the packet before it.
@@ -72,8 +116,10 @@ int mqtt_Connect() {
     if (mosq == nullptr) {
         return 1;
     }
+    first_connect_made = false;
     notify_Connecting(true);
-    int rc = mosquitto_connect(mosq, gBrokerHost.c_str(), gBrokerPort, kKeepalive);
+    int err = 0;
+    int rc = link_Connect(mosq, 0, err);
     notify_Connecting(false);
     char *held = nullptr;
     {
@@ -89,8 +135,10 @@ int mqtt_Connect() {
         // network comes up after the controller is still reached.
         fprintf(stderr, "Failed to connect to broker: %s\n", mosquitto_strerror(rc));
         free(held);
+        link_down_since(now_ns());
         return 1;
     }
+    first_connect_made = true;
     if (held != nullptr) {
         publish_copy(mosq, held);
         free(held);
@@ -109,10 +157,47 @@ void on_connect(struct mosquitto *client, void *, int rc) {
         return;
     }
     puts("Connected to broker");
-    // Clean session: the broker forgets the subscription with every connection.
-    mosquitto_subscribe(client, nullptr, gDeviceTopic.c_str(), 0);
-    status_Online(client);
+    accepted = true;
+    accepted_at = now_ns();
+    refused = false;
+    if (outage && ever_up && quick_losses < kQuickLossesForHint) {
+        printf("Link to broker %s back after %s s\n", broker_Text(link_Broker()).c_str(),
+               seconds_text(accepted_at - down_since).c_str());
+    }
+    outage = false;
+    ever_up = true;
+    // "online" waits for the broker to grant the subscription: a boat that
+    // cannot hear its commands is not there for its operator.
+    subscribe(client);
     gmqttindex.store(0, std::memory_order_relaxed);
+}
+
+void on_subscribe(struct mosquitto *client, void *, int mid, int count, const int *granted) {
+    if (mid != subscription) {
+        return;
+    }
+    subscription = -1;
+    // 0x80: the broker refuses, as it does for a topic its access rules deny.
+    if (count < 1 || granted == nullptr || granted[0] < 0 || granted[0] > 2) {
+        refused = true;
+        retry_at = now_ns() + kSubscribeRetryNs;
+        if (!refusal_told) {
+            fprintf(stderr,
+                    "Broker %s refused the subscription to %s: no commands can arrive; "
+                    "asking again every %s s\n",
+                    broker_Text(link_Broker()).c_str(), gDeviceTopic.c_str(),
+                    seconds_text(kSubscribeRetryNs).c_str());
+            refusal_told = true;
+        }
+        return;
+    }
+    if (refusal_told) {
+        printf("Broker %s granted the subscription to %s\n", broker_Text(link_Broker()).c_str(),
+               gDeviceTopic.c_str());
+        refusal_told = false;
+    }
+    refused = false;
+    status_Online(client);
 }
 
 namespace {
@@ -121,11 +206,48 @@ bool still_running() {
     return keepRunning.load(std::memory_order_relaxed) != 0;
 }
 
-bool loop_stopped(int rc, int /*err*/, bool looped) {
-    // A reconnect that fails is tried again without a word.
-    if (looped) {
-        fprintf(stderr, "Network loop stopped: %s\n", mosquitto_strerror(rc));
+// Between the library's turns, on the network thread.
+void loop_turn() {
+    if (refused && subscription < 0 && now_ns() >= retry_at) {
+        subscribe(mosq);
     }
+}
+
+bool loop_stopped(int rc, int err, bool looped) {
+    int64_t now = now_ns();
+    bool was_accepted = accepted;
+    accepted = false;
+    refused = false;
+    subscription = -1;
+    if (!looped) {
+        // A reconnect that fails is tried again without a word: the outage was said.
+        link_down_since(now);
+        return true;
+    }
+    if (!was_accepted) {
+        fprintf(stderr, "Network loop stopped: %s\n", mosquitto_strerror(rc));
+        link_down_since(now);
+        return true;
+    }
+    bool quick = now - accepted_at < kQuickLossNs;
+    quick_losses = quick ? quick_losses + 1 : 0;
+    if (!quick) {
+        takeover_told = false;
+    }
+    if (quick_losses < kQuickLossesForHint) {
+        char why[128];
+        const char *reason = rc == MOSQ_ERR_ERRNO && err != 0 ? strerror_r(err, why, sizeof why)
+                                                              : mosquitto_strerror(rc);
+        fprintf(stderr, "Lost the link to broker %s: %s\n", broker_Text(link_Broker()).c_str(),
+                reason);
+    } else if (!takeover_told) {
+        fprintf(stderr,
+                "The link to broker %s ended within seconds of connecting %d times in a row: "
+                "another client may use the client identifier %s\n",
+                broker_Text(link_Broker()).c_str(), quick_losses, gClientId.c_str());
+        takeover_told = true;
+    }
+    link_down_since(now);
     return true;
 }
 
@@ -141,7 +263,9 @@ void mqtt_Loop() {
     // the same client connects again after a pause; mqtt_Connect made the
     // first connect. Every connect is marked for the watchdog: one that hangs
     // is the link waiting, not the controller stuck.
-    link_Run(mosq, {false, still_running, nullptr, loop_stopped, notify_Connecting});
+    LinkLoop loop{!first_connect_made, still_running, nullptr, loop_stopped, notify_Connecting};
+    loop.turn = loop_turn;
+    link_Run(mosq, loop);
 }
 
 namespace {
@@ -149,7 +273,7 @@ namespace {
 void publish_copy(struct mosquitto *client, const char *text) {
     std::shared_lock lock(client_lock);
     if (client != nullptr) {
-        mosquitto_publish(client, nullptr, gDeviceTopic.c_str(), static_cast<int>(strlen(text)),
+        mosquitto_publish(client, nullptr, gReportTopic.c_str(), static_cast<int>(strlen(text)),
                           text, 0, false);
     }
 }
@@ -185,7 +309,9 @@ const Motor *motor_of(int mode) {
     return nullptr;
 }
 
-void drive(const cJSON *entries) {
+// until_ns: the monotonic time by which the windows this command opens must
+// close at the latest (0: none beyond their 200 ms), for every motor it names.
+void drive(const cJSON *entries, int64_t until_ns = 0) {
     const cJSON *entry;
     // Walking the list rather than indexing keeps a long array linear.
     cJSON_ArrayForEach(entry, entries) {
@@ -207,10 +333,7 @@ void drive(const cJSON *entries) {
         } else {
             m->astern();
         }
-        // Count first: a keeper that sees the new value sees an open window.
-        m->count.store(0, std::memory_order_relaxed);
-        m->pwm.store(val->valueint, std::memory_order_relaxed);
-        keeper_wake(m->count);
+        keeper_drive(m->count, val->valueint, until_ns);
         printf("g%sPwmPin pin:%d ,g%sPwm:%d\n", m->side, m->pin, m->side,
                m->pwm.load(std::memory_order_relaxed));
     }
@@ -365,7 +488,7 @@ void mqtt_wirte() {
     if (copy != nullptr) {
         std::shared_lock lock(client_lock);
         if (mosq != nullptr) {
-            mosquitto_publish(mosq, nullptr, gDeviceTopic.c_str(), static_cast<int>(strlen(copy)),
+            mosquitto_publish(mosq, nullptr, gReportTopic.c_str(), static_cast<int>(strlen(copy)),
                               copy, 0, false);
         }
     }

@@ -25,14 +25,22 @@ int mqtt_Connect();
 bool mqtt_Ready();
 
 // The network loop, on the calling thread, for as long as the controller runs:
-// mosquitto_loop turn by turn until an error (the reason on standard error),
-// then the same client reconnecting a second later, once a second until it
-// can. Returns at once when there is no client, and once keepRunning is 0.
+// mosquitto_loop turn by turn until the link is lost (said once an outage,
+// with the reason, and a hint when connections are taken over again and again
+// within seconds: another client with the same identifier), then the brokers
+// of the list in turn after a randomised backoff (link_Run) until one answers.
+// Returns at once when there is no client, and once keepRunning is 0.
 void mqtt_Loop();
 
-// Connect callback: on success prints "Connected to broker", subscribes to the
-// device topic and turns periodic reports back on.
+// Connect callback: on success prints "Connected to broker" (and, after a lost
+// link, that it is back), subscribes to the device topic and turns periodic
+// reports back on.
 void on_connect(struct mosquitto *client, void *obj, int rc);
+
+// Subscribe callback: a granted subscription to the device topic publishes
+// "online"; a refused one (0x80) says so once, publishes nothing, and is asked
+// for again every 5 s from the network loop.
+void on_subscribe(struct mosquitto *client, void *obj, int mid, int count, const int *granted);
 
 // Message callback: checks and carries out one command message.
 void on_message(struct mosquitto *client, void *obj, const struct mosquitto_message *message);

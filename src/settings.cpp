@@ -29,6 +29,10 @@ namespace {
 // Settings whose default depends on others, resolved once all are read.
 bool status_topic_given;
 bool position_topic_given;
+bool client_id_given;
+
+// The topic and the identifier a boat has out of the box.
+constexpr const char *kDefaultDeviceTopic = "marvoskelta/02";
 
 // An empty topic turns its part off; any other must be one the controller can publish to.
 bool set_own_topic(const std::string &name, const std::string &value, std::string &topic,
@@ -155,6 +159,16 @@ bool store_position_topic(const std::string &name, const std::string &value, std
     return true;
 }
 
+// Two boats given their own topics but left with the one default identifier
+// would throw each other off the broker every second.
+bool store_client_id(const std::string &name, const std::string &value, std::string &error) {
+    if (!broker_Set(name, value, error)) {
+        return false;
+    }
+    client_id_given = true;
+    return true;
+}
+
 bool store_gnss_source(const std::string & /*name*/, const std::string &value, std::string &error) {
     return set_gnss_source(value, error);
 }
@@ -167,7 +181,12 @@ const SettingRow kSettings[] = {
     broker_Row("BOAT_BROKER_PASSWORD_FILE"),
     broker_Row("BOAT_BROKER_PASSWORD"),
     broker_Row("BOAT_DEVICE_TOPIC"),
-    broker_Row("BOAT_CLIENT_ID"),
+    {"BOAT_CLIENT_ID", "--client-id", "ID",
+     "MQTT client identifier, one per boat on a broker (default device/quendrova2 with the "
+     "default device topic, else \"boat/\" and the device topic)",
+     store_client_id},
+    broker_Row("BOAT_KEEPALIVE"),
+    broker_Row("BOAT_REPORT_TOPIC"),
     {"BOAT_SERIAL_DEVICE", "--serial-device", "PATH",
      "serial device of the GNSS receiver (default /dev/ttyS2)", store_serial_device},
     {"BOAT_BOARD", "--board", "BOARD",
@@ -218,7 +237,26 @@ bool settings_Resolve(std::string &error) {
         error = "BOAT_POSITION_TOPIC: '" + gPositionTopic + "' is the status topic as well";
         return false;
     }
-    return broker_ResolveTls(error);
+    if (!client_id_given && gDeviceTopic != kDefaultDeviceTopic) {
+        std::string derived = std::string("boat/") + gDeviceTopic;
+        if (!broker_Set("BOAT_CLIENT_ID", derived, error)) {
+            error = "BOAT_DEVICE_TOPIC: too long to make the client identifier of; give "
+                    "BOAT_CLIENT_ID";
+            return false;
+        }
+    }
+    if (!broker_Resolve(error)) {
+        return false;
+    }
+    // Reports on the status or position topic would mix with what watchers keep there.
+    for (const auto &[name, topic] : {std::pair{"BOAT_STATUS_TOPIC", &gStatusTopic},
+                                      std::pair{"BOAT_POSITION_TOPIC", &gPositionTopic}}) {
+        if (*topic == gReportTopic) {
+            error = std::string(name) + ": '" + *topic + "' is the report topic";
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -263,6 +301,7 @@ void settings_Defaults() {
     gGpsdPort = "2947";
     status_topic_given = false;
     position_topic_given = false;
+    client_id_given = false;
 }
 
 bool settings_Set(const std::string &name, const std::string &value, std::string &error) {

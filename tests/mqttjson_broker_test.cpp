@@ -74,6 +74,7 @@ class LinkInProcess : public testing::Test {
         mosquitto_lib_init();
         settings_Defaults();
         ASSERT_TRUE(broker_.start()) << broker_.error();
+        gBrokers = {{"127.0.0.1", broker_.port()}};
         gBrokerHost = "127.0.0.1";
         gBrokerPort = broker_.port();
         gStart = monotonic_seconds() - 100;
@@ -90,11 +91,14 @@ class LinkInProcess : public testing::Test {
     }
     void TearDown() override {
         if (mosq != nullptr) {
-            // The loop returns once the client is disconnecting.
+            // The loop returns once the client is disconnecting and the
+            // controller is stopping.
+            keepRunning = 0;
             mosquitto_disconnect(mosq);
             if (loop_.joinable()) {
                 loop_.join();
             }
+            keepRunning = 1;
             mosquitto_destroy(mosq);
             mosq = nullptr;
         }
@@ -122,7 +126,7 @@ class LinkInProcess : public testing::Test {
 
     // The network loop as main runs it; a threaded client has no library thread.
     void start_loop() {
-        loop_ = std::thread([] { mosquitto_loop_forever(mosq, -1, 1); });
+        loop_ = std::thread([] { mqtt_Loop(); });
     }
 
     // What the client published while fn ran: a marker published after fn

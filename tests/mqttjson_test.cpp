@@ -572,6 +572,7 @@ TEST_P(ReportText, IsTheReport) {
     set_text(lat, sizeof lat, c.lat);
     set_text(lon, sizeof lon, c.lon);
     gDeviceTopic = c.topic;
+    gReportTopic = c.topic;
     gmqttcount = c.count;
     Console con = capture([] { mqtt_wirte(); });
     EXPECT_EQ(payload_text(), c.expected);

@@ -32,6 +32,8 @@ const char *const kSettingNames[] = {
     "BOAT_BROKER_KEY_PASSWORD_FILE",
     "BOAT_GNSS_SOURCE",
     "BOAT_RT_PRIORITY",
+    "BOAT_KEEPALIVE",
+    "BOAT_REPORT_TOPIC",
 };
 
 // One line ending in a line end, naming the setting.
@@ -274,6 +276,46 @@ TEST_F(SettingsRead, TopicsFollowTheDeviceTopic) {
     ASSERT_EQ(r.status, -1) << r.err;
     EXPECT_EQ(gStatusTopic, "");
     EXPECT_EQ(gPositionTopic, "");
+}
+
+// Two boats given topics of their own but left with one identifier would throw
+// each other off the broker; the default topic keeps the default identifier.
+TEST_F(SettingsRead, ClientIdFollowsAGivenTopic) {
+    struct Case {
+        const char *name;
+        Env env;
+        std::vector<std::string> args;
+        const char *client_id;
+        const char *report_topic;
+    };
+    const Case cases[] = {
+        {"defaults", {}, {}, "device/quendrova2", "marvoskelta/02"},
+        {"default_topic_given",
+         {{"BOAT_DEVICE_TOPIC", "marvoskelta/02"}},
+         {},
+         "device/quendrova2",
+         "marvoskelta/02"},
+        {"topic_given", {{"BOAT_DEVICE_TOPIC", "fleet/7"}}, {}, "boat/fleet/7", "fleet/7"},
+        {"topic_flag", {}, {"--device-topic=fleet/8"}, "boat/fleet/8", "fleet/8"},
+        {"both_given",
+         {{"BOAT_DEVICE_TOPIC", "fleet/7"}, {"BOAT_CLIENT_ID", "hull-7"}},
+         {},
+         "hull-7",
+         "fleet/7"},
+        {"identifier_only", {{"BOAT_CLIENT_ID", "hull-7"}}, {}, "hull-7", "marvoskelta/02"},
+        {"report_topic_given",
+         {{"BOAT_DEVICE_TOPIC", "fleet/7"}, {"BOAT_REPORT_TOPIC", "fleet/7/report"}},
+         {},
+         "boat/fleet/7",
+         "fleet/7/report"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = read(c.env, c.args);
+        ASSERT_EQ(r.status, -1) << r.err;
+        EXPECT_EQ(gClientId, c.client_id);
+        EXPECT_EQ(gReportTopic, c.report_topic);
+    }
 }
 
 TEST_F(SettingsRead, TlsTurnedOnAndItsDefaultPort) {
@@ -573,6 +615,23 @@ const BadCase kBadCases[] = {
      {{"BOAT_STATUS_TOPIC", "fleet/7/x"}, {"BOAT_POSITION_TOPIC", "fleet/7/x"}},
      {},
      "BOAT_POSITION_TOPIC: 'fleet/7/x' is the status topic as well\n"},
+    // Reports there would mix with what watchers keep on those topics.
+    {"report_topic_is_status_topic",
+     {{"BOAT_REPORT_TOPIC", "marvoskelta/02/status"}},
+     {},
+     "BOAT_STATUS_TOPIC: 'marvoskelta/02/status' is the report topic\n"},
+    {"report_topic_is_position_topic",
+     {{"BOAT_DEVICE_TOPIC", "fleet/7"}},
+     {"--report-topic", "fleet/7/position"},
+     "BOAT_POSITION_TOPIC: 'fleet/7/position' is the report topic\n"},
+    {"keepalive_too_short",
+     {{"BOAT_KEEPALIVE", "2"}},
+     {},
+     "BOAT_KEEPALIVE: '2' is not a number of seconds from 5 to 65535\n"},
+    {"broker_list_bad_port",
+     {},
+     {"--broker-host=a:1883,b:x"},
+     "BOAT_BROKER_HOST: entry 2 'b:x': 'x' is not a port number from 1 to 65535\n"},
     {"status_topic_wildcard",
      {},
      {"--status-topic=fleet/#"},

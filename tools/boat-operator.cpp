@@ -131,17 +131,28 @@ const SettingRow kSettings[] = {
     broker_Row("BOAT_BROKER_KEY_FILE"),
     broker_Row("BOAT_BROKER_KEY_PASSWORD_FILE"),
     broker_Row("BOAT_DEVICE_TOPIC", "the boat's topic (default marvoskelta/02)"),
+    broker_Row("BOAT_REPORT_TOPIC", "the boat's report topic, which watch and report follow "
+                                    "(default the device topic)"),
+    broker_Row("BOAT_KEEPALIVE"),
     {"BOAT_OPERATOR_CLIENT_ID", "--client-id", "ID", "client identifier (default operator-PID)",
      store_client_id},
 };
 
 // The order in which the environment is read: the password file first, as the controller's.
-const char *const kReadOrder[] = {"BOAT_BROKER_PASSWORD_FILE", "BOAT_BROKER_HOST",
-                                  "BOAT_BROKER_PORT",          "BOAT_BROKER_USER",
-                                  "BOAT_BROKER_PASSWORD",      "BOAT_BROKER_CA_FILE",
-                                  "BOAT_BROKER_CA_DIR",        "BOAT_BROKER_CERT_FILE",
-                                  "BOAT_BROKER_KEY_FILE",      "BOAT_BROKER_KEY_PASSWORD_FILE",
-                                  "BOAT_DEVICE_TOPIC",         "BOAT_OPERATOR_CLIENT_ID"};
+const char *const kReadOrder[] = {"BOAT_BROKER_PASSWORD_FILE",
+                                  "BOAT_BROKER_HOST",
+                                  "BOAT_BROKER_PORT",
+                                  "BOAT_BROKER_USER",
+                                  "BOAT_BROKER_PASSWORD",
+                                  "BOAT_BROKER_CA_FILE",
+                                  "BOAT_BROKER_CA_DIR",
+                                  "BOAT_BROKER_CERT_FILE",
+                                  "BOAT_BROKER_KEY_FILE",
+                                  "BOAT_BROKER_KEY_PASSWORD_FILE",
+                                  "BOAT_DEVICE_TOPIC",
+                                  "BOAT_REPORT_TOPIC",
+                                  "BOAT_KEEPALIVE",
+                                  "BOAT_OPERATOR_CLIENT_ID"};
 
 // Where the settings' help starts in --help.
 constexpr int kHelpColumn = 46;
@@ -431,7 +442,7 @@ int parse_args(int argc, char **argv, Options &opts) {
     if (int status = parse_options(argc, argv, opts, words, seen); status >= 0) {
         return status;
     }
-    if (!broker_CheckCredentials(error) || !broker_ResolveTls(error)) {
+    if (!broker_CheckCredentials(error) || !broker_Resolve(error)) {
         return settings_error(error);
     }
     return take_command(words, seen, opts);
@@ -461,6 +472,7 @@ bool show_report(const char *text, int length) {
 // ---- Callbacks (loop thread) -------------------------------------------------
 
 void on_connect(struct mosquitto *client, void *, int rc) {
+    link_SocketOptions(client);
     if (rc == 0 && gWantReports) {
         // The session is clean: every connection needs the subscription again.
         mosquitto_subscribe(client, nullptr, gDeviceTopic.c_str(), 0);
@@ -681,11 +693,21 @@ void link_looping() {
     gLinkLooping = true;
 }
 
-bool link_ended(int rc, int err, bool /*looped*/) {
+// A link that was up is tried again, the list in turn, as watch expects of it.
+bool link_ended(int rc, int err, bool looped) {
+    if (looped && gEverConnected) {
+        return true;
+    }
     gLinkError = error_text(rc, err);
     gLinkEnded = true;
     wake_main();
     return false;
+}
+
+// Until stop_link: its disconnect ends the link's thread.
+std::atomic<bool> gStopping{false};
+bool link_running() {
+    return !gStopping;
 }
 
 // The client with its callbacks; nullptr, said on standard error, when there is none.
@@ -716,9 +738,9 @@ bool start_link(struct mosquitto *client, std::thread &link) {
         // The main thread publishes while that thread runs the loop.
         mosquitto_threaded_set(client, true);
         link = std::thread(link_Run, client,
-                           LinkLoop{true, nullptr, link_looping, link_ended, nullptr});
+                           LinkLoop{true, link_running, link_looping, link_ended, nullptr});
     } else {
-        rc = mosquitto_connect_async(client, gBrokerHost.c_str(), gBrokerPort, kKeepalive);
+        rc = mosquitto_connect_async(client, gBrokerHost.c_str(), gBrokerPort, gKeepalive);
         if (rc != MOSQ_ERR_SUCCESS) {
             fprintf(stderr, "boat-operator: cannot connect to broker %s:%d: %s\n",
                     gBrokerHost.c_str(), gBrokerPort, error_text(rc).c_str());
@@ -758,6 +780,7 @@ int answer_and_command(struct mosquitto *client, const Options &opts) {
 // The DISCONNECT is queued behind the last publish and the loop writes both
 // before it ends, so nothing sent at QoS 0 is lost by exiting.
 void stop_link(struct mosquitto *client, std::thread &link, int status) {
+    gStopping = true;
     mosquitto_disconnect(client);
     if (link.joinable()) {
         if (!gLinkLooping && !gLinkEnded) {

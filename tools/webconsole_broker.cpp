@@ -75,6 +75,7 @@ void on_connect(struct mosquitto *client, void *, int rc) {
     if (rc != 0) {
         return;
     }
+    link_SocketOptions(client);
     // The session is clean: every connection needs the subscriptions again.
     mosquitto_subscribe(client, nullptr, gDeviceTopic.c_str(), 0);
     if (!gWebConsoleStatusTopic.empty()) {
@@ -128,7 +129,7 @@ void try_broker(lws_sorted_usec_list_t *) {
                                LinkLoop{true, link_running, nullptr, link_gave_up, nullptr});
         return;
     }
-    int rc = mosquitto_connect_async(gMosq, gBrokerHost.c_str(), gBrokerPort, kKeepalive);
+    int rc = mosquitto_connect_async(gMosq, gBrokerHost.c_str(), gBrokerPort, gKeepalive);
     if (rc == MOSQ_ERR_SUCCESS) {
         rc = mosquitto_loop_start(gMosq);
         if (rc == MOSQ_ERR_SUCCESS) {
