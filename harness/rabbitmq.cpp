@@ -244,9 +244,11 @@ bool RabbitCluster::start(const RabbitClusterOptions &options, Millis timeout) {
     nodes_.resize(static_cast<size_t>(options.nodes));
     for (int node = 1; node <= options.nodes; node++) {
         Node &n = nodes_[static_cast<size_t>(node - 1)];
-        n.amqp = ports[static_cast<size_t>(3 * node - 2)];
-        n.dist = ports[static_cast<size_t>(3 * node - 1)];
-        n.mqtt = ports[static_cast<size_t>(3 * node)];
+        // ports[0] is epmd's; then three per node.
+        size_t base = 3 * static_cast<size_t>(node) - 2;
+        n.amqp = ports[base];
+        n.dist = ports[base + 1];
+        n.mqtt = ports[base + 2];
         n.dir = dir_->file("node" + std::to_string(node));
         // The MQTT user is the node's default user, made when the first node boots;
         // the others take the first one's users when they join.
