@@ -192,7 +192,8 @@ TEST_F(Cluster, CommandsAndWillCrossNodesRetainedStaysPerNode) {
 
 // The node the boat is connected to dies. Its will dies with it: a watcher on
 // another node is never told "offline". With the broker list the boat comes
-// back through another node by itself and is driven there.
+// back through another node by itself and is driven there; the node that died
+// still holds the boat's old retained status when it is back.
 TEST_F(Cluster, TheBoatsNodeDies) {
     MqttClient watcher, op;
     connect(watcher, 2, {kStatus});
@@ -224,12 +225,20 @@ TEST_F(Cluster, TheBoatsNodeDies) {
         << "a will survived its node (the README's caveat is out of date)";
     ASSERT_TRUE(drive_until_duty(op, 50)) << "the boat is deaf after moving nodes";
 
-    // The dead node comes back and takes clients again.
+    // The dead node comes back with what it had retained on disk: the "online"
+    // of a boat that has left it. Once the boat dies where it is now, its
+    // "offline" goes to that node's store, and node 1 goes on handing new
+    // subscribers "online" for a boat that is gone.
     ASSERT_TRUE(cluster_.restart(1)) << cluster_.error();
-    MqttClient again;
-    connect(again, 1, {kTopic + "/#"});
-    ASSERT_TRUE(again.publish(kTopic + "/probe", "x"));
-    EXPECT_TRUE(again.wait_count(1));
+    seen = watcher.count();
+    ASSERT_TRUE(controller_.signal(SIGKILL));
+    controller_.wait_exit();
+    ASSERT_TRUE(
+        watcher.wait_for([seen](const auto &ms) { return has_status(ms, "offline", seen); }, 20s));
+    MqttClient late1;
+    connect(late1, 1, {kStatus});
+    ASSERT_TRUE(late1.wait_count(1)) << "node 1 kept no retained status over its restart";
+    EXPECT_EQ(late1.messages().front().payload, "online");
 }
 
 } // namespace
