@@ -261,7 +261,8 @@ struct FleetResult {
     double worst_boat_p99 = 0;
     Summary deadman;
     size_t commands = 0, commands_lost = 0;
-    double broker_cpu = 0; // % of one core
+    double broker_cpu = 0;          // % of one core
+    std::vector<double> node_cpu{}; // the same per broker process (node)
     double ctl_cpu_mean = 0, ctl_cpu_max = 0;
     long reports_expected = 0, reports_lost = 0;
     double connect_s = 0;
@@ -340,7 +341,8 @@ FleetResult run_size(const Site &site, std::vector<Controller> &controllers, int
     stop_pool(pool);
 
     for (size_t k = 0; k < broker0.size(); k++) {
-        r.broker_cpu += cpu_percent(broker0[k], broker1[k]);
+        r.node_cpu.push_back(cpu_percent(broker0[k], broker1[k]));
+        r.broker_cpu += r.node_cpu.back();
     }
     for (size_t k = 0; k < ctl0.size(); k++) {
         double c = cpu_percent(ctl0[k], ctl1[k]);
@@ -520,6 +522,10 @@ std::string fleet_json(const std::vector<FleetResult> &results, int cores, doubl
         cJSON_AddNumberToObject(o, "commands", static_cast<double>(r.commands));
         cJSON_AddNumberToObject(o, "commands_lost", static_cast<double>(r.commands_lost));
         cJSON_AddNumberToObject(o, "broker_cpu_percent", r.broker_cpu);
+        cJSON *nodes = cJSON_AddArrayToObject(o, "broker_cpu_percent_by_node");
+        for (double c : r.node_cpu) {
+            cJSON_AddItemToArray(nodes, cJSON_CreateNumber(c));
+        }
         cJSON_AddNumberToObject(o, "controller_cpu_mean_percent", r.ctl_cpu_mean);
         cJSON_AddNumberToObject(o, "controller_cpu_max_percent", r.ctl_cpu_max);
         cJSON_AddNumberToObject(o, "reports_expected", static_cast<double>(r.reports_expected));
