@@ -141,16 +141,19 @@ class Cluster : public testing::Test {
 };
 
 // The boat on node 1, its operator on node 2, a watcher on node 3: the drive
-// crosses the cluster, and the will of a controller that dies reaches the
-// watcher. What is retained stays on the node it was published through.
+// and the reports cross the cluster, and the will of a controller that dies
+// reaches the watcher. What is retained stays on the node it was published through.
 TEST_F(Cluster, CommandsAndWillCrossNodesRetainedStaysPerNode) {
     MqttClient op, watcher;
     connect(op, 2);
-    connect(watcher, 3, {kStatus});
+    connect(watcher, 3, {kStatus, kTopic});
     start_controller("127.0.0.1");
     ASSERT_TRUE(controller_.wait_output("Connected to broker\n", 30s)) << controller_.output();
     ASSERT_TRUE(watcher.wait_for([](const auto &ms) { return has_status(ms, "online"); }))
         << "the boat's online, published through node 1, did not reach node 3";
+    EXPECT_TRUE(watcher.wait_message([](const MqttMessage &m) {
+        return m.topic == kTopic && m.payload.find("\"ID\":") != std::string::npos;
+    })) << "no report of the boat's reached node 3";
     wait_window();
 
     ASSERT_TRUE(drive_until_duty(op, 40)) << "a drive through node 2 never reached the motors";
