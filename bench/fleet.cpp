@@ -236,6 +236,15 @@ void start_boat(Controller &c, int i, const Paths &paths, const TempDir &dir, co
                {"BOAT_SERIAL_DEVICE", dir.file("no-serial-port")},
                {"BOAT_SIM_TRACE", c.trace},
                {"BOAT_RT_PRIORITY", std::to_string(controller_fifo)}};
+    if (site.ports.size() > 1) {
+        // Every node, the boat's own first, as a boat on a cluster is configured.
+        std::string hosts;
+        for (size_t k = 0; k < site.ports.size(); k++) {
+            int port = site.ports[(static_cast<size_t>(i) + k) % site.ports.size()];
+            hosts += fmt("%s127.0.0.1:%d", k == 0 ? "" : ",", port);
+        }
+        env.push_back({"BOAT_BROKER_HOST", hosts});
+    }
     if (!site.user.empty()) {
         env.push_back({"BOAT_BROKER_USER", site.user});
         env.push_back({"BOAT_BROKER_PASSWORD", site.password});
