@@ -2,6 +2,7 @@
 #include "mqttjson.h"
 
 #include "client.h"
+#include "clock.h"
 #include "command_order.h"
 #include "crash.h"
 #include "device.h"
@@ -410,12 +411,19 @@ void drive(const cJSON *entries, int64_t until_ns = 0) {
         if (m == nullptr) {
             continue;
         }
-        if (mode->valueint == m->ahead_mode) {
-            m->ahead();
+        // A command whose window closed before it came can only stop its
+        // motor: turning the direction pins under the duty still on the pin
+        // would reverse the motor for as long as the keeper takes to wake.
+        if (until_ns != 0 && until_ns <= now_ns()) {
+            keeper_drive(m->count, 0, until_ns);
         } else {
-            m->astern();
+            if (mode->valueint == m->ahead_mode) {
+                m->ahead();
+            } else {
+                m->astern();
+            }
+            keeper_drive(m->count, val->valueint, until_ns);
         }
-        keeper_drive(m->count, val->valueint, until_ns);
         printf("g%sPwmPin pin:%d ,g%sPwm:%d\n", m->side, m->pin, m->side,
                m->pwm.load(std::memory_order_relaxed));
     }
