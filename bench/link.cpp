@@ -25,6 +25,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -58,6 +59,7 @@ struct Options {
     int datagrams_s = 0; // --datagrams: only the datagram runs, this long each
     bool keep = false;
     bool quick = false;
+    bool beside = false;           // --beside: a datagram path during every hold
     std::vector<std::string> only; // --case DELAY:JITTER:LOSS:BURST:PATHS, in place of the grid
 };
 
@@ -364,6 +366,15 @@ struct Figures {
     // Sent to taken, where each command was taken once and in order (one path,
     // nothing dropped): the k-th taken is the k-th sent. n = 0 otherwise.
     Summary one_way{};
+    int64_t first_duty_at = 0, release_at = 0; // CLOCK_MONOTONIC, for the model below
+    // --beside: a datagram path during the hold, and the motor as it would
+    // have run with it (trusted windows) beside what the commands did.
+    bool beside = false;
+    long beside_sent = 0, beside_arrived = 0;
+    double beside_alone_pct = 0; // the datagrams' windows alone
+    double beside_union_pct = 0; // with the motor's own running
+    int beside_cutouts = 0;
+    double beside_longest_ms = 0;
     int operator_exit = 0;      // boat-operator's status
     bool stop_command = false;  // the operator ended with a drive of 0
     std::string operator_error; // its standard error, when it failed
@@ -444,6 +455,8 @@ Figures measure(const std::vector<Sent> &drives, const std::vector<std::pair<int
         close_cutout(release);
     }
     f.hold_ms = static_cast<double>(release - first_duty->first) / kNsPerMs;
+    f.first_duty_at = first_duty->first;
+    f.release_at = release;
     // Whether a cut-out was the link's: the operator's own lateness shows as a
     // gap between sends, the link's as one between commands taken.
     for (size_t i = 1; i < sent.size(); i++) {
@@ -611,11 +624,9 @@ void read_sink_output(Sink &s, std::string_view bytes) {
     s.partial.erase(0, start);
 }
 
-DatagramResult run_datagrams(const Options &o, const TempDir &dir, const Case &c) {
+// Starts the receiver in the boat's namespace and waits until it listens.
+void start_sink(const Options &o, const TempDir &dir, Sink &sink) {
     static const std::string ip = find_program("ip");
-    set_link(o, c);
-    progress(fmt("datagrams: %s, loss %s", link_text(c).c_str(), loss_text(c).c_str()));
-    Sink sink;
     ProcessOptions options{
         .program = ip,
         .args = {"netns", "exec", o.netns, self_path(), "--datagram-sink"},
@@ -629,7 +640,7 @@ DatagramResult run_datagrams(const Options &o, const TempDir &dir, const Case &c
         {
             std::lock_guard lock(sink.mutex);
             if (sink.ready) {
-                break;
+                return;
             }
         }
         if (now_ns() > deadline) {
@@ -638,6 +649,10 @@ DatagramResult run_datagrams(const Options &o, const TempDir &dir, const Case &c
         }
         sleep_for_ns(10 * kNsPerMs);
     }
+}
+
+// count datagrams to the boat every kCadenceNs from start; when each was sent.
+std::vector<int64_t> send_datagrams(const Options &o, int64_t start, int64_t count) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in to {};
     to.sin_family = AF_INET;
@@ -646,10 +661,6 @@ DatagramResult run_datagrams(const Options &o, const TempDir &dir, const Case &c
         die("cannot send datagrams to " + o.boat_addr);
     }
     std::vector<int64_t> sent;
-    int64_t start = now_ns();
-    // Twice the hold unless asked: a datagram run costs no controller, and a burst is rare.
-    int64_t seconds = o.datagrams_s > 0 ? o.datagrams_s : 2 * o.hold_s;
-    int64_t count = seconds * kNsPerSec / kCadenceNs;
     for (int64_t k = 0; k < count; k++) {
         sleep_until_ns(start + k * kCadenceNs);
         unsigned char buf[kDatagramBytes] = {};
@@ -659,29 +670,50 @@ DatagramResult run_datagrams(const Options &o, const TempDir &dir, const Case &c
         sendto(fd, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to);
     }
     close(fd);
-    sleep_for_ns(static_cast<int64_t>(c.delay_ms + c.jitter_ms + 300) * kNsPerMs);
+    return sent;
+}
+
+// Stops the receiver; the windows its arrivals open, from arrival for 200 ms
+// and (trusted) to the sending + 225 ms, and the first arrival.
+int64_t datagram_windows(Sink &sink, const std::vector<int64_t> &sent,
+                         std::vector<std::pair<int64_t, int64_t>> &deadman,
+                         std::vector<std::pair<int64_t, int64_t>> &trusted, long &arrived) {
     stop_child(sink.process);
-    DatagramResult r{c, {}};
     std::map<uint64_t, int64_t> arrivals;
     {
         std::lock_guard lock(sink.mutex);
         arrivals = sink.arrivals;
     }
-    r.f.sent = static_cast<long>(sent.size());
-    r.f.arrived = static_cast<long>(arrivals.size());
-    if (arrivals.empty()) {
-        return r;
-    }
-    std::vector<std::pair<int64_t, int64_t>> deadman, trusted;
     int64_t first = INT64_MAX;
+    arrived = 0;
     for (const auto &[seq, at] : arrivals) {
         if (seq >= sent.size()) {
             continue;
         }
+        arrived++;
         first = std::min(first, at);
         deadman.emplace_back(at, at + kWindowNs);
         trusted.emplace_back(at, sent[seq] + kWindowNs +
                                      static_cast<int64_t>(kClockToleranceMs) * kNsPerMs);
+    }
+    return first;
+}
+
+DatagramResult run_datagrams(const Options &o, const TempDir &dir, const Case &c) {
+    set_link(o, c);
+    progress(fmt("datagrams: %s, loss %s", link_text(c).c_str(), loss_text(c).c_str()));
+    Sink sink;
+    start_sink(o, dir, sink);
+    // Twice the hold unless asked: a datagram run costs no controller, and a burst is rare.
+    int64_t seconds = o.datagrams_s > 0 ? o.datagrams_s : 2 * o.hold_s;
+    std::vector<int64_t> sent = send_datagrams(o, now_ns(), seconds * kNsPerSec / kCadenceNs);
+    sleep_for_ns(static_cast<int64_t>(c.delay_ms + c.jitter_ms + 300) * kNsPerMs);
+    DatagramResult r{c, {}};
+    std::vector<std::pair<int64_t, int64_t>> deadman, trusted;
+    int64_t first = datagram_windows(sink, sent, deadman, trusted, r.f.arrived);
+    r.f.sent = static_cast<long>(sent.size());
+    if (r.f.arrived == 0) {
+        return r;
     }
     gaps(deadman, first, sent.back(), r.f.stutter_deadman_pct, r.f.cutouts, r.f.longest_ms);
     gaps(trusted, first, sent.back(), r.f.stutter_trusted_pct, r.f.cutouts_trusted,
@@ -799,6 +831,37 @@ void launch(Bench &b, Planned &p) {
     start_boat(*p.boat, b.o, b.dir, p.c, p.run);
 }
 
+// The datagram path beside a hold: its trusted windows alone, and together
+// with the intervals the motor ran, over the hold.
+void beside_model(Figures &f, const std::vector<TraceLine> &trace, Sink &sink,
+                  const std::vector<int64_t> &sent) {
+    std::vector<std::pair<int64_t, int64_t>> deadman, trusted;
+    datagram_windows(sink, sent, deadman, trusted, f.beside_arrived);
+    f.beside = true;
+    f.beside_sent = static_cast<long>(sent.size());
+    if (!f.fault.empty()) {
+        return;
+    }
+    int cutouts = 0;
+    double longest = 0;
+    gaps(trusted, f.first_duty_at, f.release_at, f.beside_alone_pct, cutouts, longest);
+    std::vector<std::pair<int64_t, int64_t>> both = trusted;
+    int64_t on_since = -1;
+    for (const TraceLine &t : trace) {
+        if (t.pin != kLeftPwmPin || t.kind != "pwm") {
+            continue;
+        }
+        if (t.value > 0 && on_since < 0) {
+            on_since = t.ns;
+        } else if (t.value == 0 && on_since >= 0) {
+            both.emplace_back(on_since, t.ns);
+            on_since = -1;
+        }
+    }
+    gaps(both, f.first_duty_at, f.release_at, f.beside_union_pct, f.beside_cutouts,
+         f.beside_longest_ms);
+}
+
 // One run; next, when there is one, gets its controller started during the
 // hold, so that the controller's start (its first seconds drop every command)
 // costs no time of its own. Its connection idles on this run's link meanwhile:
@@ -864,8 +927,19 @@ Result run_case(Bench &b, Planned &p, Planned *next) {
                            .mode = ProcessOptions::Mode::pipes,
                            .stdout_file = b.dir.file(fmt("operator-%d.out", run)),
                            .stderr_file = err_file};
+    Sink sink;
+    if (o.beside) {
+        start_sink(o, b.dir, sink);
+    }
     int64_t op_start = now_ns();
     start_child(op, options, "cannot start boat-operator");
+    std::vector<int64_t> datagrams;
+    std::thread sender;
+    if (o.beside) {
+        int64_t count = (static_cast<int64_t>(o.hold_s) * kNsPerSec + kNsPerSec) / kCadenceNs;
+        sender = std::thread(
+            [&o, &datagrams, op_start, count] { datagrams = send_datagrams(o, op_start, count); });
+    }
     int64_t back = 0; // when an outage ended
     if (c.outage_ms > 0) {
         sleep_until_ns(op_start + (static_cast<int64_t>(o.hold_s) - 1) * kNsPerSec);
@@ -917,6 +991,10 @@ Result run_case(Bench &b, Planned &p, Planned *next) {
         taken = boat.taken;
     }
     r.f = measure(drives, taken, trace);
+    if (sender.joinable()) {
+        sender.join();
+        beside_model(r.f, trace, sink, datagrams);
+    }
     {
         std::lock_guard lock(boat.mutex);
         r.clock = trust_of(boat.clock_line);
@@ -1008,6 +1086,23 @@ std::string markdown(const std::vector<Result> &results) {
     return t;
 }
 
+std::string beside_markdown(const std::vector<Result> &results) {
+    std::string t = "| link, each way | loss | paths | stutter of the commands | datagrams lost | "
+                    "datagrams alone | commands and datagrams | cut-outs, longest |\n"
+                    "|---|---|---|---|---|---|---|---|\n";
+    for (const Result &r : results) {
+        const Figures &f = r.f;
+        if (!f.beside || !f.fault.empty()) {
+            continue;
+        }
+        t += fmt("| %s | %s | %d | %.1f %% | %ld of %ld | %.2f %% | %.2f %% | %d, %.0f ms |\n",
+                 link_text(r.c).c_str(), loss_text(r.c).c_str(), r.c.paths, f.stutter_pct,
+                 f.beside_sent - f.beside_arrived, f.beside_sent, f.beside_alone_pct,
+                 f.beside_union_pct, f.beside_cutouts, f.beside_longest_ms);
+    }
+    return t;
+}
+
 std::string json(const Bench &b, double seconds, double load0, double load1) {
     cJSON *doc = cJSON_CreateObject();
     cJSON_AddNumberToObject(doc, "seconds", seconds);
@@ -1041,6 +1136,15 @@ std::string json(const Bench &b, double seconds, double load0, double load1) {
         cJSON_AddNumberToObject(o, "hold_ms", f.hold_ms);
         cJSON_AddNumberToObject(o, "longest_send_gap_ms", f.send_gap_ms);
         cJSON_AddNumberToObject(o, "longest_taken_gap_ms", f.taken_gap_ms);
+        if (f.beside) {
+            cJSON *m = cJSON_AddObjectToObject(o, "datagrams_beside");
+            cJSON_AddNumberToObject(m, "sent", static_cast<double>(f.beside_sent));
+            cJSON_AddNumberToObject(m, "arrived", static_cast<double>(f.beside_arrived));
+            cJSON_AddNumberToObject(m, "stutter_alone_pct", f.beside_alone_pct);
+            cJSON_AddNumberToObject(m, "stutter_with_commands_pct", f.beside_union_pct);
+            cJSON_AddNumberToObject(m, "cutouts_with_commands", f.beside_cutouts);
+            cJSON_AddNumberToObject(m, "longest_cutout_with_commands_ms", f.beside_longest_ms);
+        }
         if (f.one_way.n > 0) {
             cJSON_AddItemToObject(o, "sent_to_taken", summary_json(f.one_way));
         }
@@ -1105,6 +1209,8 @@ void print_usage(FILE *f) {
             "                      in %%, burst length (0: independent), paths, an outage in\n"
             "                      ms from 1 s before the release; no datagrams\n"
             "  --datagrams SECONDS only the datagram runs, this long each\n"
+            "  --beside            a datagram path during every hold too, and the stutter the\n"
+            "                      motor would have had with it (its packets share the link)\n"
             "  --keep              keep the working directory (traces, consoles, logs)\n");
 }
 
@@ -1142,6 +1248,8 @@ std::optional<int> parse_options(int argc, char **argv, Options &o) {
             o.keep = true;
         } else if (arg == "--case" && i + 1 < argc) {
             o.only.emplace_back(argv[++i]);
+        } else if (arg == "--beside") {
+            o.beside = true;
         } else if (arg == "--quick") {
             o.quick = true;
         } else if (arg == "-h" || arg == "--help") {
@@ -1220,6 +1328,11 @@ int main(int argc, char **argv) {
     std::string table = markdown(b.results);
     if (!b.results.empty()) {
         printf("%s", table.c_str());
+    }
+    if (b.o.beside) {
+        printf("\nA datagram path beside each hold (every 50 ms, windows to sent + 225 ms), "
+               "and the motor as it would have run with both:\n\n%s",
+               beside_markdown(b.results).c_str());
     }
     if (!b.datagrams.empty()) {
         printf("\nA datagram path on the same links, %d-byte datagrams every %d ms:\n\n%s",
