@@ -33,7 +33,8 @@ constexpr int kBrokerPort = 1883;
 constexpr int kStaleWindow = 4;       // commands dropped until start second + this has passed
 constexpr int kMaxPayload = 65536;    // bytes: a longer message is dropped unparsed
 constexpr int kPwmClock = 328;        // PWM clock divisor
-constexpr int kDeadManTicks = 200;    // 1 ms keeper ticks a drive command lasts
+constexpr int kDeadManMs = 200;       // ms a drive command's window lasts from its arrival
+constexpr int kWindowOpen = 1;        // a keeper's count while the window it took is open
 constexpr int kKeeperHold = 201;      // where a stopped keeper holds its count
 constexpr int kReportPause = 3;       // seconds between report cycles
 constexpr int kSerialReadSize = 255;  // bytes per serial read
@@ -77,9 +78,13 @@ extern std::atomic<int> gmqttindex;
 // serial thread (+1 a cycle), on_message (0) and mqtt_wirte (hold at 11).
 extern std::atomic<int> gmqttcount;
 
-// keepers. Last commanded value and keeper ticks since the last drive command
-// of each motor. Values written by on_message, read by the keepers; counts
-// zeroed by on_message, advanced and held at 201 by the keepers.
+// keepers. Last commanded value and the window state of each motor. Values
+// written by drive commands (keeper_drive), read by the console line and the
+// tests; the keepers drive from the order keeper_drive leaves beside them. The
+// count is the keeper's futex word: 0 from a drive command until its keeper
+// takes it, kWindowOpen while that window is open, kKeeperHold once the motor
+// is stopped; zeroed by commands, set by the keepers with an exchange and a
+// compare-and-set from the value just seen, so a command's 0 is never lost.
 extern std::atomic<int> gLeftPwm;
 extern std::atomic<int> gLeftPwmCount;
 extern std::atomic<int> gRightPwm;

@@ -3,6 +3,7 @@
 #include "keepers.h"
 
 #include "board.h"
+#include "clock.h"
 #include "crash.h"
 #include "device.h"
 #include "wiringPi.h"
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <linux/futex.h>
+#include <mutex>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,9 +23,47 @@ std::atomic<int> gLeftPwm{0};
 std::atomic<int> gLeftPwmCount{0};
 std::atomic<int> gRightPwm{0};
 std::atomic<int> gRightPwmCount{0};
+std::atomic<int64_t> gLeftPwmUntil{0};
+std::atomic<int64_t> gRightPwmUntil{0};
 std::atomic<unsigned> gLeftKeeperBeat{0};
 std::atomic<unsigned> gRightKeeperBeat{0};
 std::atomic<KeeperSleepHook> keeper_sleep_hook{nullptr};
+
+// How a command and its keeper meet, without a lock between them.
+//
+// A command (keeper_drive, on a network thread) stores, in this order: the
+// deadline and the value for whoever reads them, the order word (the duty and
+// the window's end in one word), the count reset to 0 (release); then a full
+// fence, then it reads what the keeper has on its pin (shown) and the end it
+// sleeps to (sleeps_to), and wakes it unless that sleep is still right for the
+// new order: the same duty, an end no earlier than its own.
+//
+// The keeper, before every sleep, stores shown and sleeps_to for that sleep
+// (or kNoWindow when it closes), then a full fence, then reads the count; the
+// kernel reads it once more as it queues the keeper (FUTEX_WAIT compares and
+// queues in one step) and a command's FUTEX_WAKE after its reset finds the
+// keeper queued or makes the compare fail.
+//
+// Two stores each followed by a fence and a load of the other's word: at least
+// one side sees the other. So for a command C and the keeper's last look at
+// the count before a sleep S:
+//   - the look sees C's 0: the keeper takes C (below) instead of sleeping;
+//   - the look misses it: then C's read after its fence sees S's shown and
+//     sleeps_to (or the keeper's later ones, stored after S ended), so C wakes
+//     the keeper whenever S would keep another duty or outlast C's window; when
+//     S is right for C, nobody wakes and S's end comes no later than C's, where
+//     the keeper looks again and finds C's 0.
+// The keeper takes a reset with an exchange, never a store, so a reset that
+// lands meanwhile is read there rather than overwritten; the acquire pairs with
+// the command's release, so the order word read after it is C's or a newer
+// command's, never an older one. The order word is written whole, so the duty
+// read is always the one its end belongs to. Closing, the keeper writes 0 and
+// holds the count with a compare-and-set from kWindowOpen: a reset in between
+// makes it fail, and the keeper takes that command on its next pass.
+//
+// Commands for one motor take command_lock (keepers never do), so that two
+// network threads cannot leave the word of one command beside the reset and
+// wake decision of the other.
 
 namespace {
 
@@ -31,30 +71,68 @@ namespace {
 // lowered by each keeper after its last write; the stop waits for 0 (keepers_WaitEnd).
 std::atomic<int> live_keepers{0};
 
-constexpr long kTickNs = 1000000;
+constexpr int64_t kWindowNs = int64_t{kDeadManMs} * kNsPerMs;
 
 // How long a keeper whose motor is stopped sleeps when no command comes: its
 // beat must show it alive at least once a second.
-constexpr long kHeldWakeNs = 1000000000L;
+constexpr int64_t kHeldWakeNs = kNsPerSec;
 
 // What a keeper has on its pin while its window is open, or kNoWindow when it
-// has closed or is closing: the network thread leaves a keeper asleep only
+// has closed or is closing: the command's thread leaves a keeper asleep only
 // when the command's duty is on the pin already and the window is open.
 constexpr int kNoWindow = -1;
-std::atomic<int> left_shown{kNoWindow};
-std::atomic<int> right_shown{kNoWindow};
 
-void add_ns(struct timespec &t, long ns) {
-    t.tv_nsec += ns;
-    while (t.tv_nsec >= 1000000000L) {
-        t.tv_nsec -= 1000000000L;
-        t.tv_sec++;
-    }
+// The order word: the window's end in whole microseconds of CLOCK_MONOTONIC
+// above the duty's bits. One word, so a keeper never reads one command's duty
+// with another's end; microseconds, so the clock fits for centuries.
+constexpr int kDutyBits = 11;
+static_assert(kPwmRange < (1 << kDutyBits), "a duty must fit its bits");
+constexpr uint64_t kDutyMask = (uint64_t{1} << kDutyBits) - 1;
+constexpr int64_t kNsPerUs = 1000;
+
+struct Keeper {
+    std::atomic<int> &value;
+    std::atomic<int> &count; // also the futex word the keeper sleeps on
+    std::atomic<int64_t> &until;
+    std::atomic<unsigned> &beat;
+    const int &pin;
+    // Written by commands under command_lock; read by the keeper.
+    std::atomic<uint64_t> order{0};
+    // Written by the keeper; read by commands.
+    std::atomic<int> shown{kNoWindow};
+    std::atomic<int64_t> sleeps_to{0};
+    std::mutex command_lock{};
+};
+
+Keeper left_keeper{gLeftPwm, gLeftPwmCount, gLeftPwmUntil, gLeftKeeperBeat, gLeftPwmPin};
+Keeper right_keeper{gRightPwm, gRightPwmCount, gRightPwmUntil, gRightKeeperBeat, gRightPwmPin};
+
+Keeper &keeper_of(const std::atomic<int> &count) {
+    return &count == &gLeftPwmCount ? left_keeper : right_keeper;
 }
 
-bool reached(const struct timespec &now, const struct timespec &deadline) {
-    return now.tv_sec != deadline.tv_sec ? now.tv_sec > deadline.tv_sec
-                                         : now.tv_nsec >= deadline.tv_nsec;
+// The end of the window a command at `at` opens: its 200 ms rounded up (the
+// cut-off may come late, never early), its deadline rounded down (it is a
+// latest), the earlier of the two.
+int64_t window_end_us(int64_t at, int64_t until) {
+    int64_t end = (at + kWindowNs + kNsPerUs - 1) / kNsPerUs;
+    if (until != 0) {
+        int64_t bound = until / kNsPerUs;
+        end = bound < end ? bound : end;
+    }
+    return end > 0 ? end : 0;
+}
+
+uint64_t order_word(int64_t end_us, int duty) {
+    return (static_cast<uint64_t>(end_us) << kDutyBits) | static_cast<uint64_t>(duty);
+}
+
+int64_t order_end_ns(uint64_t word) {
+    return static_cast<int64_t>(word >> kDutyBits) * kNsPerUs;
+}
+
+int order_duty(uint64_t word) {
+    return static_cast<int>(word & kDutyMask);
 }
 
 // The kernel compares the count with what the keeper saw and queues the keeper
@@ -65,8 +143,13 @@ int *futex_word(std::atomic<int> &count) {
     return reinterpret_cast<int *>(&count);
 }
 
-// Until deadline (CLOCK_MONOTONIC), a wake, or the count differing from seen.
-void sleep_on_count(std::atomic<int> &count, int seen, const struct timespec &deadline) {
+// Until deadline_ns (CLOCK_MONOTONIC), a wake, or the count differing from seen.
+void sleep_on_count(std::atomic<int> &count, int seen, int64_t deadline_ns) {
+    struct timespec deadline = {static_cast<time_t>(deadline_ns / kNsPerSec),
+                                static_cast<long>(deadline_ns % kNsPerSec)};
+    if (KeeperSleepHook hook = keeper_sleep_hook.load(std::memory_order_relaxed)) {
+        hook(count, seen);
+    }
     syscall(SYS_futex, futex_word(count), FUTEX_WAIT_BITSET_PRIVATE, seen, &deadline, nullptr,
             FUTEX_BITSET_MATCH_ANY);
 }
@@ -75,78 +158,65 @@ void wake_count(std::atomic<int> &count) {
     syscall(SYS_futex, futex_word(count), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
-// One tick: advances the count, writes the duty while the window is open and 0
-// once it has passed, then holds. Returns the count the keeper may sleep on.
-int tick(std::atomic<int> &value, std::atomic<int> &count, std::atomic<int> &shown, int pin,
-         struct timespec &next) {
-    int ticks = count.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (ticks <= kDeadManTicks) {
-        int duty = motor_duty(value.load(std::memory_order_relaxed));
-        shown.store(duty, std::memory_order_relaxed);
-        pwmWrite(pin, duty);
-        if (ticks == 1) {
-            // The window's deadlines count from its first write, which comes
-            // after the command: the cut-off can come late, never early.
-            clock_gettime(CLOCK_MONOTONIC, &next);
-        }
-        // From the deadline, not from now: a late tick is caught up rather
-        // than pushing the rest of the window back.
-        add_ns(next, kTickNs);
-        return ticks;
-    }
-    shown.store(kNoWindow, std::memory_order_relaxed);
-    // Pairs with the fence in keeper_wake: either that command's thread sees
-    // kNoWindow and wakes us, or the hold below sees its reset.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    pwmWrite(pin, 0);
-    // From the count just seen, so a command's reset in between stays.
-    count.compare_exchange_strong(ticks, kKeeperHold, std::memory_order_relaxed);
-    return kKeeperHold;
+// Whether a command came since the keeper last took one; after the fence that
+// follows the keeper's note of its next sleep.
+bool command_waiting(const Keeper &k) {
+    return k.count.load(std::memory_order_relaxed) == 0;
 }
 
-// One motor's keeper. It sleeps on its motor's count: to the window's next
-// 1 ms deadline while the window is open, and for up to a second (its beat)
-// once the motor is stopped, when it writes nothing. A drive command wakes it
-// and its duty is written at once. The deadlines are absolute and the timer
-// slack is lowered, so 200 ticks last 200 ms rather than the 210-odd that
-// back-to-back relative sleeps add up to.
-void keep_motor(std::atomic<int> &value, std::atomic<int> &count, std::atomic<int> &shown,
-                std::atomic<unsigned> &beat, int pin) {
+// One motor's keeper. With its window open it writes the order's duty and
+// sleeps to the window's end (or a wake); there it looks again, and either a
+// later command has moved the end (it sleeps on) or it writes 0 and holds.
+// Stopped, it writes nothing and sleeps for up to a second (its beat). The
+// deadlines are absolute and the timer slack is lowered, so the cut-off comes
+// within a timer wake-up of the window's end.
+void keep_motor(Keeper &k) {
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    struct timespec next;
-    clock_gettime(CLOCK_MONOTONIC, &next);
     while (keepRunning.load(std::memory_order_relaxed) != 0) {
-        beat.fetch_add(1, std::memory_order_relaxed);
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        int seen = count.load(std::memory_order_relaxed);
-        if (seen == 0 || (seen <= kDeadManTicks && reached(now, next))) {
-            seen = tick(value, count, shown, pin, next);
-        } else if (seen <= kDeadManTicks) {
-            // Woken between ticks: a new value whose count reset was taken by
-            // the last tick shows now rather than at the next one.
-            int duty = motor_duty(value.load(std::memory_order_relaxed));
-            if (duty != shown.load(std::memory_order_relaxed)) {
-                shown.store(duty, std::memory_order_relaxed);
-                pwmWrite(pin, duty);
+        k.beat.fetch_add(1, std::memory_order_relaxed);
+        int seen = k.count.load(std::memory_order_acquire);
+        if (seen == 0) {
+            k.count.exchange(kWindowOpen, std::memory_order_acquire);
+            seen = kWindowOpen;
+        }
+        int64_t now = now_ns();
+        if (seen == kWindowOpen) {
+            uint64_t order = k.order.load(std::memory_order_relaxed);
+            int64_t end = order_end_ns(order);
+            if (now < end) {
+                int duty = order_duty(order);
+                k.shown.store(duty, std::memory_order_relaxed);
+                k.sleeps_to.store(end, std::memory_order_relaxed);
+                // Again at each look, not only when it changes: the Linux board
+                // takes it from its cache and reads the polarity back now and then.
+                pwmWrite(k.pin, duty);
+                std::atomic_thread_fence(std::memory_order_seq_cst);
+                if (!command_waiting(k)) {
+                    sleep_on_count(k.count, kWindowOpen, end);
+                }
+                continue;
+            }
+            k.shown.store(kNoWindow, std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            // A command that came meanwhile is taken first: when it keeps the
+            // duty, the motor runs on without a 0 in between.
+            if (command_waiting(k)) {
+                continue;
+            }
+            pwmWrite(k.pin, 0);
+            int open = kWindowOpen;
+            if (!k.count.compare_exchange_strong(open, kKeeperHold, std::memory_order_relaxed)) {
+                continue;
             }
         } else {
             // The beat of a stopped motor: a duty something else wrote meanwhile goes.
-            board_pwm_hold(pin);
+            board_pwm_hold(k.pin);
         }
-        struct timespec until = next;
-        if (seen > kDeadManTicks) {
-            until = now;
-            add_ns(until, kHeldWakeNs);
-        }
-        if (KeeperSleepHook hook = keeper_sleep_hook.load(std::memory_order_relaxed)) {
-            hook(count, seen);
-        }
-        sleep_on_count(count, seen, until);
+        sleep_on_count(k.count, kKeeperHold, now + kHeldWakeNs);
     }
-    shown.store(kNoWindow, std::memory_order_relaxed);
+    k.shown.store(kNoWindow, std::memory_order_relaxed);
     // Nothing may drive the motor once the keeper is gone.
-    board_pwm_off(pin);
+    board_pwm_off(k.pin);
     live_keepers.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -163,16 +233,24 @@ int motor_duty(int value) {
     return value * kDutyMultiplier;
 }
 
-void keeper_wake(std::atomic<int> &count) {
-    bool left = &count == &gLeftPwmCount;
-    std::atomic<int> &shown = left ? left_shown : right_shown;
-    const std::atomic<int> &value = left ? gLeftPwm : gRightPwm;
-    // Pairs with the keeper's fence before its hold: either we see that its
-    // window is closing, or it sees the count reset.
+void keeper_drive(std::atomic<int> &count, int value, int64_t until_ns) {
+    Keeper &k = keeper_of(count);
+    std::lock_guard lock(k.command_lock);
+    // When the command came: its window counts from here, not from the
+    // keeper's first write, so a command that only moves the end needs no wake.
+    int64_t at = now_ns();
+    int64_t end_us = window_end_us(at, until_ns);
+    // A window that ends before it opens never shows the value's duty.
+    int duty = end_us * kNsPerUs > at ? motor_duty(value) : 0;
+    k.until.store(until_ns, std::memory_order_relaxed);
+    k.value.store(value, std::memory_order_relaxed);
+    k.order.store(order_word(end_us, duty), std::memory_order_relaxed);
+    k.count.store(0, std::memory_order_release);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    int on_pin = shown.load(std::memory_order_relaxed);
-    if (on_pin == kNoWindow || on_pin != motor_duty(value.load(std::memory_order_relaxed))) {
-        wake_count(count);
+    int on_pin = k.shown.load(std::memory_order_relaxed);
+    int64_t sleeps_to = k.sleeps_to.load(std::memory_order_relaxed);
+    if (on_pin == kNoWindow || on_pin != duty || end_us * kNsPerUs < sleeps_to) {
+        wake_count(k.count);
     }
 }
 
@@ -185,7 +263,7 @@ void keepers_WaitEnd(int most_ms) {
         // Again each round: a keeper that looked at keepRunning just before
         // it changed was not asleep yet for the first wake. A futex wake is one
         // system call, safe in a signal handler, and a sleeping keeper would
-        // otherwise see keepRunning only at its next deadline.
+        // otherwise see keepRunning only at the end of its sleep.
         wake_count(gLeftPwmCount);
         wake_count(gRightPwmCount);
         sleepmsv2(1);
@@ -202,12 +280,12 @@ void sleepmsv2(int ms) {
 void *left_function(void *) {
     install_crash_stack();
     puts("Thread speed is runing");
-    keep_motor(gLeftPwm, gLeftPwmCount, left_shown, gLeftKeeperBeat, gLeftPwmPin);
+    keep_motor(left_keeper);
     return nullptr;
 }
 
 void *right_function(void *) {
     install_crash_stack();
-    keep_motor(gRightPwm, gRightPwmCount, right_shown, gRightKeeperBeat, gRightPwmPin);
+    keep_motor(right_keeper);
     return nullptr;
 }

@@ -13,6 +13,7 @@
 
 #include <cJSON.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -308,7 +309,9 @@ const Motor *motor_of(int mode) {
     return nullptr;
 }
 
-void drive(const cJSON *entries) {
+// until_ns: the monotonic time by which the windows this command opens must
+// close at the latest (0: none beyond their 200 ms), for every motor it names.
+void drive(const cJSON *entries, int64_t until_ns = 0) {
     const cJSON *entry;
     // Walking the list rather than indexing keeps a long array linear.
     cJSON_ArrayForEach(entry, entries) {
@@ -330,10 +333,7 @@ void drive(const cJSON *entries) {
         } else {
             m->astern();
         }
-        // Count first: a keeper that sees the new value sees an open window.
-        m->count.store(0, std::memory_order_relaxed);
-        m->pwm.store(val->valueint, std::memory_order_relaxed);
-        keeper_wake(m->count);
+        keeper_drive(m->count, val->valueint, until_ns);
         printf("g%sPwmPin pin:%d ,g%sPwm:%d\n", m->side, m->pin, m->side,
                m->pwm.load(std::memory_order_relaxed));
     }

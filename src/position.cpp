@@ -9,6 +9,7 @@
 #include "settings.h"
 
 #include <cJSON.h>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -115,13 +116,32 @@ void iso_time(const char *time_text, const char *date, char *out, size_t size) {
     snprintf(out, size, "%04u-%02u-%02uT%02u:%02u:%02u%.10sZ", year, mo, dd, hh, mi, ss, fraction);
 }
 
-bool number(const char *text, double &value) {
-    if (text[0] == '\0') {
+// A speed or a course as a receiver writes it: digits with or without a
+// fraction, no sign, no exponent (strtod alone takes "-5", "1e3", "nan" and
+// " 7"). A checksummed sentence can still carry a value that means nothing, a
+// speed below 0 or a course of 400: below 0 or from `limit` up it is left out,
+// as an angle that is no angle is. A field too long for the text is no value
+// either, rather than the different number its first digits make.
+bool measure(std::string_view field, double limit, double &value) {
+    char text[kFieldText];
+    if (field.size() >= kFieldText) {
         return false;
     }
-    char *end = nullptr;
-    value = strtod(text, &end);
-    return end != nullptr && *end == '\0';
+    field_text(field, text);
+    const char *dot = strchr(text, '.');
+    size_t whole = dot != nullptr ? static_cast<size_t>(dot - text) : strlen(text);
+    size_t fraction = dot != nullptr ? strlen(dot + 1) : 0;
+    if (whole + fraction == 0 || !all_digits(text, whole) ||
+        (dot != nullptr && !all_digits(dot + 1, fraction))) {
+        return false;
+    }
+    double v = strtod(text, nullptr);
+    // Written so that a value too long to be finite fails too.
+    if (!(v >= 0 && v < limit)) {
+        return false;
+    }
+    value = v;
+    return true;
 }
 
 void add_fixed(cJSON *doc, const char *name, double value, int decimals) {
@@ -147,8 +167,9 @@ void position_Note(const std::string_view *sentence) {
     fix.known = true;
     fix.valid = strcmp(fields[2], "A") == 0;
     iso_time(fields[1], fields[9], fix.time, sizeof fix.time);
-    fix.has_speed = number(fields[7], fix.speed_knots);
-    fix.has_course = number(fields[8], fix.course_deg);
+    fix.has_speed = measure(sentence[7], HUGE_VAL, fix.speed_knots);
+    // True north is 0: a course of 360 is no more a course than 400 is.
+    fix.has_course = measure(sentence[8], 360, fix.course_deg);
     fix.read_at = monotonic_now();
     std::lock_guard lock(fix_lock);
     last = fix;

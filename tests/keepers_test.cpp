@@ -70,16 +70,27 @@ void record_write(int pin, int value) {
     writes.push_back({pin, value, std::chrono::steady_clock::now()});
 }
 
-// The values written to pin since mark (an index into writes).
+// The duties pin went through since mark (an index into writes): a write of
+// the duty already there is no change, as the board's trace has it.
 std::vector<int> written(int pin, size_t mark = 0) {
     std::lock_guard lock(writes_mu);
     std::vector<int> out;
     for (size_t i = mark; i < writes.size(); i++) {
-        if (writes[i].pin == pin) {
+        if (writes[i].pin == pin && (out.empty() || out.back() != writes[i].value)) {
             out.push_back(writes[i].value);
         }
     }
     return out;
+}
+
+// Every pwmWrite call to pin since mark, repeats included.
+size_t write_calls(int pin, size_t mark) {
+    std::lock_guard lock(writes_mu);
+    size_t n = 0;
+    for (size_t i = mark; i < writes.size(); i++) {
+        n += writes[i].pin == pin ? 1 : 0;
+    }
+    return n;
 }
 
 // When value was first written to pin since mark; nullopt when it was not.
@@ -98,31 +109,29 @@ size_t write_mark() {
     return writes.size();
 }
 
-// A whole window of duty: its 200 ticks, then tick 201's 0.
+// A whole window of duty from a stopped motor: the duty, then the 0 at its end.
 std::vector<int> window_of(int duty) {
-    std::vector<int> w(kDeadManTicks, duty);
-    w.push_back(0);
-    return w;
+    return duty == 0 ? std::vector<int>{0} : std::vector<int>{duty, 0};
 }
 
-// What a drive command does to the keeper's state.
-void command(std::atomic<int> &count, std::atomic<int> &value, int v) {
-    count = 0;
-    value = v;
-    keeper_wake(count);
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A deadline as keeper_drive takes it: d from now on the monotonic clock.
+int64_t deadline_in(milliseconds d) {
+    return now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
 }
-void command_left(int value) {
-    command(gLeftPwmCount, gLeftPwm, value);
+
+void command_left(int value, int64_t until = 0) {
+    keeper_drive(gLeftPwmCount, value, until);
 }
-void command_right(int value) {
-    command(gRightPwmCount, gRightPwm, value);
+void command_right(int value, int64_t until = 0) {
+    keeper_drive(gRightPwmCount, value, until);
 }
 
 struct Keepers : ::testing::Test {
     std::thread left;
     std::thread right;
-    std::atomic<bool> left_ended{false};
-    std::atomic<bool> right_ended{false};
 
     void SetUp() override {
         sim_reset();
@@ -139,29 +148,23 @@ struct Keepers : ::testing::Test {
         gRightPwm = 0;
         gLeftPwmCount = 0;
         gRightPwmCount = 0;
-        keepRunning = 1;
-        left = std::thread([this] {
-            left_function(nullptr);
-            left_ended = true;
-        });
-        right = std::thread([this] {
-            right_function(nullptr);
-            right_ended = true;
-        });
-        // Both windows of the start-up have run out.
+        start_keepers();
+        // Both start-up windows have closed.
         ASSERT_TRUE(eventually([] { return gLeftPwmCount == kKeeperHold; }));
         ASSERT_TRUE(eventually([] { return gRightPwmCount == kKeeperHold; }));
     }
 
-    // As the stop thread does: keepRunning cleared, then the keepers woken
-    // until both have ended.
+    void start_keepers() {
+        keepRunning = 1;
+        keepers_Starting();
+        left = std::thread([] { left_function(nullptr); });
+        right = std::thread([] { right_function(nullptr); });
+    }
+
+    // As the stop thread does.
     void stop_keepers() {
         keepRunning = 0;
-        while (!left_ended || !right_ended) {
-            keeper_wake(gLeftPwmCount);
-            keeper_wake(gRightPwmCount);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        keepers_WaitEnd(10000);
         left.join();
         right.join();
     }
@@ -175,15 +178,27 @@ struct Keepers : ::testing::Test {
         sim_reset();
     }
 
-    // Waits until the left window opened after mark has closed again.
+    // Waits until the left motor is stopped again, its last 0 written since mark.
     static bool left_window_closed(size_t mark) {
         return eventually([mark] {
-            // The count reaches the hold just before tick 201 writes its 0,
-            // so a window of 0s is closed only once that 0 is there too.
+            // The keeper writes its 0 just before it holds the count.
             std::vector<int> w = written(gLeftPwmPin, mark);
-            return w.size() > static_cast<size_t>(kDeadManTicks) && w.back() == 0 &&
-                   gLeftPwmCount == kKeeperHold;
+            return !w.empty() && w.back() == 0 && gLeftPwmCount == kKeeperHold;
         });
+    }
+
+    // When the left motor's last 0 since mark came (after left_window_closed).
+    static Clock::time_point left_cut_at(size_t mark) {
+        std::lock_guard lock(writes_mu);
+        for (size_t i = writes.size(); i-- > mark;) {
+            if (writes[i].pin == gLeftPwmPin && writes[i].value != 0) {
+                break;
+            }
+            if (writes[i].pin == gLeftPwmPin) {
+                mark = i; // the earliest 0 of the final run of zeros
+            }
+        }
+        return writes[mark].at;
     }
 };
 
@@ -200,10 +215,15 @@ TEST_F(Keepers, EachCommandWritesItsDutyForAWholeWindow) {
     };
     for (const Case &c : cases) {
         size_t mark = write_mark();
+        Clock::time_point sent = Clock::now();
         command_left(c.value);
         ASSERT_TRUE(left_window_closed(mark)) << c.value;
         EXPECT_EQ(written(gLeftPwmPin, mark), window_of(c.duty)) << c.value;
         EXPECT_EQ(sim_pin_duty(gLeftPwmPin), 0) << c.value;
+        if (c.duty != 0) {
+            // Never early: the window counts from the command's arrival.
+            EXPECT_GE(left_cut_at(mark) - sent, milliseconds(kDeadManMs)) << c.value;
+        }
     }
 }
 
@@ -219,8 +239,8 @@ TEST_F(Keepers, AnIdleKeeperWritesNothingAndAfterALongIdleACommandGetsAWholeWind
     // Two beats: the held keepers have slept through at least a second.
     unsigned beat = gLeftKeeperBeat;
     ASSERT_TRUE(eventually([beat] { return gLeftKeeperBeat - beat >= 2; }));
-    EXPECT_TRUE(written(gLeftPwmPin, mark).empty());
-    EXPECT_TRUE(written(gRightPwmPin, mark).empty());
+    EXPECT_EQ(write_calls(gLeftPwmPin, mark), 0u);
+    EXPECT_EQ(write_calls(gRightPwmPin, mark), 0u);
     EXPECT_EQ(gLeftPwmCount, kKeeperHold);
 
     command_left(50);
@@ -228,18 +248,84 @@ TEST_F(Keepers, AnIdleKeeperWritesNothingAndAfterALongIdleACommandGetsAWholeWind
     EXPECT_EQ(written(gLeftPwmPin, mark), window_of(450));
 }
 
-TEST_F(Keepers, CommandsEveryHundredTicksKeepTheDutySteady) {
+// An operator holding the stick: the same duty ten times a second. The keeper
+// sleeps through the window, each command moving its end, and looks at the
+// pin a few times a second instead of a thousand.
+TEST_F(Keepers, SameDutyCommandsKeepTheDutySteadyWhileTheKeeperSleeps) {
     size_t mark = write_mark();
+    unsigned beat = gLeftKeeperBeat;
+    Clock::time_point last = Clock::now();
     for (int i = 0; i < 10; i++) {
+        last = Clock::now();
         command_left(50);
-        ASSERT_TRUE(eventually([] { return gLeftPwmCount >= 100; })) << i;
+        std::this_thread::sleep_until(last + milliseconds(100));
     }
+    unsigned passes = gLeftKeeperBeat - beat;
     ASSERT_TRUE(left_window_closed(mark));
-    std::vector<int> w = written(gLeftPwmPin, mark);
     // Nothing but the duty until the last window's end.
-    w.pop_back();
-    EXPECT_EQ(w, std::vector<int>(w.size(), 450));
-    EXPECT_GE(w.size(), 9u * 100 + kDeadManTicks);
+    EXPECT_EQ(written(gLeftPwmPin, mark), window_of(450));
+    EXPECT_GE(left_cut_at(mark) - last, milliseconds(kDeadManMs));
+    // About one look per window end it passed; ticking, it would be a thousand.
+    EXPECT_LT(passes, 40u);
+    EXPECT_LT(write_calls(gLeftPwmPin, mark), 40u);
+}
+
+// The keeper asleep to its window's end: another duty must not wait for it.
+TEST_F(Keepers, ANewDutyWakesAKeeperAsleepInItsWindow) {
+    size_t mark = write_mark();
+    Clock::time_point first = Clock::now();
+    command_left(50);
+    ASSERT_TRUE(eventually([] { return sim_pin_duty(gLeftPwmPin) == 450; }));
+    std::this_thread::sleep_for(milliseconds(20));
+    command_left(7);
+    ASSERT_TRUE(left_window_closed(mark));
+    EXPECT_EQ(written(gLeftPwmPin, mark), (std::vector<int>{450, 63, 0}));
+    auto shown = first_write(gLeftPwmPin, 63, mark);
+    ASSERT_TRUE(shown.has_value());
+    // Slept through, 63 would show only where the first window ends.
+    EXPECT_LT(*shown - first, milliseconds(kDeadManMs));
+}
+
+// The bound a command may carry: its window closes at the earlier of its
+// 200 ms and that deadline, and a deadline already past never drives.
+TEST_F(Keepers, ADeadlineClosesTheWindowEarlierAndAPastOneNeverDrives) {
+    struct Case {
+        const char *what;
+        bool driving_before; // a window of 450 open when the command comes
+        int value;
+        int64_t until_ms; // from the command; INT64_MIN: none
+        std::vector<int> changes;
+        // The 0 at least this long after the command, and before this long after the
+        // window first opened (where the 200 ms alone would have cut it); -1: not looked at.
+        int64_t cut_at_least_ms, cut_before_ms;
+    } cases[] = {
+        {"no deadline", false, 20, INT64_MIN, {180, 0}, kDeadManMs, -1},
+        {"50 ms ahead", false, 20, 50, {180, 0}, 50, kDeadManMs},
+        {"past", false, 20, -1, {0}, -1, -1},
+        {"at the command", false, 20, 0, {0}, -1, -1},
+        {"past, while driving", true, 20, -1, {450, 0}, 0, kDeadManMs},
+        {"50 ms ahead, same duty while driving", true, 50, 50, {450, 0}, 50, kDeadManMs},
+    };
+    for (const Case &c : cases) {
+        size_t mark = write_mark();
+        Clock::time_point opened = Clock::now();
+        if (c.driving_before) {
+            command_left(50);
+            ASSERT_TRUE(eventually([] { return sim_pin_duty(gLeftPwmPin) == 450; })) << c.what;
+        }
+        Clock::time_point sent = Clock::now();
+        int64_t until = c.until_ms == INT64_MIN ? 0 : deadline_in(milliseconds(c.until_ms));
+        command_left(c.value, until);
+        EXPECT_EQ(gLeftPwmUntil, until) << c.what;
+        ASSERT_TRUE(left_window_closed(mark)) << c.what;
+        EXPECT_EQ(written(gLeftPwmPin, mark), c.changes) << c.what;
+        if (c.cut_at_least_ms >= 0) {
+            EXPECT_GE(left_cut_at(mark) - sent, milliseconds(c.cut_at_least_ms)) << c.what;
+        }
+        if (c.cut_before_ms >= 0) {
+            EXPECT_LT(left_cut_at(mark) - opened, milliseconds(c.cut_before_ms)) << c.what;
+        }
+    }
 }
 
 TEST_F(Keepers, MotorsAreIndependent) {
@@ -249,22 +335,22 @@ TEST_F(Keepers, MotorsAreIndependent) {
     EXPECT_EQ(gLeftPwmCount, kKeeperHold);
     ASSERT_TRUE(eventually([] { return gRightPwmCount == kKeeperHold; }));
     EXPECT_EQ(written(gRightPwmPin, mark), window_of(270));
-    EXPECT_TRUE(written(gLeftPwmPin, mark).empty()) << "the left keeper slept on";
+    EXPECT_EQ(write_calls(gLeftPwmPin, mark), 0u) << "the left keeper slept on";
     EXPECT_EQ(gLeftPwm, 0);
 }
 
-// The keeper increments, writes 0, then holds the count at 201. A command that
-// lands between the increment and the hold must still get its whole window.
+// The keeper writes 0 at its window's end, then holds the count. A command
+// that lands between the two must still get its whole window.
 std::atomic<bool> reset_armed;
 void reset_during_hold(int pin, int value) {
     record_write(pin, value);
-    if (pin == gLeftPwmPin && value == 0 && gLeftPwmCount > kDeadManTicks &&
+    if (pin == gLeftPwmPin && value == 0 && gLeftPwmCount == kWindowOpen &&
         reset_armed.exchange(false)) {
         command_left(7);
     }
 }
 
-TEST_F(Keepers, AResetBetweenIncrementAndHoldIsNotLost) {
+TEST_F(Keepers, AResetBetweenTheLastZeroAndTheHoldIsNotLost) {
     size_t mark = write_mark();
     reset_armed = true;
     sim_set_pwm_hook(reset_during_hold);
@@ -272,60 +358,70 @@ TEST_F(Keepers, AResetBetweenIncrementAndHoldIsNotLost) {
     ASSERT_TRUE(eventually([] { return !reset_armed; }));
     ASSERT_TRUE(eventually([] { return sim_pin_duty(gLeftPwmPin) == 63; }));
     ASSERT_TRUE(left_window_closed(mark));
-    std::vector<int> expected = window_of(450);
-    for (int duty : window_of(63)) {
-        expected.push_back(duty);
-    }
-    EXPECT_EQ(written(gLeftPwmPin, mark), expected);
+    EXPECT_EQ(written(gLeftPwmPin, mark), (std::vector<int>{450, 0, 63, 0}));
 }
 
 // A command that lands after the keeper last looked at its count but before it
 // sleeps must not be slept through: the hook runs at that very moment.
 struct SleepRace {
     int seen; // the count the keeper is about to sleep on
+    int value;
+    milliseconds until; // the command's deadline from now; 0: none
+    std::vector<int> changes;
     const char *what;
 };
 std::atomic<int> race_seen{-1};
+std::atomic<int> race_value{0};
+std::atomic<int64_t> race_until{0};
 std::atomic<bool> race_fired{false};
-std::chrono::steady_clock::time_point race_at;
+Clock::time_point race_at;
 
 void command_as_keeper_sleeps(std::atomic<int> &count, int seen) {
     if (&count == &gLeftPwmCount && seen == race_seen && !race_fired) {
-        race_at = std::chrono::steady_clock::now();
+        race_at = Clock::now();
         race_fired = true;
-        command_left(7);
+        int64_t until = race_until.load();
+        command_left(race_value, until != 0 ? now_ns() + until : 0);
     }
 }
 
 TEST_F(Keepers, ACommandAsTheKeeperGoesToSleepIsNotSleptThrough) {
     const SleepRace cases[] = {
-        {kKeeperHold, "motor stopped: the keeper would sleep a second"},
-        {100, "window open: the keeper would sleep to its next tick"},
+        {kKeeperHold, 7, milliseconds(0), {63, 0}, "motor stopped: the keeper would sleep a second"},
+        {kWindowOpen, 7, milliseconds(0), {450, 63, 0},
+         "another duty: the keeper would sleep to its window's end"},
+        {kWindowOpen, 50, milliseconds(20), {450, 0},
+         "the same duty, an earlier end: the keeper would sleep past it"},
     };
     for (const SleepRace &c : cases) {
         race_fired = false;
         race_seen = c.seen;
+        race_value = c.value;
+        race_until = std::chrono::duration_cast<std::chrono::nanoseconds>(c.until).count();
         size_t mark = write_mark();
         keeper_sleep_hook = command_as_keeper_sleeps;
-        if (c.seen <= kDeadManTicks) {
+        if (c.seen == kWindowOpen) {
             command_left(50);
         }
         ASSERT_TRUE(eventually([] { return race_fired.load(); })) << c.what;
         keeper_sleep_hook = nullptr;
         ASSERT_TRUE(left_window_closed(mark)) << c.what;
-        // The first window up to the hook, if one was open, then the new one whole.
-        std::vector<int> expected(c.seen <= kDeadManTicks ? c.seen : 0, 450);
-        for (int duty : window_of(63)) {
-            expected.push_back(duty);
+        EXPECT_EQ(written(gLeftPwmPin, mark), c.changes) << c.what;
+        // Slept through, the command would wait out the sleep the keeper was
+        // going into: a second held, the rest of a 200 ms window open.
+        int change = c.until.count() != 0 ? 0 : 63;
+        std::optional<Clock::time_point> shown;
+        {
+            std::lock_guard lock(writes_mu);
+            for (size_t i = mark; i < writes.size() && !shown; i++) {
+                if (writes[i].pin == gLeftPwmPin && writes[i].value == change &&
+                    writes[i].at >= race_at) {
+                    shown = writes[i].at;
+                }
+            }
         }
-        EXPECT_EQ(written(gLeftPwmPin, mark), expected) << c.what;
-        if (c.seen > kDeadManTicks) {
-            // Slept through, the command would wait out the held keeper's one-second
-            // sleep; not slept through, it shows within microseconds.
-            auto shown = first_write(gLeftPwmPin, 63, mark);
-            ASSERT_TRUE(shown.has_value()) << c.what;
-            EXPECT_LT(*shown - race_at, std::chrono::milliseconds(500)) << c.what;
-        }
+        ASSERT_TRUE(shown.has_value()) << c.what;
+        EXPECT_LT(*shown - race_at, milliseconds(c.until.count() + kDeadManMs / 2)) << c.what;
     }
 }
 
@@ -350,15 +446,18 @@ TEST_F(Keepers, ADriveCommandThroughOnMessageWakesTheSleepingKeepers) {
     keeper_sleep_hook = note_left_asleep;
     ASSERT_TRUE(eventually([] { return left_asleep.load(); }));
     keeper_sleep_hook = nullptr;
-    auto sent = std::chrono::steady_clock::now();
+    auto sent = Clock::now();
     on_message(nullptr, nullptr, &message);
+    // A command without a deadline leaves none.
+    EXPECT_EQ(gLeftPwmUntil, 0);
+    EXPECT_EQ(gRightPwmUntil, 0);
     ASSERT_TRUE(left_window_closed(mark));
     ASSERT_TRUE(eventually([] { return gRightPwmCount == kKeeperHold; }));
     // The left keeper had just gone to sleep for a second: not woken, its duty
     // would show only at its next beat.
     auto shown = first_write(gLeftPwmPin, 180, mark);
     ASSERT_TRUE(shown.has_value());
-    EXPECT_LT(*shown - sent, std::chrono::milliseconds(500));
+    EXPECT_LT(*shown - sent, milliseconds(500));
     EXPECT_EQ(written(gLeftPwmPin, mark), window_of(180));
     EXPECT_EQ(written(gRightPwmPin, mark), window_of(270));
 }
@@ -368,8 +467,8 @@ TEST_F(Keepers, AStoppedKeeperLeavesItsMotorAtZero) {
         bool driven;
         const char *what;
     } cases[] = {
-        {true, "both motors driven: keepers sleeping between ticks"},
-        {false, "both motors stopped: keepers sleeping without a deadline"},
+        {true, "both motors driven: keepers asleep in their windows"},
+        {false, "both motors stopped: keepers asleep for their beat"},
     };
     for (const Case &c : cases) {
         if (c.driven) {
@@ -383,19 +482,9 @@ TEST_F(Keepers, AStoppedKeeperLeavesItsMotorAtZero) {
         EXPECT_EQ(sim_pin_duty(gLeftPwmPin), 0) << c.what;
         EXPECT_EQ(sim_pin_duty(gRightPwmPin), 0) << c.what;
         // Started again for the next case.
-        left_ended = false;
-        right_ended = false;
-        keepRunning = 1;
         gLeftPwmCount = kKeeperHold;
         gRightPwmCount = kKeeperHold;
-        left = std::thread([this] {
-            left_function(nullptr);
-            left_ended = true;
-        });
-        right = std::thread([this] {
-            right_function(nullptr);
-            right_ended = true;
-        });
+        start_keepers();
     }
 }
 

@@ -53,6 +53,7 @@ const PageFile kPageFiles[] = {
     {"/index.html", "index.html", "text/html; charset=utf-8"},
     {"/console.js", "console.js", "text/javascript; charset=utf-8"},
     {"/console.css", "console.css", "text/css; charset=utf-8"},
+    {"/map.js", "map.js", "text/javascript; charset=utf-8"},
 };
 
 // libwebsockets says a line for each connection it refuses or cannot take; a
