@@ -1,10 +1,12 @@
 // A private mosquitto per test, on a loopback port picked at run time.
 #include "harness.h"
 
+#include <glob.h>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <glob.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -79,6 +81,18 @@ Broker::~Broker() {
     kill();
 }
 
+std::string dynamic_security_plugin() {
+    glob_t found{};
+    std::string path;
+    // Debian's mosquitto package puts it in the multiarch directory.
+    if (glob("/usr/lib/*/mosquitto_dynamic_security.so", 0, nullptr, &found) == 0 &&
+        found.gl_pathc > 0) {
+        path = found.gl_pathv[0];
+    }
+    globfree(&found);
+    return path;
+}
+
 pid_t Broker::pid() const {
     return process_ ? process_->pid() : -1;
 }
@@ -127,6 +141,19 @@ bool Broker::start(const BrokerOptions &options, Millis timeout) {
             return false;
         }
         conf += "allow_anonymous false\npassword_file " + passwd + "\n";
+    }
+    if (!options.dynamic_security.empty()) {
+        std::string rules = dir_->file("dynamic-security.json");
+        if (!write_text_file(rules, options.dynamic_security)) {
+            error_ = "cannot write the access rules";
+            return false;
+        }
+        std::string plugin = dynamic_security_plugin();
+        if (plugin.empty()) {
+            error_ = "no mosquitto_dynamic_security.so";
+            return false;
+        }
+        conf += "plugin " + plugin + "\nplugin_opt_config_file " + rules + "\n";
     }
     if (!options.tls_cert.empty()) {
         tls_conf_ = "cafile " + options.tls_ca + "\ncertfile " + options.tls_cert + "\nkeyfile " +
