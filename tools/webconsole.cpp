@@ -54,6 +54,14 @@ const PageFile kPageFiles[] = {
     {"/console.js", "console.js", "text/javascript; charset=utf-8"},
     {"/console.css", "console.css", "text/css; charset=utf-8"},
     {"/map.js", "map.js", "text/javascript; charset=utf-8"},
+    {"/map.css", "map.css", "text/css; charset=utf-8"},
+    {"/leaflet.js", "leaflet.js", "text/javascript; charset=utf-8"},
+    {"/leaflet.css", "leaflet.css", "text/css; charset=utf-8"},
+    {"/images/layers.png", "images/layers.png", "image/png"},
+    {"/images/layers-2x.png", "images/layers-2x.png", "image/png"},
+    {"/images/marker-icon.png", "images/marker-icon.png", "image/png"},
+    {"/images/marker-icon-2x.png", "images/marker-icon-2x.png", "image/png"},
+    {"/images/marker-shadow.png", "images/marker-shadow.png", "image/png"},
 };
 
 // libwebsockets says a line for each connection it refuses or cannot take; a
@@ -204,15 +212,17 @@ int serve_http(struct lws *wsi, const char *uri) {
     for (const PageFile &f : kPageFiles) {
         if (strcmp(uri, f.uri) == 0) {
             std::string path = gWebConsoleRoot + "/" + f.file;
-            static const char kHeaders[] =
+            // Images from the page itself and from the tile server alone, if any.
+            const std::string headers =
                 "Cache-Control: no-store\x0d\x0a"
                 "X-Content-Type-Options: nosniff\x0d\x0a"
                 "X-Frame-Options: DENY\x0d\x0a"
                 "Referrer-Policy: no-referrer\x0d\x0a"
-                "Content-Security-Policy: default-src 'self'; img-src * data:; "
-                "connect-src 'self' ws: wss:; frame-ancestors 'none'\x0d\x0a";
-            int n = lws_serve_http_file(wsi, path.c_str(), f.mime, kHeaders,
-                                        static_cast<int>(sizeof kHeaders - 1));
+                "Content-Security-Policy: default-src 'self'; img-src 'self' data:" +
+                (gWebConsoleTileOrigin.empty() ? "" : " " + gWebConsoleTileOrigin) +
+                "; connect-src 'self' ws: wss:; frame-ancestors 'none'\x0d\x0a";
+            int n = lws_serve_http_file(wsi, path.c_str(), f.mime, headers.c_str(),
+                                        static_cast<int>(headers.size()));
             if (n < 0 || (n > 0 && lws_http_transaction_completed(wsi))) {
                 return -1;
             }

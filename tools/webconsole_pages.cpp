@@ -252,7 +252,8 @@ std::string hello_text(bool authed) {
     cJSON_AddBoolToObject(doc, "login", !authed);
     if (authed) {
         cJSON_AddStringToObject(doc, "topic", gDeviceTopic.c_str());
-        cJSON_AddStringToObject(doc, "tiles", gWebConsoleTileUrl.c_str());
+        cJSON_AddStringToObject(doc, "tile_url", gWebConsoleTileUrl.c_str());
+        cJSON_AddStringToObject(doc, "tile_attribution", gWebConsoleTileAttribution.c_str());
         cJSON_AddNumberToObject(doc, "max", kMaxDuty);
     }
     return print_json(doc);

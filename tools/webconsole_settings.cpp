@@ -25,6 +25,8 @@ std::string gWebConsoleListen;
 int gWebConsolePort;
 std::string gWebConsolePassword;
 std::string gWebConsoleTileUrl;
+std::string gWebConsoleTileOrigin;
+std::string gWebConsoleTileAttribution;
 std::string gWebConsoleRoot;
 std::string gWebConsoleCert;
 std::string gWebConsoleKey;
@@ -211,14 +213,78 @@ bool store_password_file(const std::string &name, const std::string &value, std:
     return read_password_file(name, value, gWebConsolePassword, error);
 }
 
+// The origin of a tile address, http or https only: it becomes the one source
+// of images beside the page's own in the page's Content-Security-Policy, so it
+// must be a plain host (a {s} first label, the tile servers' a/b/c, as *.) and
+// the address must not carry anything that ends a policy or an attribute.
+bool tile_origin(const std::string &url, std::string &origin) {
+    size_t start = 0;
+    if (url.rfind("https://", 0) == 0) {
+        start = 8;
+    } else if (url.rfind("http://", 0) == 0) {
+        start = 7;
+    } else {
+        return false;
+    }
+    for (unsigned char ch : url) {
+        if (ch <= ' ' || ch >= 0x7f || ch == '"' || ch == '\'' || ch == ';' || ch == ',' ||
+            ch == '<' || ch == '>' || ch == '\\') {
+            return false;
+        }
+    }
+    size_t end = url.find_first_of("/?", start);
+    if (end == std::string::npos) {
+        return false;
+    }
+    std::string host = url.substr(start, end - start);
+    std::string shown = host;
+    if (host.rfind("{s}.", 0) == 0) {
+        host = host.substr(4);
+        shown = "*." + host;
+    }
+    size_t colon = host.rfind(':');
+    std::string name = colon == std::string::npos ? host : host.substr(0, colon);
+    if (colon != std::string::npos) {
+        long port = 0;
+        if (!number_Parse(host.substr(colon + 1), 1L, 65535L, port)) {
+            return false;
+        }
+    }
+    bool bracketed = name.size() > 2 && name.front() == '[' && name.back() == ']';
+    if (name.empty() ||
+        (!bracketed && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                              "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                              "0123456789.-") != std::string::npos)) {
+        return false;
+    }
+    if (bracketed && name.find_first_not_of("[]0123456789abcdefABCDEF:.") != std::string::npos) {
+        return false;
+    }
+    origin = url.substr(0, start) + shown;
+    return true;
+}
+
 bool store_tile_url(const std::string & /*name*/, const std::string &value, std::string &error) {
+    std::string origin;
     if (!value.empty() &&
         (value.find("{z}") == std::string::npos || value.find("{x}") == std::string::npos ||
          value.find("{y}") == std::string::npos)) {
         error = "BOAT_CONSOLE_TILE_URL: the address must hold {z}, {x} and {y}";
         return false;
     }
+    if (!value.empty() && !tile_origin(value, origin)) {
+        error = "BOAT_CONSOLE_TILE_URL: '" + value +
+                "' is not an http:// or https:// address of a plain host";
+        return false;
+    }
     gWebConsoleTileUrl = value;
+    gWebConsoleTileOrigin = origin;
+    return true;
+}
+
+bool store_tile_attribution(const std::string & /*name*/, const std::string &value,
+                            std::string & /*error*/) {
+    gWebConsoleTileAttribution = value;
     return true;
 }
 
@@ -301,6 +367,9 @@ const SettingRow kSettings[] = {
     {"BOAT_CONSOLE_TILE_URL", "--tile-url", "URL",
      "map tiles, e.g. https://tile.example.org/{z}/{x}/{y}.png (default: a plain grid)",
      store_tile_url},
+    {"BOAT_CONSOLE_TILE_ATTRIBUTION", "--tile-attribution", "TEXT",
+     "the tiles' attribution, shown on the map as text, e.g. (c) OpenStreetMap contributors",
+     store_tile_attribution},
     {"BOAT_CONSOLE_CERT", "--cert", "FILE", "TLS certificate (PEM); with --key serves HTTPS",
      store_cert},
     {"BOAT_CONSOLE_KEY", "--key", "FILE", "TLS private key (PEM)", store_key},
@@ -351,6 +420,7 @@ const char *const kReadOrder[] = {"BOAT_BROKER_PASSWORD_FILE",
                                   "BOAT_CONSOLE_PORT",
                                   "BOAT_CONSOLE_PASSWORD_FILE",
                                   "BOAT_CONSOLE_TILE_URL",
+                                  "BOAT_CONSOLE_TILE_ATTRIBUTION",
                                   "BOAT_CONSOLE_CERT",
                                   "BOAT_CONSOLE_KEY",
                                   "BOAT_CONSOLE_ROOT",
@@ -378,6 +448,8 @@ void webconsole_Defaults() {
     gWebConsolePort = 8080;
     gWebConsolePassword.clear();
     gWebConsoleTileUrl.clear();
+    gWebConsoleTileOrigin.clear();
+    gWebConsoleTileAttribution.clear();
     gWebConsoleRoot = BOAT_CONSOLE_DEFAULT_ROOT;
     gWebConsoleCert.clear();
     gWebConsoleKey.clear();

@@ -21,6 +21,11 @@ extern std::string gWebConsoleKey;      // BOAT_CONSOLE_KEY
 // page may be reached by, lower case, each "name" (any port) or "name:port".
 extern std::vector<std::string> gWebConsoleHosts;
 extern int gWebConsoleMaxConnections; // BOAT_CONSOLE_MAX_CONNECTIONS, 64
+// BOAT_CONSOLE_TILE_ATTRIBUTION, shown on the map as text.
+extern std::string gWebConsoleTileAttribution;
+// The tile server's origin as a Content-Security-Policy source ("https://a.example:8443",
+// "https://*.example" for a {s} first label); empty without tiles.
+extern std::string gWebConsoleTileOrigin;
 // What the console subscribes to beside the device topic; empty: nothing.
 extern std::string gWebConsoleStatusTopic;   // BOAT_STATUS_TOPIC, the device topic + "/status"
 extern std::string gWebConsolePositionTopic; // BOAT_POSITION_TOPIC, the device topic + "/position"

@@ -251,7 +251,8 @@ try {
     handlers.point({ type: 'point', latitude: 91, longitude: 0 });
     handlers.report({ type: 'report', ip: '1'.repeat(60000), ID: 'x', N: '', E: '', connectfail: false, age_ms: 0 });
   });
-  assert.equal(Number(await odd.locator('#map').getAttribute('data-points')), points + 2, 'two points drawn, 91 refused');
+  // Web Mercator ends at 85.05°: the poles are shown as text, never drawn.
+  assert.equal(Number(await odd.locator('#map').getAttribute('data-points')), points, 'no pole drawn, 91 refused');
   const scale = await odd.locator('#map').getAttribute('data-scale');
   assert.match(scale, /^[0-9.]+ k?m$/, `the scale bar is a distance: ${scale}`);
   const tall = await odd.evaluate(() => document.documentElement.scrollHeight);

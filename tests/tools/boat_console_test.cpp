@@ -1093,6 +1093,42 @@ struct ConsoleRead : testing::Test {
     }
 };
 
+// A tile address becomes the page's one source of images beside its own: http
+// or https of a plain host, nothing that could end the policy or add a source.
+TEST(ConsoleTiles, AnAddressOfAPlainHostIsTheOneImageOriginAndNothingElseIsTaken) {
+    struct Case {
+        const char *url;
+        const char *origin; // nullptr: refused
+    };
+    for (const Case &k : {
+             Case{"https://tile.example.org/{z}/{x}/{y}.png", "https://tile.example.org"},
+             Case{"http://127.0.0.1:8081/{z}/{x}/{y}.png", "http://127.0.0.1:8081"},
+             Case{"https://{s}.tile.example.org/{z}/{x}/{y}.png", "https://*.tile.example.org"},
+             Case{"http://[::1]:9000/t?z={z}&x={x}&y={y}", "http://[::1]:9000"},
+             Case{"ftp://tile.example.org/{z}/{x}/{y}.png", nullptr},
+             Case{"//tile.example.org/{z}/{x}/{y}.png", nullptr},
+             Case{"javascript:alert(1)//{z}{x}{y}", nullptr},
+             Case{"https://tile.example.org", nullptr},
+             Case{"https://a.example; img-src */{z}/{x}/{y}", nullptr},
+             Case{"https://*/{z}/{x}/{y}.png", nullptr},
+             Case{"https://user@tile.example.org/{z}/{x}/{y}.png", nullptr},
+             Case{"https://tile.example.org:99999/{z}/{x}/{y}.png", nullptr},
+             Case{"https://tile.example.org/{z}/{x}/{y}.png\" onerror=\"x", nullptr},
+             Case{"https://tile.example.org/{z}/{x}.png", nullptr},
+         }) {
+        SCOPED_TRACE(k.url);
+        webconsole_Defaults();
+        std::string error;
+        EXPECT_EQ(webconsole_Set("BOAT_CONSOLE_TILE_URL", k.url, error), k.origin != nullptr);
+        EXPECT_EQ(gWebConsoleTileOrigin, k.origin != nullptr ? k.origin : "");
+        EXPECT_EQ(gWebConsoleTileUrl, k.origin != nullptr ? k.url : "");
+        if (k.origin == nullptr) {
+            EXPECT_NE(error.find("BOAT_CONSOLE_TILE_URL"), std::string::npos) << error;
+        }
+    }
+    webconsole_Defaults();
+}
+
 TEST_F(ConsoleRead, BadSettingsStopWithStatusTwo) {
     TempDir dir;
     ASSERT_TRUE(write_text_file(dir.file("key.pw"), "secret-xyz\n"));
@@ -1248,7 +1284,8 @@ TEST_F(ConsoleRead, GoodSettingsAndHelp) {
           "--cert FILE", "--key FILE", "--root DIR", "--client-id ID", "--broker-host HOST",
           "--broker-password-file FILE", "--broker-ca-file FILE", "--broker-ca-dir DIR",
           "--broker-cert-file FILE", "--broker-key-file FILE", "--broker-key-password-file FILE",
-          "--position-topic TOPIC", "--hosts NAMES", "--max-connections N"}) {
+          "--position-topic TOPIC", "--hosts NAMES", "--max-connections N",
+          "--tile-attribution TEXT"}) {
         EXPECT_NE(printed.out.find(flag), std::string::npos) << flag;
     }
     EXPECT_EQ(printed.out.find("secret-xyz"), std::string::npos);

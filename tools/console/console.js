@@ -28,6 +28,7 @@ function connect() {
   ws.onopen = () => badge('link', 'on', 'console: connected');
   ws.onclose = () => {
     badge('link', 'off', 'console: disconnected');
+    boatMap.stale(true);
     badge('broker', 'off', 'broker: ?');
     letGo();
     loggedIn = false;
@@ -82,6 +83,7 @@ const handlers = {
     $('topic').textContent = m.topic;
     $('speed').max = max;
     boatMap.init(m);
+    boatMap.stale(false);
   },
   login(m) {
     if (m.ok) {

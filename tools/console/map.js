@@ -1,63 +1,61 @@
-// The console page's map and position panel: the boat's track, north up, and
-// what the position topic says of it. console.js hands it the server's
-// messages through window.boatMap and knows nothing of the drawing.
+// The console page's map and position panel: the boat's track on a Leaflet
+// map, north up, and what the position topic says of the boat. console.js
+// hands it the server's messages through window.boatMap and knows nothing of
+// the drawing. Without a tile server the map is a plain metric grid drawn here,
+// so a boat without internet still sees its track to scale.
 'use strict';
 
 (() => {
 const FRESH_S = 10; // older than this, a position is shown greyed
-const MAX_TRACK = 5000;
+const MAX_TRACK = 5000; // as many as boat-console keeps for pages that open later
+const FIRST_ZOOM = 17;
+const MAX_ZOOM = 22;
+const TILE_ZOOM = 19; // tile servers stop about here; Leaflet stretches theirs beyond
+// Web Mercator ends short of the poles: a point beyond cannot be drawn at all.
+const MERCATOR_MAX = 85.05112878;
+const KMH_PER_KNOT = 1.852;
 const $ = (id) => document.getElementById(id);
 
-let tiles = '';
+const mapEl = $('map');
+const map = L.map(mapEl, {
+  // The arrow keys drive the boat; the map must not take them.
+  keyboard: false,
+  zoomControl: true,
+  maxZoom: MAX_ZOOM,
+  worldCopyJump: false,
+  attributionControl: true,
+}).setView([0, 0], 2);
+map.attributionControl.setPrefix(false);
+L.control.scale({ imperial: false, maxWidth: 130 }).addTo(map);
+
+let tileLayer = null;
+let follow = true;
 let positionAt = null; // performance.now() of the position's arrival at boat-console
 let lastPosition = null;
+let outside = null; // text of the last point that could not be drawn
+let linkStale = false;
+// The track as drawn: [lat, lon, time or null]; its length in metres.
 const track = [];
+let trackMetres = 0;
+const line = L.polyline([], { color: '#c2185b', weight: 3, interactive: false }).addTo(map);
+const start = L.circleMarker([0, 0], { radius: 4, color: '#1b2f45', fillOpacity: 1, interactive: false });
+const boat = L.marker([0, 0], {
+  interactive: false,
+  keyboard: false,
+  icon: L.divIcon({
+    className: 'boat-marker',
+    iconSize: [36, 36],
+    iconAnchor: [18, 18],
+    // An arrow pointing along the course; a dot while the course is unknown.
+    html: '<svg viewBox="-18 -18 36 36" width="36" height="36" aria-hidden="true">' +
+      '<circle r="8" class="boat-dot"/><path class="boat-arrow" d="M0 -16 L10 12 L0 6 L-10 12 Z"/></svg>',
+  }),
+});
 
-// A point that can be drawn: a latitude and a longitude in range.
-function validPoint(lat, lon) {
-  return typeof lat === 'number' && typeof lon === 'number' && Number.isFinite(lat) &&
-    Number.isFinite(lon) && Math.abs(lat) <= 90 && Math.abs(lon) <= 180;
-}
+// ---- The grid: lines every round number of metres, wherever the map is --------
 
-function tick() {
-  if (lastPosition && positionAt !== null) {
-    const p = lastPosition;
-    // The receiver's own age of the fix, when it was published, plus the time since.
-    const gnss = Number.isFinite(p.age_s) && p.age_s >= 0 ? p.age_s : 0;
-    const age = (performance.now() - positionAt) / 1000 + gnss;
-    const noFix = p.fix === false;
-    const when = p.retained ? 'kept by the broker from before, age unknown' +
-      (gnss > 0 ? ` (at least ${ageText(gnss)})` : '') : ageText(age) + ' old';
-    $('position').textContent = `${p.latitude.toFixed(6)}, ${p.longitude.toFixed(6)}` +
-      (noFix ? ' · NO FIX' : '') +
-      (Number.isFinite(p.speed_knots) ? ` · ${p.speed_knots.toFixed(1)} kn` : '') +
-      (Number.isFinite(p.course_deg) ? ` · ${p.course_deg.toFixed(0)}°` : '') +
-      ` · ${when} (position topic)`;
-    $('position').classList.toggle('stale', noFix || p.retained === true || age >= FRESH_S);
-  }
-}
-
-function ageText(s) {
-  if (s < 120) return s.toFixed(1) + ' s';
-  if (s < 7200) return (s / 60).toFixed(0) + ' min';
-  if (s < 172800) return (s / 3600).toFixed(0) + ' h';
-  return (s / 86400).toFixed(0) + ' days';
-}
-setInterval(tick, 200);
-
-// ---- Map: Web Mercator, north up, a grid in metres, tiles when configured -------
-
-const canvas = $('map');
-const tileCache = new Map();
-const EARTH = 40075016.686; // metres around the equator
-
-// Web Mercator ends short of the poles: a point there is drawn at its edge.
-const MERCATOR_MAX = 85.05112878;
-
-function world(lat, lon) { // zoom-0 pixels
-  const s = Math.sin(Math.max(-MERCATOR_MAX, Math.min(MERCATOR_MAX, lat)) * Math.PI / 180);
-  return [(lon + 180) / 360 * 256, (0.5 - Math.log((1 + s) / (1 - s)) / (4 * Math.PI)) * 256];
-}
+// Metres per degree of latitude, near enough for a grid and a scale.
+const METRES_PER_DEGREE = 111320;
 
 function niceStep(metres) {
   const p = Math.pow(10, Math.floor(Math.log10(metres)));
@@ -65,171 +63,361 @@ function niceStep(metres) {
   return 10 * p;
 }
 
-function niceBelow(metres) {
-  const p = Math.pow(10, Math.floor(Math.log10(metres)));
-  for (const f of [5, 2, 1]) if (f * p <= metres) return f * p;
-  return p;
+function metresText(m) {
+  if (m >= 1000) return (m / 1000).toFixed(m >= 10000 ? 0 : 1).replace(/\.0$/, '') + ' km';
+  return m.toFixed(m >= 10 ? 0 : 1).replace(/\.0$/, '') + ' m';
 }
 
-function metresText(m) { return m >= 1000 ? (m / 1000) + ' km' : m + ' m'; }
+// East-west metres shrink with the latitude: the grid takes them at one
+// latitude for every tile (the view's, to a degree), so that lines meet from
+// tile to tile, and is drawn again when the view has gone far north or south.
+let gridLatitude = 0;
 
-function tile(z, x, y) {
-  const url = tiles.replace('{z}', z).replace('{x}', x).replace('{y}', y);
-  let img = tileCache.get(url);
-  if (!img) {
-    img = new Image();
-    img.onload = draw;
-    img.src = url;
-    tileCache.set(url, img);
+const MetricGrid = L.GridLayer.extend({
+  createTile(coords) {
+    const tile = L.DomUtil.create('canvas', 'grid-tile');
+    const size = this.getTileSize();
+    tile.width = size.x;
+    tile.height = size.y;
+    const g = tile.getContext('2d');
+    g.fillStyle = getComputedStyle(mapEl).getPropertyValue('--map').trim() || '#e8eef2';
+    g.fillRect(0, 0, size.x, size.y);
+    const cos = Math.cos(gridLatitude * Math.PI / 180);
+    const metresPerPixel = 40075016.686 * cos / (256 * 2 ** coords.z);
+    const step = niceStep(90 * metresPerPixel);
+    const dLat = step / METRES_PER_DEGREE;
+    const dLon = step / (METRES_PER_DEGREE * cos);
+    const nw = map.unproject(coords.scaleBy(size), coords.z);
+    const se = map.unproject(coords.scaleBy(size).add(size), coords.z);
+    const origin = coords.scaleBy(size);
+    const px = (lat, lon) => map.project([lat, lon], coords.z).subtract(origin);
+    g.strokeStyle = 'rgba(60, 90, 120, 0.28)';
+    g.lineWidth = 1;
+    g.beginPath();
+    for (let lon = Math.floor(nw.lng / dLon) * dLon; lon <= se.lng; lon += dLon) {
+      const x = Math.round(px(nw.lat, lon).x) + 0.5;
+      g.moveTo(x, 0);
+      g.lineTo(x, size.y);
+    }
+    const top = Math.min(nw.lat, MERCATOR_MAX);
+    const bottom = Math.max(se.lat, -MERCATOR_MAX);
+    for (let lat = Math.floor(bottom / dLat) * dLat; lat <= top + dLat; lat += dLat) {
+      const y = Math.round(px(lat, nw.lng).y) + 0.5;
+      if (y < 0 || y > size.y) continue;
+      g.moveTo(0, y);
+      g.lineTo(size.x, y);
+    }
+    g.stroke();
+    return tile;
+  },
+});
+const grid = new MetricGrid({ maxZoom: MAX_ZOOM, noWrap: false, className: 'metric-grid' }).addTo(map);
+
+// ---- Points --------------------------------------------------------------------
+
+// A point that can be drawn on the map: finite, and inside Web Mercator.
+function drawable(lat, lon) {
+  return typeof lat === 'number' && typeof lon === 'number' && Number.isFinite(lat) &&
+    Number.isFinite(lon) && Math.abs(lat) <= MERCATOR_MAX && Math.abs(lon) <= 180;
+}
+
+function pointText(lat, lon) {
+  const n = (v) => (typeof v === 'number' && Number.isFinite(v) ? v.toFixed(6) : String(v).slice(0, 24));
+  return `${n(lat)}, ${n(lon)}`;
+}
+
+function leftOut(lat, lon) {
+  outside = `${pointText(lat, lon)} is outside the map: not drawn`;
+  updatePanel();
+}
+
+// A time of the receiver's for a point, when the position it came with said one.
+function isoTime(text) {
+  return typeof text === 'string' && /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$/.test(text) ? text : null;
+}
+
+function addPoint(lat, lon, time) {
+  if (track.length > 0) {
+    const [plat, plon] = track[track.length - 1];
+    trackMetres += L.latLng(plat, plon).distanceTo([lat, lon]);
   }
-  return img.complete && img.naturalWidth > 0 ? img : null;
+  track.push([lat, lon, time]);
+  if (track.length > MAX_TRACK) {
+    track.splice(0, MAX_TRACK / 10);
+    trackMetres = 0;
+    for (let i = 1; i < track.length; i++) {
+      trackMetres += L.latLng(track[i - 1][0], track[i - 1][1]).distanceTo([track[i][0], track[i][1]]);
+    }
+    line.setLatLngs(track.map((p) => [p[0], p[1]]));
+  } else {
+    line.addLatLng([lat, lon]);
+  }
 }
 
-function draw() {
-  const dpr = window.devicePixelRatio || 1;
-  const W = canvas.clientWidth;
-  const H = canvas.clientHeight;
-  canvas.width = Math.round(W * dpr);
-  canvas.height = Math.round(H * dpr);
-  const g = canvas.getContext('2d');
-  g.setTransform(dpr, 0, 0, dpr, 0, 0);
-  g.fillStyle = '#e8eef2';
-  g.fillRect(0, 0, W, H);
-  canvas.dataset.points = track.length;
+// Where the boat is drawn: its last position with a fix, else the track's end.
+function boatAt() {
+  const p = lastPosition;
+  if (p && p.fix !== false && drawable(p.latitude, p.longitude)) return [p.latitude, p.longitude];
+  if (track.length > 0) return [track[track.length - 1][0], track[track.length - 1][1]];
+  return null;
+}
+
+let firstView = true;
+
+function redraw() {
+  mapEl.dataset.points = track.length;
+  if (track.length > 0) {
+    start.setLatLng([track[0][0], track[0][1]]);
+    if (!map.hasLayer(start)) start.addTo(map);
+  } else if (map.hasLayer(start)) {
+    start.remove();
+  }
+  const at = boatAt();
+  if (at) {
+    boat.setLatLng(at);
+    if (!map.hasLayer(boat)) boat.addTo(map);
+    const course = lastPosition && Number.isFinite(lastPosition.course_deg) ? lastPosition.course_deg : null;
+    const icon = boat.getElement();
+    if (icon) {
+      icon.classList.toggle('no-course', course === null);
+      const svg = icon.querySelector('svg');
+      if (svg) svg.style.transform = course === null ? '' : `rotate(${course}deg)`;
+    }
+    mapEl.dataset.last = at[0].toFixed(7) + ',' + at[1].toFixed(7);
+    if (firstView) {
+      firstView = false;
+      map.setView(at, FIRST_ZOOM, { animate: false });
+    } else if (follow && !map.getBounds().pad(-0.2).contains(at)) {
+      map.panTo(at, { animate: false });
+    }
+  } else {
+    if (map.hasLayer(boat)) boat.remove();
+    delete mapEl.dataset.last;
+  }
+  updateDistance();
+  updatePanel();
+}
+
+function updateDistance() {
+  const el = $('distance');
   if (track.length === 0) {
-    g.fillStyle = '#4a5a6c';
-    g.font = '15px system-ui, sans-serif';
-    g.fillText('no position yet', 16, 28);
-    drawNorth(g, W);
+    el.textContent = 'no track';
     return;
   }
-  const pts = track.map(([la, lo]) => world(la, lo));
-  const xs = pts.map((p) => p[0]);
-  const ys = pts.map((p) => p[1]);
-  const cx = (Math.min(...xs) + Math.max(...xs)) / 2;
-  const cy = (Math.min(...ys) + Math.max(...ys)) / 2;
-  const last = track[track.length - 1];
-  const metresPerUnit = Math.cos(Math.min(MERCATOR_MAX, Math.abs(last[0])) * Math.PI / 180) * EARTH / 256;
-  const spanUnits = Math.max(Math.max(...xs) - Math.min(...xs), Math.max(...ys) - Math.min(...ys), 60 / metresPerUnit);
-  const scale = Math.min(W, H) * 0.8 / spanUnits; // screen pixels per zoom-0 pixel
-  const sx = (wx) => W / 2 + (wx - cx) * scale;
-  const sy = (wy) => H / 2 + (wy - cy) * scale;
+  const at = boatAt();
+  const fromStart = L.latLng(track[0][0], track[0][1]).distanceTo(at);
+  el.textContent = `from start ${metresText(fromStart)} · track ${metresText(trackMetres)}`;
+  el.dataset.fromStart = fromStart.toFixed(1);
+  el.dataset.length = trackMetres.toFixed(1);
+}
 
-  if (tiles) {
-    const z = Math.max(0, Math.min(19, Math.floor(Math.log2(scale))));
-    const n = 2 ** z;
-    const size = 256 * scale / n;
-    const x0 = Math.floor((cx - W / 2 / scale) / 256 * n);
-    const x1 = Math.floor((cx + W / 2 / scale) / 256 * n);
-    const y0 = Math.max(0, Math.floor((cy - H / 2 / scale) / 256 * n));
-    const y1 = Math.min(n - 1, Math.floor((cy + H / 2 / scale) / 256 * n));
-    for (let tx = x0; tx <= x1; tx++) {
-      for (let ty = y0; ty <= y1; ty++) {
-        const img = tile(z, ((tx % n) + n) % n, ty);
-        if (img) g.drawImage(img, sx(tx * 256 / n), sy(ty * 256 / n), size + 0.5, size + 0.5);
-      }
-    }
+// The metres the scale bar stands for, as Leaflet's scale bar says them, kept
+// on the map for whoever checks the page.
+function updateScale() {
+  const scale = mapEl.querySelector('.leaflet-control-scale-line');
+  if (scale) mapEl.dataset.scale = scale.textContent.trim();
+  mapEl.dataset.zoom = map.getZoom();
+}
+
+map.on('zoomend moveend', () => {
+  updateScale();
+  mapEl.dataset.center = map.getCenter().lat.toFixed(7) + ',' + map.getCenter().lng.toFixed(7);
+  const lat = Math.round(map.getCenter().lat);
+  if (lat !== gridLatitude) {
+    gridLatitude = lat;
+    grid.redraw();
   }
+});
+// The operator moving the map away from the boat means to look elsewhere.
+map.on('dragstart', () => setFollow(false));
 
-  // Grid every step metres, on lines fixed to the world so it does not slide.
-  const pxPerMetre = scale / metresPerUnit;
-  const step = niceStep(90 / pxPerMetre);
-  const stepUnits = step / metresPerUnit;
-  g.strokeStyle = 'rgba(60, 90, 120, 0.25)';
-  g.lineWidth = 1;
-  g.beginPath();
-  for (let wx = Math.floor((cx - W / 2 / scale) / stepUnits) * stepUnits; sx(wx) <= W; wx += stepUnits) {
-    g.moveTo(Math.round(sx(wx)) + 0.5, 0); g.lineTo(Math.round(sx(wx)) + 0.5, H);
+function setFollow(on) {
+  follow = on;
+  $('follow').checked = on;
+  mapEl.dataset.follow = on ? 'on' : 'off';
+  if (on) {
+    const at = boatAt();
+    if (at) map.panTo(at, { animate: false });
   }
-  for (let wy = Math.floor((cy - H / 2 / scale) / stepUnits) * stepUnits; sy(wy) <= H; wy += stepUnits) {
-    g.moveTo(0, Math.round(sy(wy)) + 0.5); g.lineTo(W, Math.round(sy(wy)) + 0.5);
-  }
-  g.stroke();
+}
+$('follow').addEventListener('change', () => setFollow($('follow').checked));
 
-  // Track, start and boat.
-  g.strokeStyle = '#c2185b';
-  g.lineWidth = 3;
-  g.lineJoin = 'round';
-  g.beginPath();
-  pts.forEach(([x, y], i) => (i ? g.lineTo(sx(x), sy(y)) : g.moveTo(sx(x), sy(y))));
-  g.stroke();
-  g.fillStyle = '#1b2f45';
-  g.beginPath(); g.arc(sx(pts[0][0]), sy(pts[0][1]), 4, 0, 2 * Math.PI); g.fill();
-  const [bx, by] = pts[pts.length - 1];
-  g.fillStyle = '#ff6f00';
-  g.strokeStyle = '#fff';
-  g.lineWidth = 2;
-  g.beginPath(); g.arc(sx(bx), sy(by), 8, 0, 2 * Math.PI); g.fill(); g.stroke();
+// ---- The position panel --------------------------------------------------------
 
-  // Scale bar.
-  const bar = niceBelow(130 / pxPerMetre);
-  const barPx = bar * pxPerMetre;
-  g.fillStyle = 'rgba(255,255,255,0.8)';
-  g.fillRect(10, H - 34, barPx + 70, 26);
-  g.strokeStyle = '#1b2430';
-  g.lineWidth = 2;
-  g.beginPath(); g.moveTo(16, H - 16); g.lineTo(16 + barPx, H - 16);
-  g.moveTo(16, H - 22); g.lineTo(16, H - 10); g.moveTo(16 + barPx, H - 22); g.lineTo(16 + barPx, H - 10);
-  g.stroke();
-  g.fillStyle = '#1b2430';
-  g.font = '13px system-ui, sans-serif';
-  g.fillText(metresText(bar), 22 + barPx, H - 12);
-  canvas.dataset.scale = metresText(bar);
-  drawNorth(g, W);
+function ageText(s) {
+  if (s < 120) return s.toFixed(1) + ' s';
+  if (s < 7200) return (s / 60).toFixed(0) + ' min';
+  if (s < 172800) return (s / 3600).toFixed(0) + ' h';
+  return (s / 86400).toFixed(0) + ' days';
+}
 
-  canvas.dataset.last = last[0].toFixed(7) + ',' + last[1].toFixed(7);
-  if (!lastPosition) {
-    $('position').textContent = `${last[0].toFixed(6)}, ${last[1].toFixed(6)} · ${track.length} points ` +
+function updatePanel() {
+  const p = lastPosition;
+  const panel = $('gnss');
+  let stale = linkStale;
+  if (p && positionAt !== null) {
+    // The receiver's own age of the fix when it was published, plus the time since.
+    const gnss = Number.isFinite(p.age_s) && p.age_s >= 0 ? p.age_s : 0;
+    const age = (performance.now() - positionAt) / 1000 + gnss;
+    const fix = p.fix === false ? 'no fix' : p.fix === true ? 'fix' : 'fix ?';
+    const fixEl = $('fix');
+    fixEl.textContent = fix;
+    fixEl.className = 'badge ' + (p.fix === false ? 'off' : p.fix === true ? 'on' : 'unknown');
+    $('gnss-age').textContent = p.retained
+      ? 'kept by the broker from before, age unknown' + (gnss > 0 ? ` (at least ${ageText(gnss)})` : '')
+      : 'GNSS ' + ageText(age) + ' old';
+    const knots = Number.isFinite(p.speed_knots) ? p.speed_knots : null;
+    $('sog-kn').textContent = knots === null ? '–' : knots.toFixed(1);
+    $('sog-kmh').textContent = knots === null ? '' : (knots * KMH_PER_KNOT).toFixed(1) + ' km/h';
+    const course = Number.isFinite(p.course_deg) ? p.course_deg : null;
+    $('course').textContent = course === null ? 'course –' : `course ${course.toFixed(0)}°`;
+    $('heading-arrow').style.transform = course === null ? '' : `rotate(${course}deg)`;
+    $('heading-arrow').classList.toggle('unknown', course === null);
+    stale = stale || p.fix === false || p.retained === true || age >= FRESH_S;
+    const where = drawable(p.latitude, p.longitude) ? pointText(p.latitude, p.longitude)
+      : `${pointText(p.latitude, p.longitude)} (outside the map: not drawn)`;
+    $('position').textContent = where + ' (position topic)';
+  } else if (track.length > 0) {
+    const [lat, lon] = track[track.length - 1];
+    $('position').textContent = `${pointText(lat, lon)} · ${track.length} points ` +
       '(from the report\'s N/E, hemisphere taken as N/E)';
+  } else if (!outside) {
+    $('position').textContent = 'no position yet';
   }
+  if (outside && !(p && positionAt !== null)) $('position').textContent = outside;
+  panel.classList.toggle('stale', stale);
+  $('position').classList.toggle('stale', stale);
+  mapEl.classList.toggle('stale', stale);
+}
+setInterval(updatePanel, 200);
+
+// ---- Clear and export ----------------------------------------------------------
+
+// The track's last point when the operator cleared it: a whole track that
+// boat-console sends again later (a new link) starts after it on this page.
+let clearedAfter = null;
+
+function clearTrack() {
+  clearedAfter = track.length > 0 ? track[track.length - 1].slice(0, 2) : clearedAfter;
+
+  track.length = 0;
+  trackMetres = 0;
+  line.setLatLngs([]);
+  outside = null;
+  redraw();
+}
+$('clear-track').addEventListener('click', clearTrack);
+
+function xmlText(s) {
+  return String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
 }
 
-function drawNorth(g, W) {
-  g.fillStyle = '#1b2430';
-  g.beginPath(); g.moveTo(W - 24, 14); g.lineTo(W - 32, 36); g.lineTo(W - 24, 31); g.lineTo(W - 16, 36); g.closePath(); g.fill();
-  g.font = 'bold 13px system-ui, sans-serif';
-  g.fillText('N', W - 29, 52);
+// GPX 1.1: one track, one segment, the points as drawn, with their time where
+// the receiver gave one.
+function gpx() {
+  const points = track.map(([lat, lon, time]) =>
+    `<trkpt lat="${lat.toFixed(7)}" lon="${lon.toFixed(7)}">` +
+    (time ? `<time>${xmlText(time)}</time>` : '') + '</trkpt>');
+  return '<?xml version="1.0" encoding="UTF-8"?>\n' +
+    '<gpx version="1.1" creator="boat-console" xmlns="http://www.topografix.com/GPX/1/1">\n' +
+    `<metadata><time>${new Date().toISOString()}</time></metadata>\n` +
+    `<trk><name>${xmlText(($('topic').textContent || 'boat').trim() || 'boat')}</name><trkseg>\n` +
+    points.join('\n') + (points.length ? '\n' : '') + '</trkseg></trk>\n</gpx>\n';
 }
 
+$('gpx').addEventListener('click', () => {
+  const blob = new Blob([gpx()], { type: 'application/gpx+xml' });
+  const a = document.createElement('a');
+  a.href = URL.createObjectURL(blob);
+  a.download = 'boat-track-' + new Date().toISOString().replace(/[:.]/g, '-').slice(0, 19) + '.gpx';
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(a.href), 10000);
+});
 
-window.addEventListener('resize', draw);
-setInterval(tick, 200);
-draw();
+// ---- Tiles ---------------------------------------------------------------------
+
+function setTiles(url, attribution) {
+  if (tileLayer) {
+    tileLayer.remove();
+    tileLayer = null;
+  }
+  mapEl.dataset.tiles = url ? 'on' : 'off';
+  if (!url) return;
+  // The attribution is shown as text: Leaflet would take it as HTML.
+  tileLayer = L.tileLayer(url, {
+    attribution: xmlText(attribution || ''),
+    maxNativeZoom: TILE_ZOOM,
+    maxZoom: MAX_ZOOM,
+    crossOrigin: false,
+  }).addTo(map);
+}
+
+// The page's layout changes the map's size without the window's (a phone
+// turned, a panel shown): Leaflet must hear of it to fill the box again.
+new ResizeObserver(() => map.invalidateSize({ pan: false })).observe(mapEl);
+redraw();
+updateScale();
+setFollow(true);
 
 window.boatMap = {
-  // The hello message: the tiles to lay under the track, if any.
+  // The hello message: the tiles to lay over the grid, if any, and their
+  // attribution. A new hello is a new link: the track comes again after it.
   init(config) {
-    tiles = (config && config.tiles) || '';
+    setTiles((config && config.tile_url) || '', (config && config.tile_attribution) || '');
     track.length = 0;
-    draw();
+    trackMetres = 0;
+    line.setLatLngs([]);
+    redraw();
   },
   position(m) {
-    if (!validPoint(m.latitude, m.longitude)) return;
     positionAt = performance.now() - (m.age_ms || 0);
     lastPosition = m;
-    tick();
+    redraw();
   },
   track(points) {
     track.length = 0;
-    for (const p of points || []) if (Array.isArray(p) && validPoint(p[0], p[1])) track.push(p);
-    draw();
+    trackMetres = 0;
+    line.setLatLngs([]);
+    let list = Array.isArray(points) ? points : [];
+    if (clearedAfter) {
+      const [lat, lon] = clearedAfter;
+      let i = list.length - 1;
+      while (i >= 0 && !(Array.isArray(list[i]) && list[i][0] === lat && list[i][1] === lon)) i--;
+      // Not there any more: boat-console has begun a track of its own since.
+      if (i >= 0) list = list.slice(i + 1);
+    }
+    for (const p of list) {
+      if (!Array.isArray(p)) continue;
+      if (drawable(p[0], p[1])) addPoint(p[0], p[1], null);
+      else leftOut(p[0], p[1]);
+    }
+    redraw();
   },
   point(m) {
-    if (!validPoint(m.latitude, m.longitude)) return;
-    track.push([m.latitude, m.longitude]);
-    // As many as boat-console keeps for pages that open later.
-    if (track.length > MAX_TRACK) track.splice(0, MAX_TRACK / 10);
-    draw();
+    if (!drawable(m.latitude, m.longitude)) {
+      leftOut(m.latitude, m.longitude);
+      return;
+    }
+    const p = lastPosition;
+    const same = p && p.latitude === m.latitude && p.longitude === m.longitude;
+    addPoint(m.latitude, m.longitude, same ? isoTime(p.time) : null);
+    redraw();
   },
   reset() {
+    clearedAfter = null;
     positionAt = null;
     lastPosition = null;
+    outside = null;
     track.length = 0;
-    draw();
+    trackMetres = 0;
+    line.setLatLngs([]);
+    redraw();
   },
   stale(on) {
-    $('map').classList.toggle('stale', on);
-    $('position').classList.toggle('link-stale', on);
+    linkStale = on;
+    updatePanel();
   },
 };
 })();
