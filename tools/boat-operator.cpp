@@ -813,8 +813,8 @@ int answer_and_command(struct mosquitto *client, const Options &opts) {
         return kExitFailure;
     }
     if (!gConnackSeen) {
-        std::string late = "no answer within " + std::to_string(answer_timeout_ns() / kNsPerSec) +
-                           " s";
+        std::string late =
+            "no answer within " + std::to_string(answer_timeout_ns() / kNsPerSec) + " s";
         fprintf(stderr, "boat-operator: cannot connect to broker %s: %s\n", brokers_text().c_str(),
                 gLostCode != 0 ? mosquitto_strerror(gLostCode)
                 : gLinkEnded   ? gLinkError.c_str()

@@ -565,7 +565,7 @@ void webconsole_PagesHeard() {
             }
         } else if (!gWebConsolePositionTopic.empty() && h.topic == gWebConsolePositionTopic) {
             heard_position(h.payload, h.retained, h.ns);
-        } else if (h.topic == gDeviceTopic && !h.retained &&
+        } else if (h.topic == gReportTopic && !h.retained &&
                    // Anything else is a command, ours or another operator's.
                    wire_ReadReport(h.payload.data(), h.payload.size(), report)) {
             heard_report(report, h.ns);

@@ -188,8 +188,7 @@ TEST_F(Operator, TakesTheFirstBrokerOfTheListThatAnswers) {
 TEST_F(Operator, WatchFollowsTheReportTopicAndSaysSilence) {
     const std::string reports = "fleet/reports/02";
     Process op;
-    ASSERT_TRUE(run(op, {"watch", "--count", "2"}, {{"BOAT_REPORT_TOPIC", reports}}))
-        << op.error();
+    ASSERT_TRUE(run(op, {"watch", "--count", "2"}, {{"BOAT_REPORT_TOPIC", reports}})) << op.error();
     ASSERT_TRUE(broker.wait_log("Received SUBSCRIBE from " + client_id(op))) << broker.log();
     ASSERT_TRUE(broker.wait_log("\t" + reports + " (QoS 0)")) << broker.log();
     // On the device topic: a command's echo, no report of the boat's.
@@ -200,9 +199,8 @@ TEST_F(Operator, WatchFollowsTheReportTopicAndSaysSilence) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     ASSERT_TRUE(listener.publish(reports, kReport));
     EXPECT_EQ(op.wait_exit(), ExitStatus::exited(0)) << op.error_output();
-    std::regex want(kReportLine + "\n" +
-                    R"(\d\d:\d\d:\d\d\.\d{3} silent: no report for 7 s\n)" + kReportLine +
-                    "\n" +
+    std::regex want(kReportLine + "\n" + R"(\d\d:\d\d:\d\d\.\d{3} silent: no report for 7 s\n)" +
+                    kReportLine + "\n" +
                     R"(\d\d:\d\d:\d\d\.\d{3} reports again after (8|9) s of silence\n)");
     EXPECT_TRUE(std::regex_match(op.output(), want)) << op.output();
 }
