@@ -1,12 +1,10 @@
 // A private mosquitto per test, on a loopback port picked at run time.
 #include "harness.h"
 
-#include <glob.h>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <glob.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -82,15 +80,15 @@ Broker::~Broker() {
 }
 
 std::string dynamic_security_plugin() {
-    glob_t found{};
-    std::string path;
     // Debian's mosquitto package puts it in the multiarch directory.
-    if (glob("/usr/lib/*/mosquitto_dynamic_security.so", 0, nullptr, &found) == 0 &&
-        found.gl_pathc > 0) {
-        path = found.gl_pathv[0];
+    for (const char *arch : {"x86_64-linux-gnu", "aarch64-linux-gnu", "arm-linux-gnueabihf",
+                             "i386-linux-gnu", "riscv64-linux-gnu"}) {
+        std::string path = std::string("/usr/lib/") + arch + "/mosquitto_dynamic_security.so";
+        if (access(path.c_str(), R_OK) == 0) {
+            return path;
+        }
     }
-    globfree(&found);
-    return path;
+    return "";
 }
 
 pid_t Broker::pid() const {
