@@ -192,10 +192,9 @@ void figure_latency(Controller &c, MqttClient &cl, int &seq, const std::string &
 // ================================================================ deadman.cpp
 
 // ---------------------------------------------------------------- 2: dead-man
-// A keeper's tick loop without the controller, run beside the trials to show
-// what this machine's timers allow: 1 ms absolute deadlines with 1 ns timer
-// slack, the grid restarted at the first tick of a window, late ticks caught
-// up, and the time from tick 1 to tick 201 taken as one window.
+// A keeper's window without the controller, run beside the trials to show what
+// this machine's timers allow: one absolute sleep of 200 ms from a wake-up,
+// with 1 ns timer slack, timed from wake-up to wake-up.
 void probe_windows(const std::atomic<bool> *stop, std::vector<int64_t> *windows);
 void figure_deadman(Controller &c, MqttClient &cl, int &seq, const std::string &condition,
                     double p99_min, double p99_max);
@@ -205,6 +204,17 @@ void figure_deadman(Controller &c, MqttClient &cl, int &seq, const std::string &
 // ---------------------------------------------------------------- 3: idle cost
 void figure_idle(const ProcSample &c0, const ProcSample &c1, const ProcSample &t0,
                  const ProcSample &t1, const MemoryDetail &detail);
+
+// ================================================================ driven.cpp
+
+// ---------------------------------------------------------------- 7: driven cost
+// One operator holding the stick: the same drive command for both motors every
+// 100 ms for 10 s. The controller's wake-ups and CPU share beside the ticker's
+// (what keepers that tick every millisecond while driven would cost at least),
+// and the trace of the hold: one change to the duty, no 0 until the last
+// command's window has closed.
+void figure_driven(Controller &c, MqttClient &cl, const Paths &paths, const TempDir &dir,
+                   int port);
 
 // ================================================================ gnss.cpp
 

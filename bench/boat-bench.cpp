@@ -3,14 +3,15 @@
 // run, since on a shared machine only the ratios carry over from one run to
 // the next. Prints one markdown table and writes the same as JSON.
 //
-// The phases, in order (about 80 s), as kPhases lists them:
+// The phases, in order (about 90 s), as kPhases lists them:
 //   A  phase_quiet: idle cost (an idle controller and the 2 x 1 kHz ticker
 //      side by side), GNSS freshness at 1 Hz and at 10 Hz (two controllers on
 //      pseudo-terminals fed by our own 9600-baud writers), and the in-process
 //      micro benchmarks; none of these times anything shorter than a report's
 //      trip.
 //   B  phase_commands: command-to-duty latency beside the broker round trip,
-//      then the dead-man cut-off on an otherwise idle machine, on one controller.
+//      the dead-man cut-off on an otherwise idle machine, then the driven cost
+//      (one operator at 10 Hz for 10 s beside the ticker), on one controller.
 //   C  phase_busy: the dead-man cut-off again with a spinning process on every core.
 //   D  phase_flood: 100 000 drive commands through the broker, beside the same
 //      to a plain subscriber process.
@@ -19,7 +20,7 @@
 //
 // Each figure is a file of its own: latency.cpp (1), deadman.cpp (2), idle.cpp
 // (3), throughput.cpp (4), gnss.cpp (5), micro_rows.cpp (4 and 6, from
-// boat-bench-micro); results.cpp holds the rows and prints them, common.cpp
+// boat-bench-micro), driven.cpp (7); results.cpp holds the rows and prints them, common.cpp
 // the controllers and children they measure with, on top of the harness.
 #include "bench.h"
 #include "number.h"
@@ -338,6 +339,7 @@ void phase_commands(Run &r) {
     wait_commands_taken(first);
     figure_latency(r.drive, r.cl, r.seq, kRtTopic);
     figure_deadman(r.drive, r.cl, r.seq, "idle", 200, 202);
+    figure_driven(r.drive, r.cl, r.options.paths, r.dir, r.broker.port());
 }
 
 void phase_busy(Run &r) {
@@ -367,7 +369,8 @@ struct Phase {
 
 constexpr Phase kPhases[] = {
     {"A", "idle cost (30 s), GNSS freshness at 1 and 10 Hz, micro benchmarks", phase_quiet},
-    {"B", "command-to-duty latency, then the dead-man cut-off on an idle machine", phase_commands},
+    {"B", "command-to-duty latency, the dead-man cut-off on an idle machine, 10 s driven at 10 Hz",
+     phase_commands},
     {"C", "the dead-man cut-off with every core busy", phase_busy},
     {"D", "100 000 drive commands through the broker, beside a plain subscriber", phase_flood},
 };

@@ -5,27 +5,17 @@ namespace bench {
 
 // ---------------------------------------------------------------- 2: dead-man
 
-// A keeper's tick loop without the controller, run beside the trials to show
-// what this machine's timers allow: 1 ms absolute deadlines with 1 ns timer
-// slack, the grid restarted at the first tick of a window, late ticks caught
-// up, and the time from tick 1 to tick 201 taken as one window.
+// A keeper's window without the controller, run beside the trials to show what
+// this machine's timers allow: a first wake-up (the command's), then one
+// absolute sleep to 200 ms after it with 1 ns timer slack, timed from wake-up
+// to wake-up.
 void probe_windows(const std::atomic<bool> *stop, std::vector<int64_t> *windows) {
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     while (!stop->load()) {
-        int64_t next = now_ns();
-        int64_t first = 0, now = 0;
-        for (int tick = 1; tick <= 201; tick++) {
-            next += kNsPerMs;
-            sleep_until_ns(next);
-            now = now_ns();
-            if (tick == 1) {
-                first = now;
-            }
-            if (tick == 1) {
-                next = now;
-            }
-        }
-        windows->push_back(now - first);
+        sleep_until_ns(now_ns() + kNsPerMs);
+        int64_t first = now_ns();
+        sleep_until_ns(first + 200 * kNsPerMs);
+        windows->push_back(now_ns() - first);
     }
 }
 
@@ -50,7 +40,7 @@ void figure_deadman(Controller &c, MqttClient &cl, int &seq, const std::string &
     sleep_until_ns(at);
     std::vector<TraceLine> trace = read_pwm_trace(c.trace);
     // Split at the first duty: publish to the keeper's first write, then the
-    // keeper's own 200 ticks.
+    // rest of the window (200 ms from the command's arrival).
     std::vector<int64_t> cutoff, transit, window;
     size_t lost = 0;
     for (int j = 0; j < kTrials; j++) {
@@ -76,15 +66,15 @@ void figure_deadman(Controller &c, MqttClient &cl, int &seq, const std::string &
     prober.join();
     Summary tr = summarize(transit), win = summarize(window), pr = summarize(probe);
     cJSON *data = summary_json(s);
-    cJSON_AddItemToObject(data, "bench_tick_loop_200_ticks", summary_json(pr));
+    cJSON_AddItemToObject(data, "bench_200_ms_sleep", summary_json(pr));
     cJSON_AddNumberToObject(data, "trials_without_cutoff", static_cast<double>(lost));
     cJSON_AddItemToObject(data, "publish_to_first_duty", summary_json(tr));
     cJSON_AddItemToObject(data, "first_duty_to_zero", summary_json(win));
     std::string value = summary_text(s) + fmt(", min %.3f (n=%zu", s.min, s.n);
     value += lost > 0 ? fmt(", %zu without cut-off)", lost) : ")";
     value +=
-        fmt("; of which to the first duty p99 %.3f, the 200 ticks p99 %.3f ms; a bench thread's "
-            "own 200 ticks meanwhile p99 %.3f ms",
+        fmt("; of which to the first duty p99 %.3f, first duty to 0 p99 %.3f ms; a bench "
+            "thread's own 200 ms sleep meanwhile p99 %.3f ms",
             tr.p99, win.p99, pr.p99);
     std::string target = p99_min > 0 ? fmt("%.0f ≤ p99 ≤ %.0f ms, none < 200", p99_min, p99_max)
                                      : fmt("p99 ≤ %.0f ms, none < 200", p99_max);

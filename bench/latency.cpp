@@ -24,7 +24,7 @@ void figure_latency(Controller &c, MqttClient &cl, int &seq, const std::string &
     std::vector<int64_t> rt_sent(kCommands), cmd_sent(kCommands);
     std::vector<int> cmd_value(kCommands);
     // Alternating round trips and commands 2.5 to 3.5 ms apart: the jitter keeps
-    // the publishes from locking onto the keepers' 1 ms grid.
+    // the publishes from locking onto any period of the machine's.
     std::mt19937 rng(20241222);
     std::uniform_int_distribution<int64_t> gap(2500000, 3500000);
     int64_t at = now_ns() + 10 * kNsPerMs;
@@ -48,7 +48,7 @@ void figure_latency(Controller &c, MqttClient &cl, int &seq, const std::string &
     std::vector<TraceLine> trace = read_pwm_trace(c.trace);
     std::vector<int64_t> latency, round_trip;
     // A command is in force once the duty of it or of a later command shows: one
-    // that arrives late enough to share a keeper tick with the next is
+    // that arrives late enough to share a keeper wake-up with the next is
     // superseded, and its latency is until the newer duty appears.
     size_t lost = 0, superseded = 0;
     for (int i = 0; i < kCommands; i++) {

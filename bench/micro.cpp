@@ -127,7 +127,7 @@ void BM_sscanf_gnrmc(benchmark::State &state) {
 }
 BENCHMARK(BM_sscanf_gnrmc);
 
-// The Linux board's pwmWrite, as the keepers call it every millisecond, on a
+// The Linux board's pwmWrite, as the keepers call it at each look, on a
 // PWM tree of files in /tmp (a pin map with the two PWM pins only, so no GPIO
 // chip is needed). Between benchmarks the simulated board is back in use.
 struct LinuxPwm {
@@ -184,7 +184,7 @@ struct LinuxPwm {
     }
 };
 
-// The duty already in force: what a keeper writes on almost every tick.
+// The duty already in force: what a keeper writes at each look into a held window.
 void BM_linux_pwmWrite_unchanged(benchmark::State &state) {
     LinuxPwm board;
     if (!board.ok) {

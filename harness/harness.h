@@ -238,10 +238,12 @@ struct BrokerOptions {
     std::string tls_key{};
     std::string tls_ca{};
     bool require_certificate = false;
-    // Nagle's algorithm off on the broker's sockets (set_tcp_nodelay): otherwise a
-    // small message waits for the acknowledgement of the one before, which the
-    // receiver's delayed acknowledgement makes tens of milliseconds on loopback.
-    bool tcp_nodelay = false;
+    // Nagle's algorithm off on the broker's sockets (set_tcp_nodelay), as scripts/run
+    // and a deployment start it: otherwise a small message waits for the
+    // acknowledgement of the one before, which the receiver's delayed
+    // acknowledgement makes tens of milliseconds on loopback and a round trip on a
+    // mobile link. false: Debian's default.
+    bool tcp_nodelay = true;
     // Every message type in the log, each PUBLISH among them, as waits on log lines
     // need; false keeps mosquitto's default types, for a broker under a flood of
     // messages that such a log would slow down.

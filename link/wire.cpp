@@ -1,7 +1,12 @@
 // The messages on the device topic.
 #include "wire.h"
 
+#include "broker_settings.h"
+#include "clock.h"
+
+#include <atomic>
 #include <cJSON.h>
+#include <cstdint>
 #include <cstdlib>
 
 namespace {
@@ -14,11 +19,29 @@ std::string print(cJSON *doc) {
     return out;
 }
 
-// {"head":{"message_type":T},"body":{...}}; with entries, body.p_ctrl_req.data = entries.
+// The last seq handed out; 0 until the first command.
+std::atomic<int64_t> last_seq{0};
+
+int64_t next_seq(int64_t now_ms) {
+    int64_t seen = last_seq.load(std::memory_order_relaxed);
+    int64_t next = 0;
+    do {
+        next = seen == 0 ? now_ms : seen + 1;
+    } while (!last_seq.compare_exchange_weak(seen, next, std::memory_order_relaxed));
+    return next;
+}
+
+// {"head":{"message_type":T,"ts":..,"seq":..,"src":..},"body":{...}}; with
+// entries, body.p_ctrl_req.data = entries. Both numbers stay well below 2^53,
+// where a JSON reader's double still holds every whole number.
 std::string command(MessageType type, cJSON *entries) {
     cJSON *root = cJSON_CreateObject();
     cJSON *head = cJSON_AddObjectToObject(root, "head");
     cJSON_AddNumberToObject(head, "message_type", type);
+    int64_t now_ms = now_ns(CLOCK_REALTIME) / kNsPerMs;
+    cJSON_AddNumberToObject(head, kHeadTs, static_cast<double>(now_ms));
+    cJSON_AddNumberToObject(head, kHeadSeq, static_cast<double>(next_seq(now_ms)));
+    cJSON_AddStringToObject(head, kHeadSrc, gClientId.c_str());
     cJSON *body = cJSON_AddObjectToObject(root, "body");
     if (entries != nullptr) {
         cJSON *request = cJSON_AddObjectToObject(body, "p_ctrl_req");
@@ -41,6 +64,33 @@ std::string string_member(const cJSON *object, const char *name) {
 
 } // namespace
 
+int gCommandPaths = 1;
+
+namespace {
+
+bool store_paths(const std::string &name, const std::string &value, std::string &error) {
+    if (value != "1" && value != "2") {
+        error = name + ": '" + value + "' is not a number of command paths (1 or 2)";
+        return false;
+    }
+    gCommandPaths = value == "2" ? 2 : 1;
+    return true;
+}
+
+} // namespace
+
+SettingRow wire_PathsRow(const char *help) {
+    return {"BOAT_COMMAND_PATHS", "--command-paths", "N",
+            help != nullptr ? help
+                            : "2: drive commands also over a second broker session, its client "
+                              "identifier the first's + \"/2\" (default 1)",
+            store_paths};
+}
+
+std::string wire_SecondId(const std::string &id) {
+    return id + "/2";
+}
+
 std::string wire_Command(MessageType type) {
     return command(type, nullptr);
 }
@@ -52,6 +102,12 @@ std::string wire_Drive(int left, int right) {
     cJSON_AddItemToArray(
         entries, entry("mode", right >= 0 ? kModeRightAhead : kModeRightAstern, std::abs(right)));
     return command(kMessageDrive, entries);
+}
+
+bool wire_IsDrive(const std::string &text) {
+    static const std::string prefix =
+        std::string(R"({"head":{"message_type":)") + std::to_string(kMessageDrive) + ",";
+    return text.starts_with(prefix);
 }
 
 std::string wire_Pin(int pin, int level) {

@@ -5,8 +5,10 @@
 // left keeper, right keeper, serial (GNSS reader and report clock), plus the
 // stop thread that waits for the termination signals (SIGTERM, SIGINT, SIGHUP,
 // SIGQUIT, SIGUSR1, SIGPWR, the real-time signals, ...) and, when a service
-// manager asked for one, the watchdog thread (notify). The console writer
-// (console) touches none of this state.
+// manager asked for one, the watchdog thread (notify). With a second command
+// path (BOAT_COMMAND_PATHS=2) its own thread calls on_message too, for drive
+// commands alone, which take turns with the network thread's under mqttjson's
+// drive lock. The console writer (console) touches none of this state.
 //
 // Integers shared between threads are atomics used with relaxed ordering: each
 // carries its own meaning and publishes no other data. Increments are

@@ -208,11 +208,14 @@ void keep_motor(Keeper &k) {
             if (!k.count.compare_exchange_strong(open, kKeeperHold, std::memory_order_relaxed)) {
                 continue;
             }
+            seen = kKeeperHold;
         } else {
             // The beat of a stopped motor: a duty something else wrote meanwhile goes.
             board_pwm_hold(k.pin);
         }
-        sleep_on_count(k.count, kKeeperHold, now + kHeldWakeNs);
+        // On the count as seen, whatever it holds, so the kernel's compare never
+        // fails for good and turns the sleep into a spin.
+        sleep_on_count(k.count, seen, now + kHeldWakeNs);
     }
     k.shown.store(kNoWindow, std::memory_order_relaxed);
     // Nothing may drive the motor once the keeper is gone.

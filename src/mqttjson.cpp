@@ -2,6 +2,9 @@
 #include "mqttjson.h"
 
 #include "client.h"
+#include "clock.h"
+#include "command_order.h"
+#include "crash.h"
 #include "device.h"
 #include "ip.h"
 #include "keepers.h"
@@ -19,6 +22,8 @@
 #include <cstring>
 #include <ctime>
 #include <mosquitto.h>
+#include <pthread.h>
+#include <string>
 
 int gLeftPwmPin = kLeftPwmPin;
 int gRightPwmPin = kRightPwmPin;
@@ -42,6 +47,35 @@ bool connect_returned;
 bool report_held;
 
 void publish_copy(struct mosquitto *client, const char *text);
+
+// The second path (BOAT_COMMAND_PATHS=2): a session of its own, subscribed to
+// the device topic like the first, for drive commands alone; reports, status
+// and every other command stay on the first. Made by mqtt_Init, run by a
+// thread of its own that mqtt_Loop starts; never published on.
+struct mosquitto *second_mosq;
+// The second path's client in the callbacks' user data.
+char second_path_tag;
+
+void on_connect_second(struct mosquitto *client, void *, int rc);
+
+// The second path's client, or nullptr with a line on standard error: the
+// first path alone still drives the boat.
+struct mosquitto *make_second() {
+    bool tls_refused = false;
+    std::string id = wire_SecondId(gClientId);
+    struct mosquitto *client = link_Client(tls_refused, id.c_str());
+    if (client == nullptr) {
+        if (!tls_refused) {
+            fputs("Failed to create the second path's mosquitto client\n", stderr);
+        }
+        return nullptr;
+    }
+    mosquitto_user_data_set(client, &second_path_tag);
+    mosquitto_connect_callback_set(client, on_connect_second);
+    mosquitto_message_callback_set(client, on_message);
+    mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
+    return client;
+}
 
 // The link as the network thread's callbacks see it; all of it on that thread.
 bool accepted;         // the broker accepted this connection
@@ -88,6 +122,9 @@ void link_down_since(int64_t at) {
 } // namespace
 
 int mqtt_Init() {
+    // Before any command: an operator reading the console learns at once what
+    // bounds the drive commands.
+    order_Start();
     bool tls_refused = false;
     // Never in the clear what was meant to go encrypted: without TLS there is
     // no link at all (tls_Setup has said why).
@@ -109,6 +146,9 @@ int mqtt_Init() {
     // A report or a subscription goes out at once, not behind the broker's
     // delayed acknowledgement of the packet before it.
     mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    if (gCommandPaths == 2) {
+        second_mosq = make_second();
+    }
     return 0;
 }
 
@@ -253,11 +293,54 @@ bool loop_stopped(int rc, int err, bool looped) {
     return true;
 }
 
+bool second_loop_stopped(int rc, int /*err*/, bool looped) {
+    if (looped) {
+        fprintf(stderr, "Second path: network loop stopped: %s\n", mosquitto_strerror(rc));
+    }
+    return true;
+}
+
+// No will and no "online": the first path alone speaks for the boat.
+void on_connect_second(struct mosquitto *client, void *, int rc) {
+    if (rc != 0) {
+        fprintf(stderr, "Second path: connection failed with code %d\n", rc);
+        return;
+    }
+    puts("Second path connected to broker");
+    mosquitto_subscribe(client, nullptr, gDeviceTopic.c_str(), 0);
+}
+
+// The broker list's second entry where it has one, else the same broker.
+size_t second_broker() {
+    return gBrokers.size() > 1 ? 1 : 0;
+}
+
+void *second_path(void *) {
+    install_crash_stack();
+    // Its connect is not marked for the watchdog: the first path's thread is
+    // the one it watches, and this one blocking harms nothing else.
+    link_Run(second_mosq,
+             {true, still_running, nullptr, second_loop_stopped, nullptr, second_broker()});
+    return nullptr;
+}
+
 } // namespace
 
 void mqtt_Loop() {
     if (mosq == nullptr) {
         return;
+    }
+    if (second_mosq != nullptr) {
+        // Inherits the stop signals' mask and the real-time priority of this one.
+        pthread_t thread;
+        int rc = pthread_create(&thread, nullptr, second_path, nullptr);
+        if (rc == 0) {
+            pthread_detach(thread);
+        } else {
+            char reason[128];
+            fprintf(stderr, "Failed to start the second path: %s\n",
+                    strerror_r(rc, reason, sizeof reason));
+        }
     }
     // The library's loop gives up on a lost connection, a reply it cannot take
     // (a CONNACK code it does not know, a TLS alert on a plain port, garbage)
@@ -330,12 +413,19 @@ void drive(const cJSON *entries, int64_t until_ns = 0) {
         if (m == nullptr) {
             continue;
         }
-        if (mode->valueint == m->ahead_mode) {
-            m->ahead();
+        // A command whose window closed before it came can only stop its
+        // motor: turning the direction pins under the duty still on the pin
+        // would reverse the motor for as long as the keeper takes to wake.
+        if (until_ns != 0 && until_ns <= now_ns()) {
+            keeper_drive(m->count, 0, until_ns);
         } else {
-            m->astern();
+            if (mode->valueint == m->ahead_mode) {
+                m->ahead();
+            } else {
+                m->astern();
+            }
+            keeper_drive(m->count, val->valueint, until_ns);
         }
-        keeper_drive(m->count, val->valueint, until_ns);
         printf("g%sPwmPin pin:%d ,g%sPwm:%d\n", m->side, m->pin, m->side,
                m->pwm.load(std::memory_order_relaxed));
     }
@@ -372,13 +462,34 @@ const cJSON *request_entries(const cJSON *body) {
     return cJSON_IsArray(data) ? data : nullptr;
 }
 
-void handle(struct mosquitto *client, const cJSON *doc) {
+// Held across a drive command's verdict and its stores into the motors' state:
+// commands come from two network threads with a second path, and one judged
+// newer must not have its values overwritten by an older one judged before it.
+std::mutex drive_lock;
+
+void drive_in_order(const cJSON *head, const cJSON *entries) {
+    CommandStamp stamp = order_Stamp(head);
+    bool stops_only = order_StopsOnly(entries);
+    std::lock_guard lock(drive_lock);
+    // Only a command with a ts asks what the clock is worth.
+    ClockTrust trust = stamp.has_ts ? order_Trust() : kTrustNone;
+    OrderVerdict verdict = order_Judge(stamp, stops_only, order_Now(), trust);
+    if (verdict.obey) {
+        drive(entries, verdict.until_ns);
+    }
+}
+
+void handle(struct mosquitto *client, const cJSON *doc, bool second) {
     const cJSON *head = cJSON_GetObjectItem(doc, "head");
     if (!cJSON_IsObject(head)) {
         return;
     }
     const cJSON *type = cJSON_GetObjectItem(head, "message_type");
     if (!cJSON_IsNumber(type)) {
+        return;
+    }
+    // The first path has every other command, once.
+    if (second && type->valueint != kMessageDrive) {
         return;
     }
     const cJSON *body = cJSON_GetObjectItem(doc, "body");
@@ -390,7 +501,7 @@ void handle(struct mosquitto *client, const cJSON *doc) {
     switch (type->valueint) {
     case kMessageDrive:
         if (const cJSON *entries = request_entries(body)) {
-            drive(entries);
+            drive_in_order(head, entries);
         }
         break;
     case kMessagePins:
@@ -416,7 +527,11 @@ void handle(struct mosquitto *client, const cJSON *doc) {
 
 } // namespace
 
-void on_message(struct mosquitto *client, void *, const struct mosquitto_message *message) {
+namespace {
+std::mutex parse_lock;
+} // namespace
+
+void on_message(struct mosquitto *client, void *obj, const struct mosquitto_message *message) {
     // A monotonic clock: a wall-clock step must neither open nor close the window.
     // A retained message is old by definition: the broker hands it over on every
     // (re)subscription, long after whoever published it has stopped watching.
@@ -441,12 +556,19 @@ void on_message(struct mosquitto *client, void *, const struct mosquitto_message
     }
     memcpy(text, message->payload, len);
     text[len] = '\0';
-    cJSON *doc = cJSON_Parse(text);
+    // cJSON keeps the last parse error in a variable of its own, written by
+    // every parse: with a second path two network threads parse, so the
+    // parses take turns and the error's place comes from this one's own.
+    const char *rest = nullptr;
+    cJSON *doc = nullptr;
+    {
+        std::lock_guard lock(parse_lock);
+        doc = cJSON_ParseWithOpts(text, &rest, 0);
+    }
     if (doc == nullptr) {
-        const char *rest = cJSON_GetErrorPtr();
         fprintf(stderr, "Error before: [%s]\n", rest != nullptr ? rest : "");
     } else {
-        handle(client, doc);
+        handle(client, doc, obj == &second_path_tag);
         cJSON_Delete(doc);
     }
     free(text);

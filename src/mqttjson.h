@@ -8,9 +8,10 @@ struct mosquitto;
 struct mosquitto_message;
 
 // Creates the client with the configured identity, credentials, will, TLS and
-// options. Returns 0 when the client was created, 1 otherwise (a client whose
-// TLS could not be set up is not kept: nothing meant to go encrypted goes out in
-// the clear). Opens no connection.
+// options, and with BOAT_COMMAND_PATHS=2 the second path's client (its
+// identifier + "/2", no will; failing, one line and the first path alone). Returns 0 when the
+// client was created, 1 otherwise (a client whose TLS could not be set up is not kept: nothing
+// meant to go encrypted goes out in the clear). Opens no connection.
 int mqtt_Init();
 
 // Opens the connection of mqtt_Init's client: on the network thread, after the
@@ -30,6 +31,7 @@ bool mqtt_Ready();
 // within seconds: another client with the same identifier), then the brokers
 // of the list in turn after a randomised backoff (link_Run) until one answers.
 // Returns at once when there is no client, and once keepRunning is 0.
+// Starts the second path's thread first, where there is one.
 void mqtt_Loop();
 
 // Connect callback: on success prints "Connected to broker" (and, after a lost
@@ -42,7 +44,9 @@ void on_connect(struct mosquitto *client, void *obj, int rc);
 // for again every 5 s from the network loop.
 void on_subscribe(struct mosquitto *client, void *obj, int mid, int count, const int *granted);
 
-// Message callback: checks and carries out one command message.
+// Message callback: checks and carries out one command message. With
+// BOAT_COMMAND_PATHS=2 the second path's client calls it too (from its own
+// thread, its user data telling it apart), and only drive commands count there.
 void on_message(struct mosquitto *client, void *obj, const struct mosquitto_message *message);
 
 // Builds the status report into payload, runs the link watchdog, and publishes

@@ -119,10 +119,10 @@ void iso_time(const char *time_text, const char *date, char *out, size_t size) {
 // A speed or a course as a receiver writes it: digits with or without a
 // fraction, no sign, no exponent (strtod alone takes "-5", "1e3", "nan" and
 // " 7"). A checksummed sentence can still carry a value that means nothing, a
-// speed below 0 or a course of 400: below 0 or from `limit` up it is left out,
+// speed below 0 or a course of 400: below 0 or above `most` it is left out,
 // as an angle that is no angle is. A field too long for the text is no value
 // either, rather than the different number its first digits make.
-bool measure(std::string_view field, double limit, double &value) {
+bool measure(std::string_view field, double most, double &value) {
     char text[kFieldText];
     if (field.size() >= kFieldText) {
         return false;
@@ -136,8 +136,7 @@ bool measure(std::string_view field, double limit, double &value) {
         return false;
     }
     double v = strtod(text, nullptr);
-    // Written so that a value too long to be finite fails too.
-    if (!(v >= 0 && v < limit)) {
+    if (!std::isfinite(v) || v < 0 || v > most) {
         return false;
     }
     value = v;
@@ -168,7 +167,7 @@ void position_Note(const std::string_view *sentence) {
     fix.valid = strcmp(fields[2], "A") == 0;
     iso_time(fields[1], fields[9], fix.time, sizeof fix.time);
     fix.has_speed = measure(sentence[7], HUGE_VAL, fix.speed_knots);
-    // True north is 0: a course of 360 is no more a course than 400 is.
+    // Receivers write north as 0 or as 360: both are the same course.
     fix.has_course = measure(sentence[8], 360, fix.course_deg);
     fix.read_at = monotonic_now();
     std::lock_guard lock(fix_lock);

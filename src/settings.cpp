@@ -2,8 +2,10 @@
 #include "settings.h"
 
 #include "broker_settings.h"
+#include "command_order.h"
 #include "number.h"
 #include "settings_table.h"
+#include "wire.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -143,6 +145,32 @@ bool store_rt_priority(const std::string & /*name*/, const std::string &value, s
     return true;
 }
 
+// Below 50 ms a command's own trip over a mobile link would drop it; above a
+// minute it would let a backlog drive.
+bool store_command_max_age(const std::string &name, const std::string &value, std::string &error) {
+    long ms = 0;
+    if (!number_Parse(value, 50L, 60000L, ms)) {
+        error = name + ": '" + value + "' is not a number of milliseconds from 50 to 60000";
+        return false;
+    }
+    gCommandMaxAgeMs = static_cast<int>(ms);
+    return true;
+}
+
+bool store_command_clock(const std::string &name, const std::string &value, std::string &error) {
+    if (value == "synced") {
+        gCommandClock = kClockSynced;
+    } else if (value == "always") {
+        gCommandClock = kClockAlways;
+    } else if (value == "off") {
+        gCommandClock = kClockOff;
+    } else {
+        error = name + ": '" + value + "' is none of synced, always and off";
+        return false;
+    }
+    return true;
+}
+
 bool store_status_topic(const std::string &name, const std::string &value, std::string &error) {
     if (!set_own_topic(name, value, gStatusTopic, error)) {
         return false;
@@ -210,6 +238,16 @@ const SettingRow kSettings[] = {
     {"BOAT_GNSS_SOURCE", "--gnss-source", "SOURCE",
      "serial, the device above (default), or gpsd[:HOST[:PORT]] (gpsd: 127.0.0.1:2947)",
      store_gnss_source},
+    {"BOAT_COMMAND_MAX_AGE_MS", "--command-max-age-ms", "MS",
+     "a drive command whose ts is more than this before or after the clock is dropped, 50 to "
+     "60000 (default 500)",
+     store_command_max_age},
+    {"BOAT_COMMAND_CLOCK", "--command-clock", "WHEN",
+     "when ts is held against this clock: synced (while adjtimex says it is synchronised; "
+     "otherwise against each sender's fastest delivery; the default), always, or off (seq only)",
+     store_command_clock},
+    wire_PathsRow("2: a second broker session for drive commands, the client identifier + \"/2\", "
+                  "on the second broker of BOAT_BROKER_HOST where there is one (default 1)"),
 };
 
 // What depends on several settings, once all are read; false with a message.
@@ -302,6 +340,9 @@ void settings_Defaults() {
     status_topic_given = false;
     position_topic_given = false;
     client_id_given = false;
+    gCommandMaxAgeMs = 500;
+    gCommandClock = kClockSynced;
+    gCommandPaths = 1;
 }
 
 bool settings_Set(const std::string &name, const std::string &value, std::string &error) {

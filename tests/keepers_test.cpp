@@ -271,19 +271,34 @@ TEST_F(Keepers, SameDutyCommandsKeepTheDutySteadyWhileTheKeeperSleeps) {
 }
 
 // The keeper asleep to its window's end: another duty must not wait for it.
+// A test thread held up by a loaded machine can send its second command after
+// the first window has ended by itself, which proves nothing: the case runs again.
+constexpr int kLateRetries = 5;
+bool too_late(Clock::time_point opened, Clock::time_point sent) {
+    return sent - opened > milliseconds(kDeadManMs / 2);
+}
+
+// The keeper asleep to its window's end: another duty must not wait for it.
 TEST_F(Keepers, ANewDutyWakesAKeeperAsleepInItsWindow) {
-    size_t mark = write_mark();
-    Clock::time_point first = Clock::now();
-    command_left(50);
-    ASSERT_TRUE(eventually([] { return sim_pin_duty(gLeftPwmPin) == 450; }));
-    std::this_thread::sleep_for(milliseconds(20));
-    command_left(7);
-    ASSERT_TRUE(left_window_closed(mark));
-    EXPECT_EQ(written(gLeftPwmPin, mark), (std::vector<int>{450, 63, 0}));
-    auto shown = first_write(gLeftPwmPin, 63, mark);
-    ASSERT_TRUE(shown.has_value());
-    // Slept through, 63 would show only where the first window ends.
-    EXPECT_LT(*shown - first, milliseconds(kDeadManMs));
+    for (int attempt = 0;; attempt++) {
+        size_t mark = write_mark();
+        Clock::time_point first = Clock::now();
+        command_left(50);
+        ASSERT_TRUE(eventually([] { return sim_pin_duty(gLeftPwmPin) == 450; }));
+        std::this_thread::sleep_for(milliseconds(20));
+        Clock::time_point sent = Clock::now();
+        command_left(7);
+        ASSERT_TRUE(left_window_closed(mark));
+        if (too_late(first, sent) && attempt < kLateRetries) {
+            continue;
+        }
+        EXPECT_EQ(written(gLeftPwmPin, mark), (std::vector<int>{450, 63, 0}));
+        auto shown = first_write(gLeftPwmPin, 63, mark);
+        ASSERT_TRUE(shown.has_value());
+        // Slept through, 63 would show only where the first window ends.
+        EXPECT_LT(*shown - first, milliseconds(kDeadManMs));
+        break;
+    }
 }
 
 // The bound a command may carry: its window closes at the earlier of its
@@ -306,7 +321,8 @@ TEST_F(Keepers, ADeadlineClosesTheWindowEarlierAndAPastOneNeverDrives) {
         {"past, while driving", true, 20, -1, {450, 0}, 0, kDeadManMs},
         {"50 ms ahead, same duty while driving", true, 50, 50, {450, 0}, 50, kDeadManMs},
     };
-    for (const Case &c : cases) {
+    for (int i = 0, attempt = 0; i < static_cast<int>(std::size(cases)); i++) {
+        const Case &c = cases[i];
         size_t mark = write_mark();
         Clock::time_point opened = Clock::now();
         if (c.driving_before) {
@@ -318,6 +334,10 @@ TEST_F(Keepers, ADeadlineClosesTheWindowEarlierAndAPastOneNeverDrives) {
         command_left(c.value, until);
         EXPECT_EQ(gLeftPwmUntil, until) << c.what;
         ASSERT_TRUE(left_window_closed(mark)) << c.what;
+        if (c.driving_before && too_late(opened, sent) && attempt++ < kLateRetries) {
+            i--;
+            continue;
+        }
         EXPECT_EQ(written(gLeftPwmPin, mark), c.changes) << c.what;
         if (c.cut_at_least_ms >= 0) {
             EXPECT_GE(left_cut_at(mark) - sent, milliseconds(c.cut_at_least_ms)) << c.what;
@@ -387,10 +407,20 @@ void command_as_keeper_sleeps(std::atomic<int> &count, int seen) {
 
 TEST_F(Keepers, ACommandAsTheKeeperGoesToSleepIsNotSleptThrough) {
     const SleepRace cases[] = {
-        {kKeeperHold, 7, milliseconds(0), {63, 0}, "motor stopped: the keeper would sleep a second"},
-        {kWindowOpen, 7, milliseconds(0), {450, 63, 0},
+        {kKeeperHold,
+         7,
+         milliseconds(0),
+         {63, 0},
+         "motor stopped: the keeper would sleep a second"},
+        {kWindowOpen,
+         7,
+         milliseconds(0),
+         {450, 63, 0},
          "another duty: the keeper would sleep to its window's end"},
-        {kWindowOpen, 50, milliseconds(20), {450, 0},
+        {kWindowOpen,
+         50,
+         milliseconds(20),
+         {450, 0},
          "the same duty, an earlier end: the keeper would sleep past it"},
     };
     for (const SleepRace &c : cases) {

@@ -1,6 +1,8 @@
 // Command messages and the status report, driven in-process: on_message gets
 // hand-made messages with no client (a publish through it just fails), and
 // mqtt_wirte runs with no client, so only state and console output are seen.
+#include "clock.h"
+#include "command_order.h"
 #include "device.h"
 #include "mqttjson.h"
 #include "settings.h"
@@ -466,6 +468,26 @@ INSTANTIATE_TEST_SUITE_P(Messages, MemberNames, testing::ValuesIn(kMemberRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Pin commands -------------------------------------------------------------
+
+// A drive command whose window has closed by the time it comes (its ts 300 ms
+// old on a trusted clock) stops its motor and leaves the direction pins as the
+// last command that drove set them: turned under the duty still on the pin,
+// they would reverse the motor until the keeper wakes.
+TEST_F(MqttJson, ACommandPastItsWindowStopsWithoutTurningTheMotor) {
+    gCommandClock = kClockAlways;
+    order_Reset();
+    deliver(drive_message(R"({"mode":1,"val":50})"));
+    ASSERT_EQ(sim_pin_level(Pin_left1), LOW);
+    ASSERT_EQ(sim_pin_level(Pin_left2), HIGH);
+    int64_t ts = now_ns(CLOCK_REALTIME) / 1000000 - 300;
+    deliver(
+        std::string(R"({"head":{"message_type":3,"ts":)") + std::to_string(ts) +
+        R"(,"seq":1,"src":"operator/late"},"body":{"p_ctrl_req":{"data":[{"mode":3,"val":90}]}}})");
+    EXPECT_EQ(sim_pin_level(Pin_left1), LOW);
+    EXPECT_EQ(sim_pin_level(Pin_left2), HIGH);
+    EXPECT_EQ(gLeftPwm.load(), 0);
+    order_Reset();
+}
 
 TEST_F(MqttJson, PinCommandsDriveNamedPins) {
     Console con = deliver(

@@ -97,12 +97,12 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"latitude":31.247950,"longitude":121.587438,"fix":true,)"
                  R"("time":"2015-02-25T07:41:55.799Z","speed_knots":0.3,"course_deg":4.94})"},
         // NMEA 2.0 without the magnetic variation: the date is the last field,
-        // and the checksum right after it is not part of it. A course of 360 is
-        // none (north is 0), so it is left out.
+        // and the checksum right after it is not part of it. Some receivers
+        // write north as 360.
         JsonCase{"DateJustBeforeTheChecksum",
                  sentence("GPRMC,081836,A,3751.65,S,14507.36,E,000.0,360.0,130998"),
                  R"({"latitude":-37.860833,"longitude":145.122667,"fix":true,)"
-                 R"("time":"1998-09-13T08:18:36Z","speed_knots":0})"},
+                 R"("time":"1998-09-13T08:18:36Z","speed_knots":0,"course_deg":360})"},
         // Checksummed, and still no speed or course: each is left out alone.
         JsonCase{"SpeedBelowZero", sentence("GPRMC,081836,A,3751.65,S,14507.36,E,-5.0,90.0,130998"),
                  R"({"latitude":-37.860833,"longitude":145.122667,"fix":true,)"
@@ -131,8 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"latitude":-37.860833,"longitude":145.122667,"fix":true,)"
                  R"("time":"1998-09-13T08:18:36Z"})"},
         // Longer than any receiver's number: neither its first digits nor infinity.
-        JsonCase{"SpeedOfFourHundredDigits", sentence("GPRMC,081836,A,3751.65,S,14507.36,E," +
-                                           std::string(400, '9') + ",1.5,130998"),
+        JsonCase{"SpeedOfFourHundredDigits",
+                 sentence("GPRMC,081836,A,3751.65,S,14507.36,E," + std::string(400, '9') +
+                          ",1.5,130998"),
                  R"({"latitude":-37.860833,"longitude":145.122667,"fix":true,)"
                  R"("time":"1998-09-13T08:18:36Z","course_deg":1.5})"},
         // Cut off after the speed: the speed still stands whole before the checksum.

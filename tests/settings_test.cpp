@@ -34,6 +34,9 @@ const char *const kSettingNames[] = {
     "BOAT_RT_PRIORITY",
     "BOAT_KEEPALIVE",
     "BOAT_REPORT_TOPIC",
+    "BOAT_COMMAND_MAX_AGE_MS",
+    "BOAT_COMMAND_CLOCK",
+    "BOAT_COMMAND_PATHS",
 };
 
 // One line ending in a line end, naming the setting.
@@ -141,6 +144,21 @@ const SetCase kSetCases[] = {
     {"gnss_unknown", "BOAT_GNSS_SOURCE", "usb", false},
     {"gnss_empty", "BOAT_GNSS_SOURCE", "", false},
     {"gnss_case", "BOAT_GNSS_SOURCE", "GPSD", false},
+    {"max_age_50", "BOAT_COMMAND_MAX_AGE_MS", "50", true},
+    {"max_age_60000", "BOAT_COMMAND_MAX_AGE_MS", "60000", true},
+    {"max_age_49", "BOAT_COMMAND_MAX_AGE_MS", "49", false},
+    {"max_age_60001", "BOAT_COMMAND_MAX_AGE_MS", "60001", false},
+    {"max_age_seconds", "BOAT_COMMAND_MAX_AGE_MS", "0.5", false},
+    {"max_age_empty", "BOAT_COMMAND_MAX_AGE_MS", "", false},
+    {"clock_synced", "BOAT_COMMAND_CLOCK", "synced", true},
+    {"clock_always", "BOAT_COMMAND_CLOCK", "always", true},
+    {"clock_off", "BOAT_COMMAND_CLOCK", "off", true},
+    {"clock_case", "BOAT_COMMAND_CLOCK", "Always", false},
+    {"clock_empty", "BOAT_COMMAND_CLOCK", "", false},
+    {"paths_1", "BOAT_COMMAND_PATHS", "1", true},
+    {"paths_2", "BOAT_COMMAND_PATHS", "2", true},
+    {"paths_3", "BOAT_COMMAND_PATHS", "3", false},
+    {"paths_0", "BOAT_COMMAND_PATHS", "0", false},
 };
 
 void PrintTo(const SetCase &c, std::ostream *out) {

@@ -49,7 +49,9 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
 
-constexpr int64_t kDrivePeriodNs = 100000000; // half the controller's 200 ms dead-man window
+// A quarter of the controller's 200 ms dead-man window: a command lost on the
+// way, or two, still leaves the motor running.
+constexpr int64_t kDrivePeriodNs = 50000000;
 constexpr int64_t kConnectTimeoutNs = 5000000000;
 constexpr int kWakeSignal = SIGUSR1;
 
@@ -137,6 +139,7 @@ const SettingRow kSettings[] = {
     broker_Row("BOAT_KEEPALIVE"),
     {"BOAT_OPERATOR_CLIENT_ID", "--client-id", "ID", "client identifier (default operator-PID)",
      store_client_id},
+    wire_PathsRow("2: each drive command over a second session too, ID/2 (default 1)"),
 };
 
 // The order in which the environment is read: the password file first, as the controller's.
@@ -153,7 +156,8 @@ const char *const kReadOrder[] = {"BOAT_BROKER_PASSWORD_FILE",
                                   "BOAT_DEVICE_TOPIC",
                                   "BOAT_REPORT_TOPIC",
                                   "BOAT_KEEPALIVE",
-                                  "BOAT_OPERATOR_CLIENT_ID"};
+                                  "BOAT_OPERATOR_CLIENT_ID",
+                                  "BOAT_COMMAND_PATHS"};
 
 // Where the settings' help starts in --help.
 constexpr int kHelpColumn = 46;
@@ -165,8 +169,8 @@ void print_help() {
            "Commands:\n"
            "  drive LEFT RIGHT [--for SECONDS]\n"
            "      run the motors at duty values -%d..%d (negative: backwards), repeating the\n"
-           "      command every 100 ms for SECONDS (default 1, decimals allowed); the motors\n"
-           "      stop by themselves 200 ms after the last one; Ctrl-C stops sending at once\n"
+           "      command every 50 ms for SECONDS (default 1, decimals allowed), then a stop\n"
+           "      command; Ctrl-C sends the stop at once\n"
            "  pin PIN 0|1\n"
            "      drive a pin of the board low or high\n"
            "  report [--no-wait] [--timeout SECONDS] [--raw]\n"
@@ -525,6 +529,88 @@ void on_message(struct mosquitto *, void *, const struct mosquitto_message *mess
     }
 }
 
+// ---- The second path (BOAT_COMMAND_PATHS=2) ----------------------------------
+
+// strerror for any thread (GNU strerror_r).
+std::string errno_text(int err) {
+    char buf[128];
+    return strerror_r(err, buf, sizeof buf);
+}
+
+// A session of its own that carries every drive command once more, on a
+// thread of its own (link_Run) that connects and reconnects by itself: a
+// segment lost on one connection then holds back only that one's copy. Its
+// failures are no failure of the command; the first session is the one that counts.
+struct mosquitto *gSecond;
+std::thread gSecondLink;
+std::atomic<bool> gSecondUp{false};        // connected now
+std::atomic<bool> gSecondInConnect{false}; // inside the library's connect
+std::atomic<bool> gSecondDone{false};      // no more attempts
+
+void on_connect_second(struct mosquitto *, void *, int rc) {
+    gSecondUp = rc == 0;
+}
+
+void on_disconnect_second(struct mosquitto *, void *, int) {
+    gSecondUp = false;
+}
+
+bool second_running() {
+    return !gSecondDone;
+}
+
+void second_connecting(bool connecting) {
+    gSecondInConnect = connecting;
+}
+
+bool second_gave_up(int /*rc*/, int /*err*/, bool /*looped*/) {
+    return true;
+}
+
+// The broker list's second entry where it has one, else the same broker.
+size_t second_broker() {
+    return gBrokers.size() > 1 ? 1 : 0;
+}
+
+void start_second() {
+    bool tls_refused = false;
+    std::string id = wire_SecondId(gClientId);
+    gSecond = link_Client(tls_refused, id.c_str());
+    if (gSecond == nullptr) {
+        if (!tls_refused) {
+            fprintf(stderr, "boat-operator: no second path: %s\n", errno_text(errno).c_str());
+        }
+        return;
+    }
+    mosquitto_connect_callback_set(gSecond, on_connect_second);
+    mosquitto_disconnect_callback_set(gSecond, on_disconnect_second);
+    // The main thread publishes while the link's thread runs the loop.
+    mosquitto_threaded_set(gSecond, true);
+    gSecondLink = std::thread(link_Run, gSecond,
+                              LinkLoop{true, second_running, nullptr, second_gave_up,
+                                       second_connecting, second_broker()});
+}
+
+// Whether the process must end at once: the second path is still inside the
+// library's connect, which cannot be cut short (it sent nothing, so nothing is lost).
+bool stop_second() {
+    if (gSecond == nullptr) {
+        return false;
+    }
+    gSecondDone = true;
+    // What is queued goes out before the DISCONNECT, which ends the loop; a
+    // link waiting for its next attempt sees gSecondDone within 0.1 s.
+    mosquitto_disconnect(gSecond);
+    if (gSecondInConnect) {
+        gSecondLink.detach();
+        return true;
+    }
+    gSecondLink.join();
+    mosquitto_destroy(gSecond);
+    gSecond = nullptr;
+    return false;
+}
+
 // ---- Main thread -------------------------------------------------------------
 
 sigset_t gWaitSignals;
@@ -585,12 +671,6 @@ std::string brokers_text() {
     return text;
 }
 
-// strerror for any thread (GNU strerror_r).
-std::string errno_text(int err) {
-    char buf[128];
-    return strerror_r(err, buf, sizeof buf);
-}
-
 // The library's text for rc; the system's for a system error, errno err.
 std::string error_text(int rc, int err = errno) {
     if (rc == MOSQ_ERR_ERRNO) {
@@ -605,6 +685,12 @@ std::string error_text(int rc, int err = errno) {
 bool publish(struct mosquitto *client, const std::string &text, bool verbose) {
     int rc = mosquitto_publish(client, nullptr, gDeviceTopic.c_str(), static_cast<int>(text.size()),
                                text.c_str(), 0, false);
+    // The same command, its seq and all, on the second path: whichever copy
+    // comes second is dropped by the controller.
+    if (gSecond != nullptr && gSecondUp && wire_IsDrive(text)) {
+        mosquitto_publish(gSecond, nullptr, gDeviceTopic.c_str(), static_cast<int>(text.size()),
+                          text.c_str(), 0, false);
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
         fprintf(stderr, "boat-operator: cannot send to broker %s: %s\n", brokers_text().c_str(),
                 error_text(rc).c_str());
@@ -616,13 +702,14 @@ bool publish(struct mosquitto *client, const std::string &text, bool verbose) {
     return true;
 }
 
-// Sends the drive command on fixed 100 ms slots from the start, for opts.driveNs.
-// A slot missed altogether (the process was stopped) is skipped, not made up
-// in a burst: the controller only needs the latest command.
+// Sends the drive command on fixed 50 ms slots from the start, for opts.driveNs,
+// each with its own ts and seq, then a stop. A slot missed altogether (the
+// process was stopped) is skipped, not made up in a burst: the controller only
+// needs the latest command, and drops one that comes too late anyway.
 int run_drive(struct mosquitto *client, const Options &opts) {
-    std::string text = wire_Drive(opts.left, opts.right);
     int status = kExitOk;
     int64_t start = now_ns(CLOCK_MONOTONIC);
+    bool sent = false;
     for (int64_t slot = 0; slot * kDrivePeriodNs < opts.driveNs;) {
         if (wait_until(disconnected, start + slot * kDrivePeriodNs) != 0) {
             status = kExitInterrupted;
@@ -634,12 +721,20 @@ int run_drive(struct mosquitto *client, const Options &opts) {
             status = kExitFailure;
             break;
         }
-        if (!publish(client, text, opts.verbose)) {
+        if (!publish(client, wire_Drive(opts.left, opts.right), opts.verbose)) {
             status = kExitFailure;
             break;
         }
+        sent = true;
         int64_t behind = (now_ns(CLOCK_MONOTONIC) - start) / kDrivePeriodNs;
         slot = behind > slot ? behind : slot + 1;
+    }
+    // The end of a drive, and Ctrl-C, stop the motors at once rather than
+    // 200 ms after the last command has come through the link; stop_link
+    // writes it out before the process ends.
+    if (sent && gConnected && !publish(client, wire_Drive(0, 0), opts.verbose) &&
+        status == kExitOk) {
+        status = kExitFailure;
     }
     return status;
 }
@@ -854,7 +949,15 @@ int run(const Options &opts) {
         mosquitto_destroy(client);
         return kExitFailure;
     }
+    if (gCommandPaths == 2 && opts.command == kDrive) {
+        start_second();
+    }
     int status = answer_and_command(client, opts);
+    if (stop_second()) {
+        stop_link(client, link, status);
+        fflush(stdout);
+        _exit(status);
+    }
     stop_link(client, link, status);
     mosquitto_destroy(client);
     return status;

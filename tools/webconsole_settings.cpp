@@ -4,6 +4,7 @@
 #include "number.h"
 #include "secret.h"
 #include "settings_table.h"
+#include "wire.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -396,6 +397,7 @@ const SettingRow kSettings[] = {
     {"BOAT_POSITION_TOPIC", "--position-topic", "TOPIC",
      "position topic (default device topic + /position; empty: off, the report's N/E then)",
      store_topic},
+    wire_PathsRow("2: each drive command over a second session too, ID/2 (default 1)"),
 };
 
 // The order in which the environment is read: password files first, so that
@@ -425,7 +427,8 @@ const char *const kReadOrder[] = {"BOAT_BROKER_PASSWORD_FILE",
                                   "BOAT_CONSOLE_KEY",
                                   "BOAT_CONSOLE_ROOT",
                                   "BOAT_CONSOLE_HOSTS",
-                                  "BOAT_CONSOLE_MAX_CONNECTIONS"};
+                                  "BOAT_CONSOLE_MAX_CONNECTIONS",
+                                  "BOAT_COMMAND_PATHS"};
 
 void print_help() {
     printf("Usage: boat-console [OPTION]...\n"
@@ -443,6 +446,7 @@ void print_help() {
 
 void webconsole_Defaults() {
     broker_Defaults();
+    gCommandPaths = 1;
     gClientId = "boat-console-" + std::to_string(getpid());
     gWebConsoleListen = "127.0.0.1";
     gWebConsolePort = 8080;

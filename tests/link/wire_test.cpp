@@ -2,13 +2,24 @@
 // and what of the traffic on the topic counts as a status report.
 #include "wire.h"
 
+#include "broker_settings.h"
+#include "clock.h"
+#include "support/support.h"
+
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
 TEST(Wire, CommandsAreTheControllersFormat) {
+    auto wire_Drive = [](int l, int r) { return without_stamp(::wire_Drive(l, r)); };
+    auto wire_Pin = [](int p, int v) { return without_stamp(::wire_Pin(p, v)); };
+    auto wire_Command = [](MessageType t) { return without_stamp(::wire_Command(t)); };
     EXPECT_EQ(wire_Drive(10, -20), R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":)"
                                    R"([{"mode":1,"val":10},{"mode":4,"val":20}]}}})");
     EXPECT_EQ(wire_Drive(-111, 0), R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":)"
@@ -17,6 +28,56 @@ TEST(Wire, CommandsAreTheControllersFormat) {
                                R"([{"pin":13,"val":1}]}}})");
     EXPECT_EQ(wire_Command(kMessageReport), R"({"head":{"message_type":5},"body":{}})");
     EXPECT_EQ(wire_Command(kMessageSilence), R"({"head":{"message_type":0},"body":{}})");
+}
+
+// The head's members come before the body and after message_type, and a
+// reader that knows nothing of them finds the command it always did.
+TEST(Wire, EveryCommandCarriesWhenItWasSentInWhatOrderAndByWhom) {
+    gClientId = "operator-4711";
+    int64_t before = now_ns(CLOCK_REALTIME) / kNsPerMs;
+    std::vector<std::string> texts = {wire_Drive(1, 1), wire_Pin(3, 0),
+                                      wire_Command(kMessageReport), wire_Command(kMessageSilence),
+                                      wire_Drive(0, 0)};
+    int64_t after = now_ns(CLOCK_REALTIME) / kNsPerMs;
+    std::optional<Stamp> last;
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(text.starts_with(R"({"head":{"message_type":)")) << text;
+        std::optional<Stamp> stamp = stamp_of(text);
+        ASSERT_TRUE(stamp.has_value());
+        EXPECT_GE(stamp->ts, before);
+        EXPECT_LE(stamp->ts, after);
+        EXPECT_EQ(stamp->src, "operator-4711");
+        // A sender started again under the same name counts on from the
+        // wall clock's milliseconds, above what it sent before.
+        EXPECT_GE(stamp->seq, 1700000000000);
+        if (last) {
+            EXPECT_EQ(stamp->seq, last->seq + 1);
+        }
+        last = stamp;
+    }
+    gClientId = "device/quendrova2";
+}
+
+TEST(Wire, SeqIsNeverHandedOutTwiceAcrossThreads) {
+    std::vector<int64_t> seqs[4];
+    std::vector<std::thread> threads;
+    for (auto &mine : seqs) {
+        threads.emplace_back([&mine] {
+            for (int i = 0; i < 500; i++) {
+                mine.push_back(stamp_of(wire_Drive(i % 100, 0))->seq);
+            }
+        });
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    std::set<int64_t> all;
+    for (const auto &mine : seqs) {
+        EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+        all.insert(mine.begin(), mine.end());
+    }
+    EXPECT_EQ(all.size(), 2000u);
 }
 
 struct ReportCase {

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,20 @@ constexpr const char *kOperatorPath = "";
 
 // Contents of BOAT_TEST_DATA_DIR/nmea/<name>; empty, with a test failure added, when unreadable.
 std::string read_nmea(std::string_view name);
+
+// ---- Commands ------------------------------------------------------------------
+
+// A command's text without the head's "ts", "seq" and "src", for comparing
+// what a tool sent with the command it stands for; text as it is when it has no head.
+std::string without_stamp(const std::string &text);
+
+// The head's "ts", "seq" and "src"; nothing when one is missing or of another type.
+struct Stamp {
+    int64_t ts;
+    int64_t seq;
+    std::string src;
+};
+std::optional<Stamp> stamp_of(const std::string &text);
 
 // ---- What the code under test prints -------------------------------------------
 

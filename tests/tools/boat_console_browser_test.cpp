@@ -345,7 +345,7 @@ TEST(BoatConsoleBrowser, AsksForItsPasswordOverHttps) {
     usleep(300000);
     std::vector<std::string> payloads;
     for (const MqttMessage &m : listener.messages()) {
-        payloads.push_back(m.payload);
+        payloads.push_back(without_stamp(m.payload));
     }
     EXPECT_EQ(payloads, std::vector<std::string>{R"({"head":{"message_type":5},"body":{}})"});
     ASSERT_TRUE(console.signal(SIGTERM));

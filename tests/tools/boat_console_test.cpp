@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <cJSON.h>
 #include <cstring>
+#include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
@@ -361,7 +362,7 @@ struct Console : ::testing::Test {
         std::vector<std::string> out;
         for (const MqttMessage &m : listener.messages()) {
             if (m.payload.rfind("marker ", 0) != 0) {
-                out.push_back(m.payload);
+                out.push_back(without_stamp(m.payload));
             }
         }
         return out;
@@ -386,6 +387,39 @@ std::string drive_command(int l, int r) {
            (l >= 0 ? "1" : "3") + ",\"val\":" + std::to_string(l >= 0 ? l : -l) +
            "},{\"mode\":" + (r >= 0 ? "2" : "4") + ",\"val\":" + std::to_string(r >= 0 ? r : -r) +
            "}]}}}";
+}
+
+// With two paths every drive command, the stop too, goes out on a second
+// session as well, seq and all; a pin command only on the first.
+TEST_F(Console, TwoPathsCarryEachDriveCommandTwice) {
+    start({{"BOAT_COMMAND_PATHS", "2"}});
+    ASSERT_TRUE(broker.wait_log("Sending CONNACK to " + gClientId + "/2")) << broker.log();
+    WsClient c;
+    open(c);
+    for (int i = 0; i < 8; i++) {
+        c.text(R"({"type":"drive","left":40,"right":40})");
+        usleep(50000);
+    }
+    c.text(R"({"type":"release"})");
+    c.text(R"({"type":"pin","pin":3,"level":1})");
+    c.next_of("done");
+    usleep(300000);
+    std::map<int64_t, int> copies;
+    int pins = 0;
+    for (const MqttMessage &m : listener.messages()) {
+        std::optional<Stamp> stamp = stamp_of(m.payload);
+        ASSERT_TRUE(stamp.has_value()) << m.payload;
+        if (m.payload.find("\"pin\":3") != std::string::npos) {
+            pins++;
+        } else {
+            copies[stamp->seq]++;
+        }
+    }
+    EXPECT_EQ(pins, 1);
+    ASSERT_GE(copies.size(), 3u);
+    for (const auto &[seq, n] : copies) {
+        EXPECT_EQ(n, 2) << seq;
+    }
 }
 
 TEST_F(Console, RefusesMalformedMessagesAndValuesOutOfRangeAndSendsNothing) {

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <map>
+#include <cstring>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -69,19 +72,37 @@ struct Operator : ::testing::Test {
 struct SentCase {
     std::vector<std::string> args;
     std::string payload;
-    size_t least, most; // messages; a drive repeats on 100 ms slots
+    size_t least, most; // messages; a drive repeats on 50 ms slots, then stops
 };
+
+const std::string kStop = R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":)"
+                          R"([{"mode":1,"val":0},{"mode":2,"val":0}]}}})";
+
+// Every command carries its own ts and seq, in the order sent, and the operator's name.
+void expect_stamped_in_order(const std::vector<std::string> &sent, const std::string &src) {
+    std::optional<Stamp> last;
+    for (const std::string &payload : sent) {
+        std::optional<Stamp> stamp = stamp_of(payload);
+        ASSERT_TRUE(stamp.has_value()) << payload;
+        EXPECT_EQ(stamp->src, src);
+        if (last) {
+            EXPECT_GT(stamp->seq, last->seq) << payload;
+            EXPECT_GE(stamp->ts, last->ts) << payload;
+        }
+        last = stamp;
+    }
+}
 
 TEST_F(Operator, PublishesEachCommandAsTheControllerReadsIt) {
     const std::string drive10m20 = R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":)"
                                    R"([{"mode":1,"val":10},{"mode":4,"val":20}]}}})";
     const SentCase cases[] = {
-        {{"drive", "10", "-20", "--for", "0.5"}, drive10m20, 2, 5},
+        {{"drive", "10", "-20", "--for", "0.5"}, drive10m20, 5, 11},
         {{"--verbose", "drive", "-111", "0", "--for=0.1"},
          R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":)"
          R"([{"mode":3,"val":111},{"mode":2,"val":0}]}}})",
          1,
-         1},
+         2},
         {{"pin", "7", "1"},
          R"({"head":{"message_type":4},"body":{"p_ctrl_req":{"data":)"
          R"([{"pin":7,"val":1}]}}})",
@@ -96,27 +117,82 @@ TEST_F(Operator, PublishesEachCommandAsTheControllerReadsIt) {
         Process op;
         ASSERT_TRUE(run(op, c.args)) << op.error();
         EXPECT_EQ(op.wait_exit(), ExitStatus::exited(0)) << op.error_output();
-        std::vector<std::string> sent = published_by(op);
+        const std::vector<std::string> all = published_by(op);
+        std::vector<std::string> sent = all;
+        bool drive = std::find(c.args.begin(), c.args.end(), "drive") != c.args.end();
+        // A drive ends with a stop, at once rather than 200 ms after the last command.
+        if (drive) {
+            ASSERT_FALSE(sent.empty());
+            EXPECT_EQ(without_stamp(sent.back()), kStop);
+            sent.pop_back();
+        }
         EXPECT_GE(sent.size(), c.least);
         EXPECT_LE(sent.size(), c.most);
         for (const std::string &payload : sent) {
-            EXPECT_EQ(payload, c.payload);
+            EXPECT_EQ(without_stamp(payload), c.payload);
         }
+        expect_stamped_in_order(all, client_id(op));
         bool verbose = c.args[0] == "--verbose";
-        EXPECT_EQ(op.error_output().find(c.payload) != std::string::npos, verbose)
+        EXPECT_EQ(op.error_output().find(c.payload.substr(c.payload.find("\"body\""))) !=
+                      std::string::npos,
+                  verbose)
             << op.error_output();
         EXPECT_EQ(op.output(), "");
     }
 }
 
+// Ctrl-C and SIGTERM end a drive with a stop, written out before the process ends.
 TEST_F(Operator, CtrlCStopsADriveAtOnce) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        listener.clear();
+        Process op;
+        ASSERT_TRUE(run(op, {"drive", "50", "50", "--for", "60"})) << op.error();
+        ASSERT_TRUE(listener.wait_count(3));
+        ASSERT_TRUE(op.signal(sig));
+        EXPECT_EQ(op.wait_exit(), ExitStatus::exited(130));
+        std::vector<std::string> sent = published_by(op);
+        // Sent every 50 ms: a minute of it would be a thousand.
+        EXPECT_LT(sent.size(), 200u);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(without_stamp(sent.back()), kStop);
+        expect_stamped_in_order(sent, client_id(op));
+    }
+}
+
+// With two paths every drive command, the stop too, goes out on a second
+// session as well, seq and all; nothing else does.
+TEST_F(Operator, TwoPathsCarryEachDriveCommandTwice) {
     Process op;
-    ASSERT_TRUE(run(op, {"drive", "50", "50", "--for", "60"})) << op.error();
-    ASSERT_TRUE(listener.wait_count(1));
-    ASSERT_TRUE(op.signal(SIGINT));
-    EXPECT_EQ(op.wait_exit(), ExitStatus::exited(130));
-    // Sent every 100 ms: a minute of it would be hundreds.
-    EXPECT_LT(published_by(op).size(), 100u);
+    ASSERT_TRUE(run(op, {"drive", "30", "30", "--for", "1"}, {{"BOAT_COMMAND_PATHS", "2"}}))
+        << op.error();
+    EXPECT_EQ(op.wait_exit(), ExitStatus::exited(0)) << op.error_output();
+    EXPECT_TRUE(broker.wait_log("Received DISCONNECT from " + client_id(op) + "/2"))
+        << broker.log();
+    std::vector<std::string> sent = published_by(op);
+    std::map<int64_t, int> copies;
+    for (const std::string &payload : sent) {
+        std::optional<Stamp> stamp = stamp_of(payload);
+        ASSERT_TRUE(stamp.has_value()) << payload;
+        EXPECT_EQ(stamp->src, client_id(op)) << "the command's sender, whichever path";
+        copies[stamp->seq]++;
+    }
+    ASSERT_FALSE(copies.empty());
+    EXPECT_EQ(copies.rbegin()->second, 2) << "the stop on both paths";
+    size_t twice = 0;
+    for (const auto &[seq, n] : copies) {
+        EXPECT_LE(n, 2);
+        twice += n == 2 ? 1 : 0;
+    }
+    // The second session may come up a command or two after the first.
+    EXPECT_GE(twice + 3, copies.size());
+
+    // A pin command goes on the first path only.
+    listener.clear();
+    Process pin;
+    ASSERT_TRUE(run(pin, {"pin", "7", "1"}, {{"BOAT_COMMAND_PATHS", "2"}})) << pin.error();
+    EXPECT_EQ(pin.wait_exit(), ExitStatus::exited(0)) << pin.error_output();
+    EXPECT_EQ(published_by(pin).size(), 1u);
 }
 
 const std::string kReport = R"({"body":{"data":[{"ip":"10.0.0.5","ID":"marvoskelta/02",)"
@@ -332,8 +408,9 @@ TEST(OperatorTls, SendsOverTlsAndNothingToABrokerItDoesNotTrust) {
         std::string err = op.error_output();
         if (c.status == 0) {
             EXPECT_EQ(err, "");
-            EXPECT_TRUE(listener.wait_message(
-                [&](const MqttMessage &m) { return m.topic == kTopic && m.payload == pin; }));
+            EXPECT_TRUE(listener.wait_message([&](const MqttMessage &m) {
+                return m.topic == kTopic && without_stamp(m.payload) == pin;
+            }));
             continue;
         }
         EXPECT_EQ(err.rfind(c.line, 0), 0u) << err;
