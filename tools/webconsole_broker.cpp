@@ -76,9 +76,11 @@ void on_connect(struct mosquitto *client, void *, int rc) {
     }
     link_SocketOptions(client);
     // The session is clean: every connection needs the subscriptions again.
-    // Reports come on the report topic, the device topic unless it is set;
-    // where it is set, the boat's commands are not the console's to hear.
-    mosquitto_subscribe(client, nullptr, gReportTopic.c_str(), 0);
+    mosquitto_subscribe(client, nullptr, gDeviceTopic.c_str(), 0);
+    // Reports on a topic of their own, where the fleet keeps them apart from commands.
+    if (gReportTopic != gDeviceTopic) {
+        mosquitto_subscribe(client, nullptr, gReportTopic.c_str(), 0);
+    }
     if (!gWebConsoleStatusTopic.empty()) {
         mosquitto_subscribe(client, nullptr, gWebConsoleStatusTopic.c_str(), 0);
     }
@@ -244,13 +246,19 @@ std::vector<Heard> webconsole_BrokerHeard() {
     return heard;
 }
 
-bool webconsole_BrokerPublish(const std::string &text) {
+bool webconsole_BrokerPublish(const std::string &text, std::string *result) {
     publish_second(text);
-    if (gMosq == nullptr) {
-        return false;
+    const int rc = gMosq == nullptr
+                       ? MOSQ_ERR_NO_CONN
+                       : mosquitto_publish(gMosq, nullptr, gDeviceTopic.c_str(),
+                                           static_cast<int>(text.size()), text.data(), 0, false);
+    if (result != nullptr) {
+        *result = rc == MOSQ_ERR_SUCCESS ? "sent"
+                  : rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST
+                      ? "no broker"
+                      : std::string("refused: ") + mosquitto_strerror(rc);
     }
-    return mosquitto_publish(gMosq, nullptr, gDeviceTopic.c_str(), static_cast<int>(text.size()),
-                             text.data(), 0, false) == MOSQ_ERR_SUCCESS;
+    return rc == MOSQ_ERR_SUCCESS;
 }
 
 void webconsole_BrokerHalt() {

@@ -27,8 +27,10 @@ bool webconsole_BrokerStart(struct lws_context *context, std::string &error);
 // What was heard since the last call, oldest first.
 std::vector<Heard> webconsole_BrokerHeard();
 
-// Publishes a command on the device topic; false when it cannot go out.
-bool webconsole_BrokerPublish(const std::string &text);
+// Publishes a command on the device topic; false when it cannot go out. With
+// result, what became of it in the page's words: "sent", "no broker" or
+// "refused: " and the MQTT library's reason.
+bool webconsole_BrokerPublish(const std::string &text, std::string *result = nullptr);
 
 // Asks the link to stop trying; from any thread and from a signal handler.
 void webconsole_BrokerHalt();

@@ -5,11 +5,13 @@
 #include "broker_settings.h"
 #include "clock.h"
 #include "nmea.h"
+#include "webconsole_arbiter.h"
 #include "webconsole_broker.h"
 #include "webconsole_login.h"
 #include "webconsole_settings.h"
 #include "wire.h"
 
+#include <algorithm>
 #include <cJSON.h>
 #include <cmath>
 #include <cstdint>
@@ -26,14 +28,20 @@
 
 namespace {
 
-constexpr int64_t kDrivePeriodUs = 100000; // half the controller's 200 ms dead-man window
-constexpr int64_t kWishLifeNs = 250000000; // a wish older than this is not obeyed
+// Every 50 ms, four commands to a dead-man window of 200 ms: one lost on the
+// way, or two, still leaves the motor running.
+constexpr int64_t kDrivePeriodUs = 50000;
 constexpr size_t kMaxQueuedBytes = 1 << 20;
 constexpr size_t kMaxQueued = 512;       // answers waiting for a page that does not read
 constexpr size_t kPointsQueued = 64;     // past this many waiting, a page is sent the track instead
 constexpr int64_t kStallNs = 5000000000; // a page that takes nothing this long is dropped
 constexpr int64_t kSweepUs = 1000000;
 constexpr size_t kMaxTrack = 5000; // points kept for pages that open later
+// Two report cycles of 3 s and a second's grace without a report: the boat is
+// silent, whatever its retained status still says.
+constexpr int64_t kSilentNs = 7000000000;
+constexpr size_t kHistoryMax = 40; // events kept for the pages
+constexpr size_t kNameMax = 24;    // bytes of an operator's name
 
 // What a page is sent: the boat's state, of which only the newest of each kind
 // matters, or an answer and a change of who drives, each of which it must see.
@@ -45,25 +53,31 @@ struct Queued {
 struct Conn {
     bool ws = false;
     bool authed = false;
+    PageId id = 0;          // the arbiter's number for this page
+    std::string name;       // the operator's name as the page gave it; empty: none
+    std::string address;    // the peer's address, shown when there is no name
     std::string rx;         // the message being assembled from fragments
     std::deque<Queued> out; // texts waiting for the socket to take them
     size_t outBytes = 0;
     bool trackDue = false; // points were left out: the whole track goes instead
     int64_t takenNs = 0;   // CLOCK_MONOTONIC of the socket's last take, or of the first wait
-    int64_t wishNs = -kWishLifeNs; // CLOCK_MONOTONIC of this page's last drive message
-    bool heldOff = false;          // stopped while holding: its drives wait until it lets go
-    bool dropping = false;         // told to close; nothing more is queued
+    bool dropping = false; // told to close; nothing more is queued
 };
 
 struct lws_context *gContext; // for the drive timer
 std::map<struct lws *, Conn> gConns;
-struct lws *gDriver; // the connection that drives, nullptr: nobody
-int gWishLeft;       // the driver's last wish
+std::map<PageId, struct lws *> gById;
+PageId gLastId;
+int gWishLeft; // the driver's last wish
 int gWishRight;
-int64_t gWishNs;  // CLOCK_MONOTONIC of the driver's last wish
-bool gPublishing; // drive commands going out every 100 ms
+bool gPublishing; // drive commands going out every 50 ms
 lws_sorted_usec_list_t gDriveTimer;
 lws_sorted_usec_list_t gSweepTimer;
+
+// Who drives, asks and was handed the boat as the pages were last told.
+PageId gToldDriver;
+PageId gToldRequester;
+PageId gToldHanded;
 
 // Last things heard, for pages that open later.
 std::string gLastReport; // the report's JSON for the page, without its age
@@ -74,6 +88,18 @@ int64_t gLastPositionNs;
 bool gPositionSeen; // the position topic spoke: N/E no longer feed the track
 std::vector<std::pair<double, double>> gTrack;
 bool gBrokerUp;
+int64_t gBrokerUpNs; // CLOCK_MONOTONIC of the broker's last connect
+bool gSilent;        // no report for kSilentNs while the broker is there
+bool gSilenced;      // a silence went out from here and no report came since
+
+// The last events, oldest first: who drove and stopped, pins, reports,
+// hand-offs, the broker's and a driver's link. Page loads are none: a flood
+// of them must not push out what an operator needs to read.
+struct Event {
+    int64_t atMs; // wall clock, for the page's time of day
+    std::string text;
+};
+std::deque<Event> gHistory;
 
 // ---- Messages to the page ------------------------------------------------------
 
@@ -108,7 +134,7 @@ std::string with_age(const std::string &text, int64_t sinceNs) {
     return print_json(doc);
 }
 
-void end_driving();
+void stop_driver(const char *why);
 
 void close_conn(struct lws *wsi) {
     Conn &c = gConns[wsi];
@@ -122,8 +148,8 @@ void close_conn(struct lws *wsi) {
 void drop_conn(struct lws *wsi, const char *why) {
     lwsl_warn("boat-console: dropping a page that %s\n", why);
     close_conn(wsi);
-    if (wsi == gDriver) {
-        end_driving();
+    if (gConns[wsi].id == arbiter_Driver()) {
+        stop_driver("'s page was dropped: it does not read");
     }
 }
 
@@ -168,38 +194,94 @@ void send_to(struct lws *wsi, const std::string &text) {
     queue_to(wsi, "", text);
 }
 
-// The boat's state of that kind, to every page.
-void broadcast(const std::string &kind, const std::string &text) {
+// The pages that are shown the boat: open and logged in.
+std::vector<struct lws *> pages() {
     std::vector<struct lws *> to;
     for (auto &[wsi, c] : gConns) {
-        if (c.ws && c.authed) {
+        if (c.ws && c.authed && !c.dropping) {
             to.push_back(wsi);
         }
     }
-    for (struct lws *wsi : to) {
+    return to;
+}
+
+// The boat's state of that kind, to every page.
+void broadcast(const std::string &kind, const std::string &text) {
+    for (struct lws *wsi : pages()) {
         queue_to(wsi, kind, text);
     }
 }
 
+struct lws *wsi_of(PageId id) {
+    auto it = gById.find(id);
+    return it != gById.end() ? it->second : nullptr;
+}
+
+// How the other operators know a page: the name its operator gave, or else its address.
+std::string who_of(PageId id) {
+    struct lws *wsi = wsi_of(id);
+    if (wsi == nullptr) {
+        return "a page gone";
+    }
+    const Conn &c = gConns[wsi];
+    return c.name.empty() ? c.address : c.name;
+}
+
+// "you", "other" or "none" for the page of self, with the other's name.
+void add_whose(cJSON *doc, const char *member, PageId id, PageId self) {
+    cJSON_AddStringToObject(doc, member, id == 0 ? "none" : id == self ? "you" : "other");
+    if (id != 0) {
+        cJSON_AddStringToObject(doc, (std::string(member) + "_name").c_str(), who_of(id).c_str());
+    }
+}
+
 std::string driving_text(struct lws *wsi) {
+    const PageId self = gConns[wsi].id;
     cJSON *doc = typed("driving");
-    cJSON_AddStringToObject(doc, "who",
-                            gDriver == nullptr ? "none"
-                            : gDriver == wsi   ? "you"
-                                               : "other");
+    add_whose(doc, "who", arbiter_Driver(), self);
+    add_whose(doc, "request", arbiter_Requester(), self);
+    add_whose(doc, "handed", arbiter_HandedTo(now_ns()), self);
     return print_json(doc);
 }
 
 void broadcast_driving() {
-    std::vector<struct lws *> to;
-    for (auto &[wsi, c] : gConns) {
-        if (c.ws && c.authed) {
-            to.push_back(wsi);
-        }
-    }
-    for (struct lws *wsi : to) {
+    gToldDriver = arbiter_Driver();
+    gToldRequester = arbiter_Requester();
+    gToldHanded = arbiter_HandedTo(now_ns());
+    for (struct lws *wsi : pages()) {
         send_to(wsi, driving_text(wsi));
     }
+}
+
+// Tells the pages who drives, asks and was handed the boat when that changed.
+void tell_changes() {
+    if (gToldDriver != arbiter_Driver() || gToldRequester != arbiter_Requester() ||
+        gToldHanded != arbiter_HandedTo(now_ns())) {
+        broadcast_driving();
+    }
+}
+
+std::string history_text() {
+    cJSON *doc = typed("history");
+    cJSON *events = cJSON_AddArrayToObject(doc, "events");
+    for (const Event &e : gHistory) {
+        cJSON *item = cJSON_CreateObject();
+        cJSON_AddNumberToObject(item, "at", static_cast<double>(e.atMs));
+        cJSON_AddStringToObject(item, "text", e.text.c_str());
+        cJSON_AddItemToArray(events, item);
+    }
+    return print_json(doc);
+}
+
+// An event for every page's history; past kHistoryMax the oldest goes. The
+// whole history goes each time, as a state: a burst of events costs a slow
+// page nothing but the histories it had no time to see.
+void event(const std::string &text) {
+    if (gHistory.size() >= kHistoryMax) {
+        gHistory.pop_front();
+    }
+    gHistory.push_back({now_ns(CLOCK_REALTIME) / 1000000, text});
+    broadcast("history", history_text());
 }
 
 std::string broker_text() {
@@ -217,6 +299,8 @@ std::string status_text() {
     } else {
         cJSON_AddStringToObject(doc, "status", gLastStatus.c_str());
     }
+    cJSON_AddBoolToObject(doc, "silent", gSilent);
+    cJSON_AddBoolToObject(doc, "silenced", gSilenced);
     return print_json(doc);
 }
 
@@ -237,6 +321,7 @@ void welcome(struct lws *wsi) {
     queue_to(wsi, "broker", broker_text());
     queue_to(wsi, "status", status_text());
     queue_to(wsi, "track", track_text());
+    queue_to(wsi, "history", history_text());
     if (!gLastReport.empty()) {
         queue_to(wsi, "report", with_age(gLastReport, gLastReportNs));
     }
@@ -259,50 +344,86 @@ std::string hello_text(bool authed) {
     return print_json(doc);
 }
 
-void refuse(struct lws *wsi, const char *reason) {
+void refuse(struct lws *wsi, const std::string &reason) {
     cJSON *reply = typed("refused");
-    cJSON_AddStringToObject(reply, "reason", reason);
+    cJSON_AddStringToObject(reply, "reason", reason.c_str());
     send_to(wsi, print_json(reply));
 }
 
-// Nobody drives any more. With stop, or while drive commands were going out,
-// one stop command cuts the motors now instead of at the end of the dead-man
-// window; false when it could not go out.
-bool finish_driving(bool stop) {
-    bool was = gDriver != nullptr;
-    bool sent = true;
-    if (stop || gPublishing) {
-        sent = webconsole_BrokerPublish(wire_Drive(0, 0));
+// What became of a command the page caused: "sent", "no broker", "refused: ...".
+void tell_published(struct lws *wsi, const std::string &what, const std::string &result) {
+    if (wsi == nullptr) {
+        return;
     }
-    gPublishing = false;
-    gDriver = nullptr;
-    lws_sul_cancel(&gDriveTimer);
-    if (was) {
-        broadcast_driving();
-    }
-    return sent;
+    cJSON *doc = typed("published");
+    cJSON_AddStringToObject(doc, "what", what.c_str());
+    cJSON_AddStringToObject(doc, "result", result.c_str());
+    send_to(wsi, print_json(doc));
 }
 
-// The driver lets go, goes quiet or leaves.
-void end_driving() {
-    finish_driving(false);
+// Drive commands stop going out. With always, or while they were going out,
+// one stop command cuts the motors now instead of at the end of the dead-man
+// window; what became of it, or empty when none was needed.
+std::string stop_motors(bool always) {
+    std::string result;
+    if (always || gPublishing) {
+        webconsole_BrokerPublish(wire_Drive(0, 0), &result);
+    }
+    gPublishing = false;
+    lws_sul_cancel(&gDriveTimer);
+    return result;
+}
+
+// The arbiter has ended the drive of was: the motors are stopped, the driver's
+// page told what became of that, the event kept and the pages told.
+void drive_ended(PageId was, const std::string &why) {
+    const std::string result = stop_motors(false);
+    if (!result.empty()) {
+        tell_published(wsi_of(was), "drive stop", result);
+    }
+    std::string text = who_of(was) + why;
+    const PageId handed = arbiter_HandedTo(now_ns());
+    if (handed != 0 && handed != gToldHanded) {
+        text += "; the boat is handed to " + who_of(handed);
+    }
+    event(text);
+    tell_changes();
+}
+
+// Whoever drives stops driving, for a reason of the console's own.
+void stop_driver(const char *why) {
+    const PageId was = arbiter_Driver();
+    if (was == 0) {
+        stop_motors(false);
+        return;
+    }
+    arbiter_End(now_ns());
+    drive_ended(was, why);
 }
 
 void drive_tick(lws_sorted_usec_list_t *) {
-    if (gDriver == nullptr) {
+    const PageId driver = arbiter_Driver();
+    if (driver == 0) {
         gPublishing = false;
         return;
     }
-    if (now_ns() - gWishNs >= kWishLifeNs) {
+    if (arbiter_Tick(now_ns())) {
         lwsl_notice("boat-console: the driver's page went quiet; not driving\n");
-        end_driving();
+        drive_ended(driver, "'s page went quiet");
         return;
     }
-    if (!webconsole_BrokerPublish(wire_Drive(gWishLeft, gWishRight))) {
+    std::string result;
+    if (!webconsole_BrokerPublish(wire_Drive(gWishLeft, gWishRight), &result)) {
         // The driver must not believe the boat obeys.
-        refuse(gDriver, kNoBroker);
-        end_driving();
+        struct lws *wsi = wsi_of(driver);
+        tell_published(wsi, "drive", result);
+        refuse(wsi, result == kNoBroker ? std::string(kNoBroker) : result);
+        arbiter_End(now_ns());
+        drive_ended(driver, " stopped driving: the drive command was not sent (" + result + ")");
         return;
+    }
+    if (!gPublishing) {
+        tell_published(wsi_of(driver), "drive start", result);
     }
     gPublishing = true;
     lws_sul_schedule(gContext, 0, &gDriveTimer, drive_tick, kDrivePeriodUs);
@@ -312,27 +433,25 @@ void drive_tick(lws_sorted_usec_list_t *) {
 // was holding a control (its wish still fresh) is held off until it lets go,
 // so an old wish still coming does not start the motors again.
 void handle_stop(struct lws *wsi) {
-    const int64_t now = now_ns();
-    for (auto &[other, c] : gConns) {
-        if (c.ws && c.authed && now - c.wishNs < kWishLifeNs) {
-            c.heldOff = true;
-        }
-    }
-    std::vector<struct lws *> to;
-    for (auto &[other, c] : gConns) {
-        if (c.ws && c.authed) {
-            to.push_back(other);
-        }
-    }
-    for (struct lws *other : to) {
+    const PageId self = gConns[wsi].id;
+    const PageId was = arbiter_Driver();
+    arbiter_Stop(now_ns());
+    for (struct lws *other : pages()) {
         cJSON *doc = typed("stopped");
         cJSON_AddStringToObject(doc, "by", other == wsi ? "you" : "other");
+        cJSON_AddStringToObject(doc, "by_name", who_of(self).c_str());
         send_to(other, print_json(doc));
     }
-    bool sent = finish_driving(true);
+    const std::string result = stop_motors(true);
+    tell_published(wsi, "stop", result);
     cJSON *reply = typed("done");
-    cJSON_AddStringToObject(reply, "what", sent ? "stop sent" : "not sent: no broker");
+    cJSON_AddStringToObject(reply, "what",
+                            result == "sent" ? "stop sent" : ("not sent: " + result).c_str());
     send_to(wsi, print_json(reply));
+    event("STOP by " + who_of(self) +
+          (was != 0 && was != self ? " while " + who_of(was) + " drove" : std::string()) +
+          (result == "sent" ? "" : " (not sent: " + result + ")"));
+    tell_changes();
 }
 
 // ---- Messages from the page -------------------------------------------------------
@@ -351,40 +470,127 @@ bool whole_in(const cJSON *item, double lo, double hi, int &out) {
 }
 
 void handle_drive(struct lws *wsi, const cJSON *doc) {
+    const PageId self = gConns[wsi].id;
     int left = 0;
     int right = 0;
     if (!whole_in(cJSON_GetObjectItemCaseSensitive(doc, "left"), -kMaxDuty, kMaxDuty, left) ||
         !whole_in(cJSON_GetObjectItemCaseSensitive(doc, "right"), -kMaxDuty, kMaxDuty, right)) {
         send_to(wsi, error_text("drive: left and right must be whole numbers from -111 to 111"));
-        if (wsi == gDriver) {
-            end_driving();
+        if (self == arbiter_Driver()) {
+            stop_driver(" stopped driving: a wish out of range");
         }
         return;
     }
-    Conn &c = gConns[wsi];
-    c.wishNs = now_ns();
-    if (c.heldOff) {
+    const int64_t now = now_ns();
+    if (!gBrokerUp) {
+        arbiter_Heard(self, now);
+        refuse(wsi, arbiter_HeldOff(self) ? kLetGoFirst : kNoBroker);
+        return;
+    }
+    const bool taking = arbiter_Driver() != self;
+    switch (arbiter_Wish(self, now)) {
+    case WishVerdict::heldOff:
         refuse(wsi, kLetGoFirst);
         return;
-    }
-    if (!gBrokerUp) {
-        refuse(wsi, kNoBroker);
-        return;
-    }
-    if (gDriver != nullptr && gDriver != wsi) {
+    case WishVerdict::otherDrives:
         refuse(wsi, kSomeoneElseDriving);
         return;
+    case WishVerdict::handedOff:
+        refuse(wsi, std::string(kHandedOff) + who_of(arbiter_HandedTo(now)));
+        return;
+    case WishVerdict::drive:
+        break;
     }
-    bool taking = gDriver == nullptr;
-    gDriver = wsi;
     gWishLeft = left;
     gWishRight = right;
-    gWishNs = now_ns();
     if (taking) {
-        broadcast_driving();
+        event(who_of(self) + " drives");
+        tell_changes();
     }
     if (!gPublishing) {
         drive_tick(nullptr);
+    }
+}
+
+void handle_release(struct lws *wsi) {
+    const PageId self = gConns[wsi].id;
+    if (arbiter_Release(self, now_ns())) {
+        drive_ended(self, " let go");
+    }
+}
+
+// A page that does not drive asks for the boat; the driver's page is told by
+// the change of who asks.
+void handle_request(struct lws *wsi) {
+    const PageId self = gConns[wsi].id;
+    const PageId driver = arbiter_Driver();
+    cJSON *reply = typed("done");
+    switch (arbiter_Request(self, now_ns())) {
+    case RequestVerdict::asked:
+        cJSON_AddStringToObject(reply, "what",
+                                ("asked " + who_of(driver) + " for the boat").c_str());
+        event(who_of(self) + " asks " + who_of(driver) + " for the boat");
+        break;
+    case RequestVerdict::nobody:
+        cJSON_AddStringToObject(reply, "what", "nobody drives: press to drive");
+        break;
+    case RequestVerdict::driving:
+        cJSON_AddStringToObject(reply, "what", "you drive already");
+        break;
+    }
+    send_to(wsi, print_json(reply));
+    tell_changes();
+}
+
+void handle_grant(struct lws *wsi) {
+    const PageId self = gConns[wsi].id;
+    const PageId to = arbiter_Requester();
+    if (!arbiter_Grant(self, now_ns())) {
+        send_to(wsi, error_text("nothing to give: you do not drive or nobody asked"));
+        return;
+    }
+    drive_ended(self, " gave the boat to " + who_of(to));
+}
+
+// An operator's name: short and printable, so that it can stand in a line of
+// every page; outer spaces are left out.
+bool good_name(const cJSON *item, std::string &name) {
+    if (!cJSON_IsString(item)) {
+        return false;
+    }
+    std::string text = item->valuestring;
+    const size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) {
+        return false;
+    }
+    text = text.substr(first, text.find_last_not_of(' ') - first + 1);
+    if (text.size() > kNameMax) {
+        return false;
+    }
+    for (char ch : text) {
+        if (ch < 0x20 || ch > 0x7e) {
+            return false;
+        }
+    }
+    name = text;
+    return true;
+}
+
+void handle_name(struct lws *wsi, const cJSON *doc) {
+    Conn &c = gConns[wsi];
+    std::string name;
+    if (!good_name(cJSON_GetObjectItemCaseSensitive(doc, "name"), name)) {
+        send_to(wsi, error_text("name: 1 to 24 printable characters (letters, digits, "
+                                "punctuation, spaces)"));
+        return;
+    }
+    c.name = name;
+    cJSON *reply = typed("name");
+    cJSON_AddStringToObject(reply, "name", name.c_str());
+    send_to(wsi, print_json(reply));
+    const int64_t now = now_ns();
+    if (c.id == arbiter_Driver() || c.id == arbiter_Requester() || c.id == arbiter_HandedTo(now)) {
+        broadcast_driving(); // the others see the new name
     }
 }
 
@@ -396,25 +602,59 @@ void handle_pin(struct lws *wsi, const cJSON *doc) {
         send_to(wsi, error_text("pin: the pin must be a whole number from 0 and the level 0 or 1"));
         return;
     }
+    const std::string what = "pin " + std::to_string(pin) + (level ? " high" : " low");
+    std::string refusal;
     if (pin == kLeftPwmPin || pin == kRightPwmPin) {
-        send_to(wsi, error_text("pin " + std::to_string(pin) +
-                                " is a motor PWM pin: only the controller drives it"));
-        return;
+        refusal =
+            "pin " + std::to_string(pin) + " is a motor PWM pin: only the controller drives it";
     }
     // Set from here while a motor runs, a direction pin brakes it or, with its
     // pair, shorts the bridge.
     if (pin == kLeftDirPin1 || pin == kLeftDirPin2 || pin == kRightDirPin1 ||
         pin == kRightDirPin2) {
-        send_to(wsi, error_text("pin " + std::to_string(pin) +
-                                " is a motor direction pin: only the controller drives it"));
+        refusal = "pin " + std::to_string(pin) +
+                  " is a motor direction pin: only the controller drives it";
+    }
+    if (!refusal.empty()) {
+        tell_published(wsi, what, "refused: " + refusal);
+        send_to(wsi, error_text(refusal));
         return;
     }
-    bool sent = webconsole_BrokerPublish(wire_Pin(pin, level));
+    std::string result;
+    bool sent = webconsole_BrokerPublish(wire_Pin(pin, level), &result);
+    tell_published(wsi, what, result);
+    cJSON *reply = typed("done");
+    cJSON_AddStringToObject(reply, "what", (sent ? what : "not sent: " + result).c_str());
+    send_to(wsi, print_json(reply));
+    event(what + " by " + who_of(gConns[wsi].id) + (sent ? "" : " (not sent: " + result + ")"));
+}
+
+void handle_report(struct lws *wsi, bool report) {
+    std::string result;
+    bool sent =
+        webconsole_BrokerPublish(wire_Command(report ? kMessageReport : kMessageSilence), &result);
+    tell_published(wsi, report ? "report" : "silence", result);
     cJSON *reply = typed("done");
     cJSON_AddStringToObject(reply, "what",
-                            (sent ? "pin " + std::to_string(pin) + (level ? " high" : " low")
-                                  : std::string("not sent: no broker"))
-                                .c_str());
+                            sent ? (report ? "report asked for" : "reports silenced")
+                                 : ("not sent: " + result).c_str());
+    send_to(wsi, print_json(reply));
+    event(std::string(report ? "report asked for" : "reports silenced") + " by " +
+          who_of(gConns[wsi].id) + (sent ? "" : " (not sent: " + result + ")"));
+    if (sent && gSilenced != !report) {
+        gSilenced = !report;
+        broadcast("status", status_text());
+    }
+}
+
+// The page's ping, answered at once with what it carried: the page times the
+// round trip itself and sees a dead link when no answer comes.
+void handle_ping(struct lws *wsi, const cJSON *doc) {
+    const cJSON *t = cJSON_GetObjectItemCaseSensitive(doc, "t");
+    cJSON *reply = typed("pong");
+    if (cJSON_IsNumber(t) && std::isfinite(t->valuedouble)) {
+        cJSON_AddNumberToObject(reply, "t", t->valuedouble);
+    }
     send_to(wsi, print_json(reply));
 }
 
@@ -428,7 +668,9 @@ void handle_message(struct lws *wsi, const std::string &text) {
         return;
     }
     std::string kind = type->valuestring;
-    if (kind == "login") {
+    if (kind == "ping") {
+        handle_ping(wsi, doc);
+    } else if (kind == "login") {
         int waitS = 0;
         LoginVerdict verdict =
             webconsole_Login(wsi, cJSON_GetObjectItemCaseSensitive(doc, "password"), waitS);
@@ -456,22 +698,17 @@ void handle_message(struct lws *wsi, const std::string &text) {
     } else if (kind == "stop") {
         handle_stop(wsi);
     } else if (kind == "release") {
-        // The page let go: its next wish is a new press.
-        c.heldOff = false;
-        c.wishNs = -kWishLifeNs;
-        if (wsi == gDriver) {
-            end_driving();
-        }
+        handle_release(wsi);
+    } else if (kind == "request") {
+        handle_request(wsi);
+    } else if (kind == "grant") {
+        handle_grant(wsi);
+    } else if (kind == "name") {
+        handle_name(wsi, doc);
     } else if (kind == "pin") {
         handle_pin(wsi, doc);
     } else if (kind == "report" || kind == "silence") {
-        bool sent = webconsole_BrokerPublish(
-            wire_Command(kind == "report" ? kMessageReport : kMessageSilence));
-        cJSON *reply = typed("done");
-        cJSON_AddStringToObject(reply, "what",
-                                sent ? (kind == "report" ? "report asked for" : "reports silenced")
-                                     : "not sent: no broker");
-        send_to(wsi, print_json(reply));
+        handle_report(wsi, kind == "report");
     } else {
         send_to(wsi, error_text("unknown message type"));
     }
@@ -503,6 +740,15 @@ void heard_report(const Report &report, int64_t ns) {
     gLastReport = print_json(out);
     gLastReportNs = ns;
     broadcast("report", with_age(gLastReport, ns));
+    if (gSilent || gSilenced) {
+        const bool was = gSilent;
+        gSilent = false;
+        gSilenced = false;
+        broadcast("status", status_text());
+        if (was) {
+            event("the boat reports again");
+        }
+    }
     double latitude = 0;
     double longitude = 0;
     if (!gPositionSeen && nmea_Degrees(report.north.c_str(), 90, latitude) &&
@@ -552,11 +798,23 @@ void webconsole_PagesHeard() {
     for (const Heard &h : webconsole_BrokerHeard()) {
         Report report;
         if (h.kind != Heard::message) {
-            gBrokerUp = h.kind == Heard::connected;
-            if (!gBrokerUp && gDriver != nullptr) {
-                refuse(gDriver, kNoBroker);
-                end_driving();
+            const bool up = h.kind == Heard::connected;
+            if (up == gBrokerUp) {
+                continue;
             }
+            gBrokerUp = up;
+            if (up) {
+                // The boat has a report cycle and its grace from now to be heard.
+                gBrokerUpNs = h.ns;
+            } else if (arbiter_Driver() != 0) {
+                refuse(wsi_of(arbiter_Driver()), kNoBroker);
+                stop_driver(" stopped driving: the broker went away");
+            }
+            if (gSilent) {
+                gSilent = false; // not known without the broker
+                broadcast("status", status_text());
+            }
+            event(up ? "broker connected" : "broker lost");
             broadcast("broker", broker_text());
         } else if (!gWebConsoleStatusTopic.empty() && h.topic == gWebConsoleStatusTopic) {
             if (h.payload == "online" || h.payload == "offline") {
@@ -588,6 +846,17 @@ void sweep(lws_sorted_usec_list_t *) {
     for (struct lws *wsi : stalled) {
         drop_conn(wsi, "has taken nothing for 5 s");
     }
+    const bool silent = gBrokerUp && now - std::max(gLastReportNs, gBrokerUpNs) >= kSilentNs;
+    if (silent != gSilent) {
+        gSilent = silent;
+        if (silent) {
+            event(gSilenced ? "the boat is silent: its reports were silenced"
+                            : "the boat is silent: no report for 7 s");
+        }
+        broadcast("status", status_text());
+    }
+    // A hand-off that was not taken in time ends.
+    tell_changes();
     lws_sul_schedule(gContext, 0, &gSweepTimer, sweep, kSweepUs);
 }
 
@@ -602,6 +871,11 @@ void webconsole_PageOpened(struct lws *wsi) {
     Conn &c = gConns[wsi];
     c.ws = true;
     c.authed = gWebConsolePassword.empty();
+    c.id = ++gLastId;
+    gById[c.id] = wsi;
+    char address[64] = "";
+    lws_get_peer_simple(wsi, address, sizeof address);
+    c.address = address[0] != '\0' ? address : "a page";
     send_to(wsi, hello_text(c.authed));
     if (c.authed) {
         welcome(wsi);
@@ -656,20 +930,38 @@ bool webconsole_PageNext(struct lws *wsi, std::string &text, bool &more) {
 }
 
 void webconsole_PageClosed(struct lws *wsi) {
-    if (wsi == gDriver) {
-        end_driving();
+    auto it = gConns.find(wsi);
+    if (it == gConns.end()) {
+        return;
     }
+    Conn &c = it->second;
+    c.dropping = true; // nothing more for it
+    const PageId id = c.id;
+    if (id != 0 && arbiter_Closed(id, now_ns())) {
+        drive_ended(id, "'s page closed or lost its link");
+    }
+    tell_changes();
+    gById.erase(id);
     gConns.erase(wsi);
 }
 
 void webconsole_PagesStop() {
     lws_sul_cancel(&gSweepTimer);
-    end_driving();
+    stop_driver(" stopped driving: the console stops");
 }
 
 void webconsole_PagesFinish() {
     gConns.clear();
-    gDriver = nullptr;
+    gById.clear();
+    arbiter_Reset();
+    gToldDriver = 0;
+    gToldRequester = 0;
+    gToldHanded = 0;
+    gHistory.clear();
+    gSilent = false;
+    gSilenced = false;
+    gLastReportNs = 0;
+    gBrokerUpNs = 0;
     gPublishing = false;
     gLastReport.clear();
     gLastStatus.clear();

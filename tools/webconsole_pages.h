@@ -25,6 +25,7 @@ struct lws_context;
 constexpr const char *kSomeoneElseDriving = "someone else is driving";
 constexpr const char *kNoBroker = "no broker";
 constexpr const char *kLetGoFirst = "stopped: let go and press again";
+constexpr const char *kHandedOff = "the boat is handed to "; // and the name
 
 // The page's messages are a few dozen bytes; a longer one closes its connection.
 constexpr size_t kPageMessageMax = 4096;

@@ -7,7 +7,8 @@
 // (exit status 1) with a message.
 //
 // Environment: CONSOLE_URL, CHROMIUM (the browser's path), SCREENSHOT (PNG to
-// write), CONTROLLER_READY_NS (monotonic ns after which the controller obeys).
+// write), CONTROLLER_READY_NS (monotonic ns after which the controller obeys),
+// CONSOLE_PID (boat-console's, frozen with SIGSTOP to silence the page's link).
 import { chromium } from 'playwright-core';
 import assert from 'node:assert/strict';
 
@@ -23,13 +24,26 @@ const browser = await chromium.launch({
     '--disable-component-update', '--disable-sync'],
 });
 const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
+const consolePid = Number(process.env.CONSOLE_PID || '0');
+let consoleFrozen = false;
 
-async function openPage() {
-  const page = await context.newPage();
+// A page whose link answers its pings and whose console has the broker.
+async function openPage(where = context) {
+  const page = await where.newPage();
   page.on('pageerror', (e) => { console.log(`page error: ${e.message}`); process.exitCode = 1; });
   await page.goto(url);
   await page.locator('#broker.on').waitFor({ timeout: 10000 });
+  await page.locator('#link.on').waitFor({ timeout: 10000 });
   return page;
+}
+
+// The page asks for a name once; the name is kept for every page of the context.
+async function giveName(page, name) {
+  await page.locator('#name-form').waitFor({ timeout: 2000 });
+  await page.fill('#name', name);
+  await page.click('#name-ok');
+  await page.locator('#operator', { hasText: `you: ${name}` }).waitFor({ timeout: 2000 });
+  assert.equal(await page.locator('#name-form').isHidden(), true);
 }
 
 // Holds the pointer down on a control; returns the function that lets go.
@@ -47,6 +61,12 @@ async function drivingText(page) {
 let step = 'start';
 try {
   const page = await openPage();
+  step = 'the operator gives a name';
+  // Refused by the page as boat-console would refuse it.
+  await page.fill('#name', '   ');
+  await page.click('#name-ok');
+  await page.locator('#name-error', { hasText: '1 to 24' }).waitFor({ timeout: 2000 });
+  await giveName(page, 'Deck');
   step = 'first report';
   await page.locator('#report-age.on').waitFor({ timeout: 15000 });
   const ready = BigInt(process.env.CONTROLLER_READY_NS || '0');
@@ -56,21 +76,26 @@ try {
   mark('hold');
   let release = await press(page, '#forward');
   await page.locator('#driving.you').waitFor({ timeout: 2000 });
+  await page.locator('#sent.ok', { hasText: 'drive start: sent' }).waitFor({ timeout: 2000 });
   await sleep(1000);
   mark('release');
   await release();
   await page.locator('#driving.none').waitFor({ timeout: 2000 });
+  await page.locator('#sent.ok', { hasText: 'drive stop: sent' }).waitFor({ timeout: 2000 });
+  await page.locator('#history li', { hasText: 'Deck let go' }).first().waitFor({ timeout: 2000 });
   await sleep(700);
 
   step = 'a second page cannot drive while the first does';
   const second = await openPage();
   release = await press(page, '#forward');
   await page.locator('#driving.you').waitFor({ timeout: 2000 });
+  await second.locator('#driving.other', { hasText: 'Deck is driving' }).waitFor({ timeout: 2000 });
+  assert.equal(await second.locator('#request').isVisible(), true, 'a page that does not drive may ask');
   const releaseSecond = await press(second, '#back');
   await second.locator('#driving.other').waitFor({ timeout: 2000 });
-  assert.equal(await drivingText(second), 'someone else is driving');
+  assert.equal(await drivingText(second), 'Deck is driving');
   await sleep(300);
-  assert.equal(await drivingText(second), 'someone else is driving');
+  assert.equal(await drivingText(second), 'Deck is driving');
   mark('second-tried');
   await releaseSecond();
   await release();
@@ -139,6 +164,8 @@ try {
   await page.locator('#driving.none').waitFor({ timeout: 2000 });
   await page.locator('#message.error', { hasText: 'STOP pressed on another page' }).waitFor({ timeout: 2000 });
   await stopper.locator('#message', { hasText: 'stop sent' }).waitFor({ timeout: 2000 });
+  await stopper.locator('#sent.ok', { hasText: 'stop: sent' }).waitFor({ timeout: 2000 });
+  await page.locator('#history li', { hasText: 'STOP by Deck while Deck drove' }).first().waitFor({ timeout: 2000 });
   // The first page's pointer is still down on forward: that is no new press.
   await sleep(1000);
   assert.equal(await drivingText(page), 'nobody is driving');
@@ -176,12 +203,64 @@ try {
   mark('shift-done');
   await sleep(300);
 
+  step = 'request control and hand-off';
+  const shore = await browser.newContext({ viewport: { width: 1100, height: 760 } });
+  const other = await openPage(shore);
+  await giveName(other, 'Shore');
+  await page.locator('body').click({ position: { x: 5, y: 5 } });
+  await page.keyboard.down('w');
+  await page.locator('#driving.you').waitFor({ timeout: 2000 });
+  await other.locator('#driving.other', { hasText: 'Deck is driving' }).waitFor({ timeout: 2000 });
+  await other.click('#request');
+  await other.locator('#handoff-text', { hasText: 'asked Deck for the boat: waiting' }).waitFor({ timeout: 2000 });
+  await page.locator('#handoff-text', { hasText: 'Shore asks for the boat' }).waitFor({ timeout: 2000 });
+  await sleep(300);
+  assert.equal(await drivingText(page), 'you are driving', 'asking takes nothing from the driver');
+  if (process.env.SCREENSHOT) {
+    await page.screenshot({ path: process.env.SCREENSHOT.replace(/\.png$/, '-handoff.png') });
+  }
+  mark('grant');
+  await page.click('#grant');
+  await other.locator('#handoff-text', { hasText: 'the boat is handed to you' }).waitFor({ timeout: 2000 });
+  await page.locator('#handoff-text', { hasText: 'the boat is handed to Shore' }).waitFor({ timeout: 2000 });
+  await page.keyboard.up('w');
+  // The giver presses again: the boat is Shore's for now.
+  await page.keyboard.down('w');
+  await page.locator('#driving', { hasText: 'the boat is handed to Shore' }).waitFor({ timeout: 2000 });
+  await page.keyboard.up('w');
+  mark('handed');
+  const releaseShore = await press(other, '#forward');
+  await other.locator('#driving.you').waitFor({ timeout: 2000 });
+  await page.locator('#driving.other', { hasText: 'Shore is driving' }).waitFor({ timeout: 2000 });
+  await sleep(500);
+  mark('shore-release');
+  await releaseShore();
+  await other.locator('#driving.none').waitFor({ timeout: 2000 });
+  await page.locator('#history li', { hasText: 'Deck gave the boat to Shore' }).first().waitFor({ timeout: 2000 });
+  await shore.close();
+  await sleep(300);
+
   step = 'touch the stick on a phone';
   const phone = await browser.newContext({ hasTouch: true, isMobile: true, viewport: { width: 390, height: 844 } });
   const touchPage = await phone.newPage();
   touchPage.on('pageerror', (e) => { console.log(`page error: ${e.message}`); process.exitCode = 1; });
   await touchPage.goto(url);
   await touchPage.locator('#broker.on').waitFor({ timeout: 10000 });
+  await touchPage.locator('#link.on').waitFor({ timeout: 10000 });
+  await giveName(touchPage, 'Phone');
+  // Every control a thumb must hit is at least 48 px each way.
+  const small = await touchPage.evaluate(() => [...document.querySelectorAll('.controls button, .controls input, header button')]
+    .filter((el) => el.offsetParent !== null)
+    .map((el) => ({ id: el.id, r: el.getBoundingClientRect() }))
+    .filter(({ r }) => r.width < 48 || r.height < 48)
+    .map(({ id, r }) => `${id} ${r.width}x${r.height}`));
+  assert.deepEqual(small, [], 'touch targets under 48 px');
+  // Upright, STOP, the stick and every arrow are on the screen without scrolling.
+  for (const id of ['#stop', '#stick', '#forward', '#back', '#left', '#right']) {
+    const box = await touchPage.locator(id).boundingBox();
+    assert.ok(box.y >= 0 && box.y + box.height <= 844 && box.x + box.width <= 390,
+      `${id} within 390x844: ${JSON.stringify(box)}`);
+  }
   const touch = await phone.newCDPSession(touchPage);
   const stickBox = await touchPage.locator('#stick').boundingBox();
   // Up and to the right: ahead, turning right, so the left motor runs faster.
@@ -197,12 +276,36 @@ try {
   mark('touch-release');
   await touch.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
   await touchPage.locator('#driving.none').waitFor({ timeout: 2000 });
+  // On its side the whole pad, STOP and the stick are on the screen without scrolling.
+  await touchPage.setViewportSize({ width: 844, height: 390 });
+  for (const id of ['#stop', '#stick', '#forward', '#back', '#left', '#right']) {
+    const box = await touchPage.locator(id).boundingBox();
+    assert.ok(box.y >= 0 && box.y + box.height <= 390 && box.x + box.width <= 844,
+      `${id} within 844x390: ${JSON.stringify(box)}`);
+  }
   if (process.env.SCREENSHOT) {
-    await touchPage.setViewportSize({ width: 844, height: 390 });
     await touchPage.screenshot({ path: process.env.SCREENSHOT.replace(/\.png$/, '-landscape.png') });
   }
+  step = 'the night theme and the keyboard help';
+  await touchPage.setViewportSize({ width: 390, height: 844 });
+  await touchPage.click('#theme');
+  assert.equal(await touchPage.locator('body.night').count(), 1);
+  const night = await touchPage.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  assert.equal(night, 'rgb(0, 0, 0)');
+  if (process.env.SCREENSHOT) {
+    await touchPage.screenshot({ path: process.env.SCREENSHOT.replace(/\.png$/, '-night.png') });
+  }
+  await touchPage.click('#theme');
+  assert.equal(await touchPage.locator('body.night').count(), 0);
   await phone.close();
   await sleep(300);
+
+  step = 'the keyboard help';
+  await page.locator('body').click({ position: { x: 5, y: 5 } });
+  await page.keyboard.press('Shift+Slash');
+  await page.locator('#help[open]').waitFor({ timeout: 2000 });
+  await page.keyboard.press('?');
+  await page.locator('#help').waitFor({ state: 'hidden', timeout: 2000 });
 
   step = 'pins: 3 is set, 21 is refused';
   await page.fill('#pin-number', '3');
@@ -211,6 +314,7 @@ try {
   await page.fill('#pin-number', '21');
   await page.click('#pin-high');
   await page.locator('#message.error', { hasText: 'pin 21 is a motor PWM pin' }).waitFor({ timeout: 2000 });
+  await page.locator('#sent.error', { hasText: 'pin 21 high: refused: pin 21 is a motor PWM pin' }).waitFor({ timeout: 2000 });
   mark('pin21');
 
   step = 'report now';
@@ -262,13 +366,44 @@ try {
   await odd.evaluate(() => ws.close());
   await odd.locator('#link.off').waitFor({ timeout: 2000 });
   assert.equal(await odd.locator('#online').getAttribute('class'), 'badge unknown');
-  assert.equal(await odd.locator('#broker').getAttribute('class'), 'badge off');
+  assert.equal(await odd.locator('#broker').getAttribute('class'), 'badge unknown');
   assert.equal(await drivingText(odd), 'no link to the console: not driving');
+  step = 'the page connects again by itself';
+  await odd.locator('#link.on').waitFor({ timeout: 10000 });
+  await odd.locator('#broker.on').waitFor({ timeout: 5000 });
   await odd.close();
+
+  if (consolePid > 0) {
+    step = 'a console that stops answering: link lost, every control greyed';
+    await page.locator('#link.on').waitFor({ timeout: 2000 });
+    mark('console-freeze');
+    const frozenAt = Date.now();
+    process.kill(consolePid, 'SIGSTOP');
+    consoleFrozen = true;
+    // A ping a second, lost when unanswered for a second: 2 s at most, and a
+    // loaded machine's timers on top.
+    await page.locator('#link.off', { hasText: 'link lost' }).waitFor({ timeout: 6000 });
+    console.log(`MEASURE link-lost-ms ${Date.now() - frozenAt}`);
+    for (const id of ['#stop', '#forward', '#back', '#report-now', '#pin-high', '#speed']) {
+      assert.equal(await page.locator(id).isDisabled(), true, `${id} is disabled without a link`);
+    }
+    for (const id of ['#broker', '#online', '#report-age']) {
+      assert.equal(await page.locator(id).getAttribute('class'), 'badge unknown', `${id} is reset`);
+    }
+    await sleep(1500);
+    process.kill(consolePid, 'SIGCONT');
+    consoleFrozen = false;
+    step = 'the console answers again: the page greets it by itself';
+    await page.locator('#link.on').waitFor({ timeout: 15000 });
+    await page.locator('#broker.on').waitFor({ timeout: 5000 });
+    assert.equal(await page.locator('#stop').isDisabled(), false);
+    await page.locator('#operator', { hasText: 'you: Deck' }).waitFor({ timeout: 2000 });
+  }
   console.log('browser checks passed');
 } catch (e) {
   console.log(`failed at "${step}": ${e.stack || e}`);
   process.exitCode = 1;
 } finally {
+  if (consoleFrozen) process.kill(consolePid, 'SIGCONT');
   await browser.close();
 }

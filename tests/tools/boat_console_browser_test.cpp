@@ -169,6 +169,7 @@ TEST(BoatConsoleBrowser, DrivesTheVirtualBoatAndStopsItWhenThePageGoes) {
                                        {"CHROMIUM", chromium},
                                        {"SCREENSHOT", screenshot},
                                        {"CONTROLLER_READY_NS", std::to_string(controllerReady)},
+                                       {"CONSOLE_PID", std::to_string(console.pid())},
                                        {"NODE_PATH", browserDir + "/node_modules"}},
                                .mode = ProcessOptions::Mode::pipes}))
         << browser.error();
@@ -183,9 +184,10 @@ TEST(BoatConsoleBrowser, DrivesTheVirtualBoatAndStopsItWhenThePageGoes) {
         marks[(*it)[1].str()] = std::stoll((*it)[2].str());
     }
     for (const char *name :
-         {"hold", "release", "second-tried", "first-let-go", "close", "freeze", "frozen", "hide",
-          "touch", "touch-release", "pin21", "keys-hold", "keys-release", "stop-other", "stop-held",
-          "space", "shift", "shift-done"}) {
+         {"hold",         "release",    "second-tried",  "first-let-go",  "close", "freeze",
+          "frozen",       "hide",       "touch",         "touch-release", "pin21", "keys-hold",
+          "keys-release", "stop-other", "stop-held",     "space",         "shift", "shift-done",
+          "grant",        "handed",     "shore-release", "console-freeze"}) {
         ASSERT_TRUE(marks.count(name)) << name << " missing from:\n" << out;
     }
     // Let the keepers finish the last window before reading the trace.
@@ -260,6 +262,17 @@ TEST(BoatConsoleBrowser, DrivesTheVirtualBoatAndStopsItWhenThePageGoes) {
             EXPECT_GT(stuck->ns, marks["shift-done"]) << "a key stuck after Shift";
         }
 
+        // The driver gives the boat: stopped at once, and its own press after
+        // that drives nothing; the page it was handed to drives.
+        EXPECT_GT(duty_at(duty, marks["grant"] - 1), 0) << "the giver was driving";
+        const TraceLine *given = first_after(duty, marks["grant"], stopped);
+        ASSERT_NE(given, nullptr);
+        EXPECT_LT(given->ns - marks["grant"], kLetGoNs);
+        const TraceLine *taken = first_after(duty, given->ns, running);
+        ASSERT_NE(taken, nullptr) << "the page handed the boat drove";
+        EXPECT_GT(taken->ns, marks["handed"]) << "the giver's press after the hand-off drove";
+        EXPECT_GT(duty_at(duty, marks["shore-release"] - 1), 0);
+
         // A touch on the stick, ahead and to the right: the left motor faster.
         EXPECT_EQ(duty_at(duty, marks["touch-release"] - 1), pin == kLeftPwmPin ? 60 * 9 : 18 * 9);
         const TraceLine *untouched = first_after(duty, marks["touch-release"], stopped);
@@ -286,8 +299,19 @@ TEST(BoatConsoleBrowser, DrivesTheVirtualBoatAndStopsItWhenThePageGoes) {
     EXPECT_EQ(trace_last(lines, 3, "level"), 1);
     EXPECT_TRUE(trace_lines(lines, kLeftPwmPin, "level").empty());
 
-    struct stat shot;
-    EXPECT_EQ(stat(screenshot.c_str(), &shot), 0) << screenshot;
+    std::smatch measured;
+    if (std::regex_search(out, measured, std::regex("MEASURE link-lost-ms ([0-9]+)"))) {
+        printf("the page showed \"link lost\" %s ms after the console froze\n",
+               measured[1].str().c_str());
+    }
+    for (const char *suffix :
+         {"", "-stopped", "-handoff", "-1280x800", "-phone", "-landscape", "-night"}) {
+        std::string shot = screenshot;
+        shot.insert(shot.size() - 4, suffix);
+        struct stat st;
+        EXPECT_EQ(stat(shot.c_str(), &st), 0) << shot;
+        printf("screenshot: %s\n", shot.c_str());
+    }
     ASSERT_TRUE(console.signal(SIGTERM));
     EXPECT_EQ(console.wait_exit(), ExitStatus::exited(0)) << console.output();
 }

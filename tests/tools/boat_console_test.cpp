@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <cJSON.h>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,10 +39,11 @@ struct WsClient {
     std::string pending;
     bool closed = false;
     int closeCode = 0;
-    std::string host;   // the Host header; empty: 127.0.0.1 and the port
-    std::string extra;  // more header lines, each ending in \r\n
-    std::string status; // the status line of the answer to the upgrade
-    std::string source; // the loopback address to connect from; empty: any
+    std::string host;                 // the Host header; empty: 127.0.0.1 and the port
+    std::string extra;                // more header lines, each ending in \r\n
+    std::string status;               // the status line of the answer to the upgrade
+    std::string source;               // the loopback address to connect from; empty: any
+    std::vector<std::string> welcome; // what the console's open() read past
 
     ~WsClient() {
         if (fd >= 0) {
@@ -339,6 +343,7 @@ struct Console : ::testing::Test {
         for (std::string m = c.next(); m.find("\"type\":\"driving\"") == std::string::npos;
              m = c.next()) {
             ASSERT_NE(m, "") << "no welcome";
+            c.welcome.push_back(m);
             up = up || m.find("\"connected\":true") != std::string::npos;
         }
         while (!up) {
@@ -536,8 +541,10 @@ TEST_F(Console, DrivesOnlyWhileTheWishIsFreshAndOneDriverAtATime) {
         EXPECT_EQ(sent[i], drive_command(50, -20));
     }
     EXPECT_EQ(sent.back(), drive_command(0, 0)) << "one stop command at the end";
-    // About 500 ms of wishes and 250 ms of grace at 10 a second.
-    EXPECT_LE(sent.size(), 12u);
+    // About 500 ms of wishes and 250 ms of grace at 20 a second: some 16, where
+    // a command every 100 ms would have made no more than 9.
+    EXPECT_GE(sent.size(), 11u);
+    EXPECT_LE(sent.size(), 20u);
     usleep(300000);
     EXPECT_EQ(published().size(), sent.size()) << "nothing after the stop";
 
@@ -1503,6 +1510,276 @@ TEST_F(Console, StopsDrivingWhenTheBrokerGoes) {
     keep.join();
     EXPECT_NE(refused.find(kNoBroker), std::string::npos) << refused;
     EXPECT_TRUE(wait_driving(c, "none"));
+}
+
+// A string member of a message; empty when it has none.
+std::string member(const std::string &message, const char *name) {
+    cJSON *doc = cJSON_Parse(message.c_str());
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(doc, name);
+    std::string out = cJSON_IsString(item) ? item->valuestring : "";
+    cJSON_Delete(doc);
+    return out;
+}
+
+// The message of that type among those a client's open() read past.
+std::string welcomed(const WsClient &c, const std::string &type) {
+    for (const std::string &m : c.welcome) {
+        if (member(m, "type") == type) {
+            return m;
+        }
+    }
+    return "";
+}
+
+// The next "published" answer: what and what became of it.
+std::pair<std::string, std::string> next_published(WsClient &c) {
+    const std::string m = c.next_of("published");
+    return {member(m, "what"), member(m, "result")};
+}
+
+// The next "driving" message for which test holds; empty when none came.
+std::string driving_where(WsClient &c, const std::function<bool(const std::string &)> &test,
+                          Millis timeout = Millis(3000)) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        std::string m =
+            c.next_of("driving", std::chrono::duration_cast<Millis>(deadline - Clock::now()));
+        if (!m.empty() && test(m)) {
+            return m;
+        }
+    }
+    return "";
+}
+
+// The page times its own link: a ping is answered at once with what it carried.
+// Every command is answered with what became of it, in the page's words.
+TEST_F(Console, AnswersPingsAndSaysWhatBecameOfEachCommand) {
+    start();
+    WsClient c;
+    open(c);
+    c.text(R"({"type":"ping","t":17.25})");
+    EXPECT_EQ(c.next_of("pong"), R"({"type":"pong","t":17.25})");
+    c.text(R"({"type":"ping","t":"x"})");
+    EXPECT_EQ(c.next_of("pong"), R"({"type":"pong"})") << "nothing but a number is echoed";
+
+    c.text(R"({"type":"drive","left":20,"right":20})");
+    EXPECT_EQ(next_published(c), std::make_pair(std::string("drive start"), std::string("sent")));
+    c.text(R"({"type":"release"})");
+    EXPECT_EQ(next_published(c), std::make_pair(std::string("drive stop"), std::string("sent")));
+    struct Case {
+        std::string message;
+        std::string what;
+        std::string result;
+    };
+    const Case cases[] = {
+        {R"({"type":"stop"})", "stop", "sent"},
+        {R"({"type":"report"})", "report", "sent"},
+        {R"({"type":"silence"})", "silence", "sent"},
+        {R"({"type":"pin","pin":3,"level":1})", "pin 3 high", "sent"},
+        {R"({"type":"pin","pin":21,"level":1})", "pin 21 high",
+         "refused: pin 21 is a motor PWM pin: only the controller drives it"},
+        {R"({"type":"pin","pin":24,"level":0})", "pin 24 low",
+         "refused: pin 24 is a motor direction pin: only the controller drives it"},
+    };
+    for (const Case &k : cases) {
+        c.text(k.message);
+        EXPECT_EQ(next_published(c), std::make_pair(k.what, k.result)) << k.message;
+    }
+
+    // Without a broker nothing is sent, and the page is told so.
+    ASSERT_TRUE(broker.stop());
+    ASSERT_NE(c.next_of("broker").find("\"connected\":false"), std::string::npos);
+    for (const char *message :
+         {R"({"type":"stop"})", R"({"type":"report"})", R"({"type":"pin","pin":3,"level":0})"}) {
+        c.text(message);
+        EXPECT_EQ(next_published(c).second, "no broker") << message;
+    }
+}
+
+// Who drives is shown by name; a page asks for the boat, the driver gives it,
+// and until the page it was handed to drives, nobody else does.
+TEST_F(Console, HandsTheBoatOverWhenTheDriverGivesIt) {
+    start();
+    WsClient deck;
+    WsClient shore;
+    WsClient third;
+    open(deck);
+    open(shore);
+    open(third);
+    const std::string names[] = {"", "   ", std::string(25, 'x'), "tab\there", "J\xc3\xb6rg"};
+    for (const std::string &bad : names) {
+        cJSON *doc = cJSON_CreateObject();
+        cJSON_AddStringToObject(doc, "type", "name");
+        cJSON_AddStringToObject(doc, "name", bad.c_str());
+        char *text = cJSON_PrintUnformatted(doc);
+        deck.text(text);
+        cJSON_free(text);
+        cJSON_Delete(doc);
+        EXPECT_NE(deck.next_of("error").find("name: 1 to 24 printable"), std::string::npos) << bad;
+    }
+    deck.text(R"({"type":"name","name":"  Deck "})");
+    EXPECT_EQ(member(deck.next_of("name"), "name"), "Deck");
+    shore.text(R"({"type":"name","name":"Shore"})");
+    EXPECT_EQ(member(shore.next_of("name"), "name"), "Shore");
+
+    // The driver holds its control all along, its wish fresh, until it gives the boat.
+    std::atomic<bool> holding{true};
+    deck.text(R"({"type":"drive","left":40,"right":40})");
+    std::thread hold([&] {
+        while (holding) {
+            usleep(50000);
+            deck.text(R"({"type":"drive","left":40,"right":40})");
+        }
+    });
+    const std::string seen = driving_where(shore, [](const std::string &m) {
+        return m.find("\"who\":\"other\"") != std::string::npos;
+    });
+    EXPECT_EQ(member(seen, "who_name"), "Deck") << seen;
+    // A page without a name is shown by its address.
+    third.text(R"({"type":"request"})");
+    ASSERT_NE(third.next_of("done"), "");
+    const std::string asked = driving_where(shore, [](const std::string &m) {
+        return m.find("\"request\":\"other\"") != std::string::npos;
+    });
+    EXPECT_EQ(member(asked, "request_name"), "127.0.0.1") << asked;
+    EXPECT_EQ(member(asked, "who_name"), "Deck") << asked;
+    shore.text(R"({"type":"request"})");
+    EXPECT_EQ(member(shore.next_of("done"), "what"), "asked Deck for the boat");
+    EXPECT_NE(driving_where(third,
+                            [](const std::string &m) {
+                                return m.find("\"request_name\":\"Shore\"") != std::string::npos;
+                            }),
+              "");
+    // Only the driver gives.
+    third.text(R"({"type":"grant"})");
+    EXPECT_NE(third.next_of("error").find("nothing to give"), std::string::npos);
+
+    holding = false;
+    hold.join();
+    deck.text(R"({"type":"grant"})");
+    EXPECT_EQ(next_published(deck),
+              std::make_pair(std::string("drive start"), std::string("sent")));
+    EXPECT_EQ(next_published(deck), std::make_pair(std::string("drive stop"), std::string("sent")));
+    const std::string handed = driving_where(shore, [](const std::string &m) {
+        return m.find("\"handed\":\"you\"") != std::string::npos;
+    });
+    EXPECT_NE(handed.find("\"who\":\"none\""), std::string::npos) << handed;
+    EXPECT_EQ(published().back(), drive_command(0, 0)) << "the grant stops the boat at once";
+    deck.text(R"({"type":"release"})");
+    for (WsClient *c : {&deck, &third}) {
+        c->text(R"({"type":"drive","left":40,"right":40})");
+        EXPECT_EQ(member(c->next_of("refused"), "reason"), "the boat is handed to Shore");
+    }
+    shore.text(R"({"type":"drive","left":-30,"right":30})");
+    EXPECT_TRUE(wait_driving(shore, "you"));
+    shore.text(R"({"type":"release"})");
+    EXPECT_TRUE(wait_driving(shore, "none"));
+    const std::vector<std::string> sent = published();
+    auto firstOfShore = std::find(sent.begin(), sent.end(), drive_command(-30, 30));
+    ASSERT_NE(firstOfShore, sent.end());
+    EXPECT_EQ(std::find(firstOfShore, sent.end(), drive_command(40, 40)), sent.end())
+        << "nobody else drove after the hand-off";
+
+    // The history says it all, on a page that opens now too.
+    WsClient late;
+    open(late);
+    const std::string history = welcomed(late, "history");
+    for (const char *said :
+         {"Deck drives", "127.0.0.1 asks Deck for the boat", "Shore asks Deck for the boat",
+          "Deck gave the boat to Shore", "Shore drives", "Shore let go"}) {
+        EXPECT_NE(history.find(said), std::string::npos) << said << " in " << history;
+    }
+}
+
+// The driver stops sending while a page asks: the boat is handed to that page.
+TEST_F(Console, HandsTheBoatToTheAskerWhenTheDriverGoesQuiet) {
+    start();
+    WsClient deck;
+    WsClient shore;
+    open(deck);
+    open(shore);
+    deck.text(R"({"type":"drive","left":40,"right":40})");
+    ASSERT_TRUE(wait_driving(shore, "other"));
+    shore.text(R"({"type":"request"})");
+    // Nothing more from the driver: 250 ms later it no longer drives.
+    EXPECT_NE(driving_where(shore,
+                            [](const std::string &m) {
+                                return m.find("\"handed\":\"you\"") != std::string::npos;
+                            }),
+              "");
+    deck.text(R"({"type":"drive","left":40,"right":40})");
+    EXPECT_EQ(member(deck.next_of("refused"), "reason"), "the boat is handed to 127.0.0.1");
+}
+
+// The history keeps the last 40 events, the oldest dropped, and page loads are none.
+TEST_F(Console, KeepsTheLastEventsAndNoPageLoads) {
+    start();
+    WsClient c;
+    open(c);
+    for (int pin = 100; pin < 100 + 45; pin++) {
+        c.text(R"({"type":"pin","pin":)" + std::to_string(pin) + R"(,"level":1})");
+        ASSERT_NE(c.next_of("done"), "");
+    }
+    for (int i = 0; i < 5; i++) {
+        WsClient visitor;
+        open(visitor);
+    }
+    WsClient late;
+    open(late);
+    const std::string history = welcomed(late, "history");
+    cJSON *doc = cJSON_Parse(history.c_str());
+    const cJSON *events = cJSON_GetObjectItemCaseSensitive(doc, "events");
+    ASSERT_EQ(cJSON_GetArraySize(events), 40) << history;
+    auto text = [&](int i) {
+        return std::string(cJSON_GetObjectItem(cJSON_GetArrayItem(events, i), "text")->valuestring);
+    };
+    // The broker's connect and the pins: the oldest pins went first.
+    EXPECT_EQ(text(0), "pin 105 high by 127.0.0.1") << history;
+    EXPECT_EQ(text(39), "pin 144 high by 127.0.0.1") << history;
+    cJSON_Delete(doc);
+}
+
+// No report for two report cycles and a grace: the boat is silent, whatever its
+// retained status says; a report ends it.
+TEST_F(Console, SaysTheBoatIsSilentWithoutAReportFor7s) {
+    start();
+    WsClient c;
+    open(c);
+    MqttClient boat;
+    ASSERT_TRUE(boat.connect(broker.port()));
+    ASSERT_TRUE(boat.publish(std::string(kTopic) + "/status", "online", 0, true));
+    const auto began = Clock::now();
+    std::string status;
+    while (status.find("\"silent\":true") == std::string::npos &&
+           Clock::now() - began < std::chrono::seconds(20)) {
+        status = c.next_of("status", Millis(20000));
+        ASSERT_NE(status, "") << "no status";
+    }
+    EXPECT_NE(status.find("\"status\":\"online\""), std::string::npos) << status;
+    EXPECT_NE(status.find("\"silent\":true"), std::string::npos) << status;
+    EXPECT_GE(Clock::now() - began, std::chrono::seconds(6)) << "not before 7 s of silence";
+    ASSERT_TRUE(boat.publish(
+        kTopic, R"({"body":{"data":[{"ip":"10.0.0.3","ID":"marvoskelta/02","N":"","E":""}]}})"));
+    EXPECT_NE(c.next_of("status").find("\"silent\":false"), std::string::npos);
+    EXPECT_NE(c.next_of("history").find("the boat reports again"), std::string::npos);
+}
+
+// Reports on a topic of their own: the console hears them there, and a report
+// on the command topic is someone's command, not the boat's report.
+TEST_F(Console, HearsReportsOnTheReportTopic) {
+    const std::string reports = std::string(kTopic) + "/report";
+    start({{"BOAT_REPORT_TOPIC", reports}});
+    WsClient c;
+    open(c);
+    MqttClient boat;
+    ASSERT_TRUE(boat.connect(broker.port()));
+    ASSERT_TRUE(boat.publish(
+        kTopic,
+        R"({"body":{"data":[{"ip":"10.0.0.4","ID":"on the command topic","N":"","E":""}]}})"));
+    ASSERT_TRUE(boat.publish(
+        reports, R"({"body":{"data":[{"ip":"10.0.0.5","ID":"marvoskelta/02","N":"","E":""}]}})"));
+    const std::string report = c.next_of("report");
+    EXPECT_EQ(member(report, "ip"), "10.0.0.5") << report;
 }
 
 } // namespace

@@ -4,11 +4,20 @@
 // a page that freezes or loses its link stops being obeyed by itself. Letting
 // go, hiding the tab or leaving it sends "release" at once. STOP (the button,
 // Space or Escape) stops the boat whoever drives it.
+//
+// The page pings boat-console every second: an answer missing for a second is
+// a lost link, shown as such with every control greyed, and the page connects
+// again by itself.
 'use strict';
 
 const SEND_MS = 50;
-const FRESH_S = 10; // older than this, a report is shown greyed
+const PING_MS = 1000;
+const LOST_MS = 1000; // a ping unanswered this long: the link is lost
+const CONNECT_MS = 5000; // a connect that has not opened by then is tried again
+const REPORT_FRESH_S = 7; // two report cycles and a grace: the boat is silent
 const MAX_FIELD = 64; // characters of a broker's text field shown
+const NAME_KEY = 'boat-console-name';
+const THEME_KEY = 'boat-console-theme';
 const $ = (id) => document.getElementById(id);
 
 let ws = null;
@@ -18,34 +27,83 @@ let lastSent = null;
 let reportAt = null; // performance.now() of the report's arrival at boat-console
 let loggedIn = false;
 let brokerUp = false;
+let linkUp = false; // the socket is open and answers its pings
+let pingAt = null; // performance.now() of the ping not yet answered
+let pingNumber = 0; // the number the ping not yet answered carries
+let nextPing = 0; // performance.now() of the next ping
+let connectTimer = null;
 const input = { stick: null, keys: new Set(), buttons: new Set() };
 
 // ---- Link --------------------------------------------------------------------
 
 function connect() {
   const scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
-  ws = new WebSocket(scheme + location.host + '/ws');
-  ws.onopen = () => badge('link', 'on', 'console: connected');
-  ws.onclose = () => {
-    badge('link', 'off', 'console: disconnected');
-    boatMap.stale(true);
-    badge('broker', 'off', 'broker: ?');
-    letGo();
-    loggedIn = false;
-    setBroker(false);
-    // Nothing said before the link went is known any more.
-    badge('online', 'unknown', 'boat: ?');
-    const el = $('driving');
-    el.className = 'driving other';
-    el.textContent = 'no link to the console: not driving';
-    setTimeout(connect, 1000);
+  const socket = new WebSocket(scheme + location.host + '/ws');
+  ws = socket;
+  pingAt = null;
+  clearTimeout(connectTimer);
+  // A console that accepts and never answers (frozen, or its machine gone)
+  // leaves a connect hanging: it is given up and made again.
+  connectTimer = setTimeout(() => {
+    if (ws === socket && socket.readyState === WebSocket.CONNECTING) lost('console: not answering');
+  }, CONNECT_MS);
+  socket.onopen = () => {
+    clearTimeout(connectTimer);
+    badge('link', 'unknown', 'console: connected');
+    nextPing = 0;
+    ping();
   };
-  ws.onmessage = (event) => {
+  socket.onclose = () => { if (ws === socket) lost('console: disconnected'); };
+  socket.onmessage = (event) => {
+    if (ws !== socket) return;
     let m;
     try { m = JSON.parse(event.data); } catch { return; }
     (handlers[m.type] || (() => {}))(m);
   };
 }
+
+// The link is gone, or as good as gone: nothing shown from before is known any
+// more, nothing can be sent, and a new link is made.
+function lost(text) {
+  const old = ws;
+  ws = null;
+  if (old) {
+    old.onopen = old.onclose = old.onmessage = null;
+    try { old.close(); } catch { /* closing already */ }
+  }
+  clearTimeout(connectTimer);
+  linkUp = false;
+  pingAt = null;
+  letGo();
+  loggedIn = false;
+  setLink(false);
+  badge('link', 'off', text);
+  badge('broker', 'unknown', 'broker: ?');
+  badge('online', 'unknown', 'boat: ?');
+  badge('report-age', 'unknown', 'report: ?');
+  reportAt = null;
+  boatMap.stale(true);
+  setBroker(false);
+  $('handoff').hidden = true;
+  const el = $('driving');
+  el.className = 'driving other';
+  el.textContent = 'no link to the console: not driving';
+  setTimeout(() => { if (ws === null) connect(); }, 1000);
+}
+
+function ping() {
+  if (!ws || ws.readyState !== WebSocket.OPEN) return;
+  const now = performance.now();
+  if (pingAt !== null) {
+    if (now - pingAt >= LOST_MS) lost('link lost: no answer for ' + ((now - pingAt) / 1000).toFixed(1) + ' s');
+    return; // one ping at a time: the next goes once this one is answered
+  }
+  if (now < nextPing) return;
+  pingAt = now;
+  nextPing = now + PING_MS;
+  send({ type: 'ping', t: ++pingNumber });
+}
+setInterval(ping, 100);
 
 function send(message) {
   if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(message));
@@ -70,6 +128,18 @@ function say(text, error) {
   el.className = error ? 'error' : '';
 }
 
+// Without a link every control is greyed and takes nothing: what it sent
+// would go nowhere, or worse, arrive late.
+function setLink(up) {
+  document.body.classList.toggle('no-link', !up);
+  for (const el of document.querySelectorAll('.controls button, .controls input')) el.disabled = !up;
+}
+
+function timeOfDay(ms) {
+  const d = new Date(ms);
+  return [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
+}
+
 const handlers = {
   hello(m) {
     if (m.login) {
@@ -82,6 +152,8 @@ const handlers = {
     max = m.max || max;
     $('topic').textContent = m.topic;
     $('speed').max = max;
+    const name = localStorage.getItem(NAME_KEY);
+    if (name) send({ type: 'name', name });
     boatMap.init(m);
     boatMap.stale(false);
   },
@@ -93,12 +165,26 @@ const handlers = {
       showLogin('wrong password');
     }
   },
+  pong(m) {
+    if (pingAt === null || m.t !== pingNumber) return;
+    const rtt = performance.now() - pingAt;
+    pingAt = null;
+    if (!linkUp) {
+      linkUp = true;
+      setLink(true);
+      boatMap.stale(false);
+    }
+    badge('link', 'on', 'console: ' + Math.round(rtt) + ' ms');
+    $('link').dataset.rtt = rtt.toFixed(1);
+  },
   broker(m) {
     badge('broker', m.connected ? 'on' : 'off', 'broker: ' + (m.connected ? 'connected' : 'not connected'));
     setBroker(m.connected);
   },
   status(m) {
-    if (m.status === 'online') badge('online', 'on', 'boat: online');
+    // No report for two cycles: whatever the retained status says, nobody hears the boat.
+    if (m.silent) badge('online', 'old', 'boat: silent' + (m.silenced ? ' (reports silenced)' : ''));
+    else if (m.status === 'online') badge('online', 'on', 'boat: online');
     else if (m.status === 'offline') badge('online', 'off', 'boat: offline');
     else badge('online', 'unknown', 'boat: ?');
   },
@@ -116,23 +202,74 @@ const handlers = {
   driving(m) {
     const el = $('driving');
     el.className = 'driving ' + m.who;
-    el.textContent = { you: 'you are driving', other: 'someone else is driving', none: 'nobody is driving' }[m.who];
+    el.textContent = { you: 'you are driving', other: field(m.who_name) + ' is driving', none: 'nobody is driving' }[m.who];
+    el.dataset.name = m.who === 'none' ? '' : field(m.who_name);
+    showHandoff(m);
   },
   refused(m) {
     const el = $('driving');
     el.className = 'driving other';
-    el.textContent = m.reason;
+    // Who it is says more than that it is someone.
+    el.textContent = m.reason === 'someone else is driving' && el.dataset.name
+      ? el.dataset.name + ' is driving' : field(m.reason);
   },
   // Someone pressed STOP: what this page held is let go, and boat-console is
   // told so, so that the next press here counts again.
   stopped(m) {
     clearInput();
     send({ type: 'release' });
-    say(m.by === 'you' ? 'STOP: the boat was told to stop' : 'STOP pressed on another page', m.by !== 'you');
+    say(m.by === 'you' ? 'STOP: the boat was told to stop' : 'STOP pressed on another page (' + field(m.by_name) + ')', m.by !== 'you');
+  },
+  published(m) {
+    const el = $('sent');
+    el.textContent = field(m.what) + ': ' + field(m.result);
+    el.className = 'sent ' + (m.result === 'sent' ? 'ok' : 'error');
+  },
+  name(m) {
+    $('operator').textContent = 'you: ' + field(m.name);
+  },
+  history(m) {
+    const list = $('history');
+    list.textContent = '';
+    for (const e of (m.events || []).slice().reverse()) {
+      const li = document.createElement('li');
+      const time = document.createElement('time');
+      time.textContent = timeOfDay(e.at);
+      li.append(time, ' ', String(e.text)); // made by boat-console, of bounded names
+      list.append(li);
+    }
   },
   error(m) { say(field(m.error), true); },
   done(m) { say(field(m.what), false); },
 };
+
+// Who asks for the boat, who may give it, who was handed it.
+function showHandoff(m) {
+  const box = $('handoff');
+  let text = '';
+  let ask = false;
+  let give = false;
+  if (m.handed === 'you') text = 'the boat is handed to you: press to drive within 5 s';
+  else if (m.handed === 'other') text = 'the boat is handed to ' + field(m.handed_name);
+  else if (m.who === 'you' && m.request === 'other') {
+    text = field(m.request_name) + ' asks for the boat';
+    give = true;
+  } else if (m.request === 'you') text = 'asked ' + field(m.who_name) + ' for the boat: waiting';
+  else if (m.who === 'other') ask = true;
+  $('handoff-text').textContent = text;
+  $('request').hidden = !ask;
+  $('grant').hidden = !give;
+  box.hidden = !text && !ask && !give;
+  box.classList.toggle('asked', give);
+}
+$('request').addEventListener('click', () => send({ type: 'request' }));
+// Giving the boat lets go of it: the other page drives from its next press.
+$('grant').addEventListener('click', () => {
+  clearInput();
+  lastSent = null;
+  send({ type: 'grant' });
+  send({ type: 'release' });
+});
 
 function showLogin(error) {
   $('login-error').textContent = error;
@@ -149,6 +286,65 @@ $('login-form').addEventListener('submit', () => {
   send({ type: 'login', password });
   $('password').value = '';
 });
+
+// ---- The operator's name, the theme, the help -----------------------------------
+
+// As boat-console takes it: 1 to 24 printable characters.
+function goodName(text) {
+  return /^[\x20-\x7e]{1,24}$/.test(text) && text.trim() === text && text !== '';
+}
+
+function askName() {
+  $('name').value = localStorage.getItem(NAME_KEY) || '';
+  $('name-error').textContent = '';
+  $('name-form').hidden = false;
+}
+$('name-form').addEventListener('submit', (e) => {
+  e.preventDefault();
+  const name = $('name').value.trim();
+  if (!goodName(name)) {
+    $('name-error').textContent = '1 to 24 letters, digits, spaces or punctuation';
+    return;
+  }
+  localStorage.setItem(NAME_KEY, name);
+  $('name-form').hidden = true;
+  $('name').blur();
+  send({ type: 'name', name });
+});
+$('name-skip').addEventListener('click', () => {
+  localStorage.setItem(NAME_KEY, '');
+  $('name-form').hidden = true;
+});
+$('operator').addEventListener('click', askName);
+// Asked once: a name given or skipped is kept in this browser.
+if (localStorage.getItem(NAME_KEY) === null) askName();
+else if (localStorage.getItem(NAME_KEY)) $('operator').textContent = 'you: ' + localStorage.getItem(NAME_KEY);
+
+// The night theme keeps eyes used to the dark: the browser's preference unless
+// the toggle was used here.
+const darkScheme = window.matchMedia('(prefers-color-scheme: dark)');
+function applyTheme() {
+  const chosen = localStorage.getItem(THEME_KEY);
+  const night = chosen ? chosen === 'night' : darkScheme.matches;
+  document.body.classList.toggle('night', night);
+  $('theme').setAttribute('aria-pressed', String(night));
+  $('theme').textContent = night ? '\u2600' : '\u263e';
+}
+$('theme').addEventListener('click', () => {
+  localStorage.setItem(THEME_KEY, document.body.classList.contains('night') ? 'day' : 'night');
+  applyTheme();
+});
+darkScheme.addEventListener('change', applyTheme);
+applyTheme();
+setLink(false);
+
+// Not modal: STOP stays within reach while it is open.
+function toggleHelp() {
+  if ($('help').open) $('help').close();
+  else $('help').show();
+}
+$('help-button').addEventListener('click', toggleHelp);
+$('help-close').addEventListener('click', () => $('help').close());
 
 // ---- Driving -------------------------------------------------------------------
 
@@ -173,7 +369,7 @@ function wish() {
 }
 
 function allowed() {
-  return document.visibilityState === 'visible' && document.hasFocus();
+  return document.visibilityState === 'visible' && document.hasFocus() && linkUp;
 }
 
 // No wish is taken while the broker is away: the controls are greyed and say why.
@@ -182,9 +378,11 @@ function setBroker(up) {
   document.body.classList.toggle('no-broker', !up);
   if (!up) {
     letGo();
-    const el = $('driving');
-    el.className = 'driving other';
-    el.textContent = 'no broker: driving is off';
+    if (linkUp) {
+      const el = $('driving');
+      el.className = 'driving other';
+      el.textContent = 'no broker: driving is off';
+    }
   }
 }
 
@@ -251,19 +449,30 @@ function keysChanged() {
   }
 }
 
+function typing(target) {
+  return target instanceof HTMLInputElement && target.type !== 'range';
+}
+
 document.addEventListener('keydown', (e) => {
   if ($('login').open) return;
+  if (e.code === 'Space' && typing(e.target)) return; // a space in a name
   if (e.code === 'Space' || e.code === 'Escape') {
     e.preventDefault();
     if (!e.repeat) stopAll();
+    if (e.code === 'Escape' && $('help').open) $('help').close();
     return;
   }
   if (MODIFIERS.has(e.key)) {
     keysChanged();
     return;
   }
+  if (e.key === '?' && !typing(e.target)) {
+    e.preventDefault();
+    toggleHelp();
+    return;
+  }
   const dir = KEYS[e.code];
-  if (!dir || e.target instanceof HTMLInputElement && e.target.type !== 'range') return;
+  if (!dir || typing(e.target)) return;
   e.preventDefault();
   // A key still down from before a let-go is no new press; nor is one with a modifier.
   if (e.repeat || e.ctrlKey || e.altKey || e.metaKey || e.shiftKey) return;
@@ -273,7 +482,7 @@ document.addEventListener('keydown', (e) => {
   }
 });
 document.addEventListener('keyup', (e) => {
-  if (e.code === 'Space') {
+  if (e.code === 'Space' && !typing(e.target)) {
     e.preventDefault(); // no click on a focused button
     return;
   }
@@ -315,7 +524,11 @@ function stickAt(e) {
   $('knob').style.transform = `translate(${dx * radius * 0.65}px, ${dy * radius * 0.65}px)`;
   changed();
 }
-stick.addEventListener('pointerdown', (e) => { stick.setPointerCapture(e.pointerId); stickAt(e); });
+stick.addEventListener('pointerdown', (e) => {
+  if (!linkUp) return;
+  stick.setPointerCapture(e.pointerId);
+  stickAt(e);
+});
 stick.addEventListener('pointermove', (e) => { if (input.stick) stickAt(e); });
 for (const type of ['pointerup', 'pointercancel', 'lostpointercapture']) {
   stick.addEventListener(type, () => {
@@ -344,7 +557,7 @@ $('pin-low').addEventListener('click', () => setPin(0));
 function tick() {
   if (reportAt !== null) {
     const age = (performance.now() - reportAt) / 1000;
-    badge('report-age', age < FRESH_S ? 'on' : 'old', 'report ' + age.toFixed(1) + ' s old');
+    badge('report-age', age < REPORT_FRESH_S ? 'on' : 'stale', 'report ' + age.toFixed(1) + ' s old');
   }
 }
 setInterval(tick, 200);
