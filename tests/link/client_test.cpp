@@ -79,6 +79,15 @@ TEST_F(LinkConnect, PassesOverEntriesThatRefuse) {
     }
 }
 
+// A name is looked up on the side (here from /etc/hosts), and its address used.
+TEST_F(LinkConnect, LooksUpANameWithinTheBound) {
+    brokers("localhost:" + std::to_string(broker_.port()));
+    int err = 0;
+    ASSERT_EQ(link_Connect(client_, 0, err), MOSQ_ERR_SUCCESS) << link_Reason();
+    EXPECT_TRUE(broker_.wait_log("as link-test")) << broker_.log();
+    mosquitto_disconnect(client_);
+}
+
 // Nobody answers: the last entry's failure, and its reason for the messages.
 TEST_F(LinkConnect, NobodyAnswers) {
     int dead = free_port();
