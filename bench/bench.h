@@ -308,4 +308,11 @@ bool start_sink(Sink &s, int port, const std::string &topic, const TempDir &dir)
 void stop_sink(Sink &s);
 void figure_flood(Controller &c, MqttClient &cl, Sink &sink, const std::string &sink_topic);
 
+// ================================================================ fleet.cpp
+
+// --fleet: 10, 100 and 1000 boats driven at 10 Hz on a mosquitto of ours, then
+// on a 3-node RabbitMQ cluster; prints its table and writes its JSON to
+// out_path. The exit status.
+int run_fleet(const Paths &paths, const std::string &out_path, bool keep);
+
 } // namespace bench

@@ -33,6 +33,7 @@ struct Options {
     Paths paths;
     std::string out_path = "boat-bench.json";
     bool keep = false;
+    bool fleet = false;
 };
 
 // Round trips of the command client, of the GNSS client, and the flood's
@@ -74,7 +75,8 @@ enum OptionCode {
     kOptNagle,
     kOptFifo,
     kOptFifoAll,
-    kOptSink
+    kOptSink,
+    kOptFleet
 };
 
 // The options, their values only as the next argument ("--out FILE", never "--out=FILE").
@@ -91,6 +93,8 @@ const struct option kOptions[] = {
     {"fifo-all", no_argument, nullptr, kOptFifoAll},
     // --sink PORT TOPIC [--nagle]: the flood's baseline subscriber, a child of the bench.
     {"sink", no_argument, nullptr, kOptSink},
+    // --fleet: the fleet phase alone (fleet.cpp), in place of the phases below.
+    {"fleet", no_argument, nullptr, kOptFleet},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -123,6 +127,9 @@ std::optional<int> parse_options(int argc, char **argv, Options &o) {
             break;
         case kOptKeep:
             o.keep = true;
+            break;
+        case kOptFleet:
+            o.fleet = true;
             break;
         case kOptNagle:
             nagle = true;
@@ -384,6 +391,9 @@ int main(int argc, char **argv) {
     }
     if (!set_up_process()) {
         return 1;
+    }
+    if (options.fleet) {
+        return run_fleet(options.paths, options.out_path, options.keep);
     }
     const int64_t run_start = now_ns();
     const double load0 = load_average();

@@ -75,11 +75,13 @@ std::string json_text(int cores, double seconds, double load0, double load1) {
 }
 
 void usage(FILE *f) {
-    fputs("usage: boat-bench [--out FILE] [--keep] [--nagle] [--fifo|--fifo-all] [--controller "
-          "PATH]\n"
+    fputs("usage: boat-bench [--fleet] [--out FILE] [--keep] [--nagle] [--fifo|--fifo-all] "
+          "[--controller PATH]\n"
           "                  [--micro PATH] [--ticker PATH] [--mosquitto PATH]\n"
           "Measures the controller against a broker of its own on loopback; prints a\n"
           "markdown table and writes it as JSON to FILE (default boat-bench.json).\n"
+          "  --fleet  instead: 10, 100 and 1000 boats at 10 Hz on one broker, then on a\n"
+          "           3-node RabbitMQ cluster (a few minutes)\n"
           "  --keep   keep the working directory (logs, traces, consoles)\n"
           "  --nagle  leave Nagle's algorithm on in the broker and our clients (their\n"
           "           defaults): then the figures measure TCP's delayed acknowledgements\n"
