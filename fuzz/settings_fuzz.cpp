@@ -36,7 +36,8 @@ const char *const kNames[] = {"BOAT_BROKER_HOST",     "BOAT_BROKER_PORT",
                               "BOAT_STATUS_TOPIC",    "BOAT_POSITION_TOPIC",
                               "BOAT_GNSS_SOURCE",     "BOAT_BROKER_CA_FILE",
                               "BOAT_BROKER_CA_DIR",   "BOAT_BROKER_CERT_FILE",
-                              "BOAT_BROKER_KEY_FILE", "BOAT_BROKER_KEY_PASSWORD_FILE"};
+                              "BOAT_BROKER_KEY_FILE", "BOAT_BROKER_KEY_PASSWORD_FILE",
+                              "BOAT_KEEPALIVE",       "BOAT_REPORT_TOPIC"};
 
 // Settings that open the path they are given.
 bool opens_path(std::string_view name) {
@@ -126,6 +127,18 @@ void check_link_usable() {
 void check_usable() {
     check_port();
     check(!gBrokerHost.empty(), "empty broker host");
+    check(!gBrokers.empty() && gBrokers[0].host == gBrokerHost && gBrokers[0].port == gBrokerPort,
+          "the single broker is not the list's first");
+    for (const BrokerAddress &broker : gBrokers) {
+        check(!broker.host.empty() && broker.host.find('\0') == std::string::npos &&
+                  broker.port >= 1 && broker.port <= 65535,
+              "an entry of the broker list without a host or a port");
+    }
+    check(gKeepalive >= 5 && gKeepalive <= 65535, "keepalive the library refuses");
+    check(mosquitto_pub_topic_check2(gReportTopic.c_str(), gReportTopic.size()) ==
+                  MOSQ_ERR_SUCCESS &&
+              gReportTopic != gStatusTopic && gReportTopic != gPositionTopic,
+          "report topic one cannot publish to, or the status or position topic");
     check(!gClientId.empty() && gClientId.size() <= 65535, "client id of a bad length");
     check(!gSerialDevice.empty(), "empty serial device");
     check(mosquitto_pub_topic_check2(gDeviceTopic.c_str(), gDeviceTopic.size()) == MOSQ_ERR_SUCCESS,

@@ -79,6 +79,18 @@ Broker::~Broker() {
     kill();
 }
 
+std::string dynamic_security_plugin() {
+    // Debian's mosquitto package puts it in the multiarch directory.
+    for (const char *arch : {"x86_64-linux-gnu", "aarch64-linux-gnu", "arm-linux-gnueabihf",
+                             "i386-linux-gnu", "riscv64-linux-gnu"}) {
+        std::string path = std::string("/usr/lib/") + arch + "/mosquitto_dynamic_security.so";
+        if (access(path.c_str(), R_OK) == 0) {
+            return path;
+        }
+    }
+    return "";
+}
+
 pid_t Broker::pid() const {
     return process_ ? process_->pid() : -1;
 }
@@ -127,6 +139,19 @@ bool Broker::start(const BrokerOptions &options, Millis timeout) {
             return false;
         }
         conf += "allow_anonymous false\npassword_file " + passwd + "\n";
+    }
+    if (!options.dynamic_security.empty()) {
+        std::string rules = dir_->file("dynamic-security.json");
+        if (!write_text_file(rules, options.dynamic_security)) {
+            error_ = "cannot write the access rules";
+            return false;
+        }
+        std::string plugin = dynamic_security_plugin();
+        if (plugin.empty()) {
+            error_ = "no mosquitto_dynamic_security.so";
+            return false;
+        }
+        conf += "plugin " + plugin + "\nplugin_opt_config_file " + rules + "\n";
     }
     if (!options.tls_cert.empty()) {
         tls_conf_ = "cafile " + options.tls_ca + "\ncertfile " + options.tls_cert + "\nkeyfile " +

@@ -248,11 +248,19 @@ struct BrokerOptions {
     // need; false keeps mosquitto's default types, for a broker under a flood of
     // messages that such a log would slow down.
     bool log_all = true;
+    // Non-empty: the broker's dynamic security plugin with this configuration (JSON),
+    // written as dir() + "/dynamic-security.json". Unlike an acl_file, whose denied
+    // subscriptions are granted and then get nothing, its rules refuse a subscription
+    // in the SUBACK (0x80); they change through $CONTROL/dynamic-security/v1.
+    std::string dynamic_security{};
     // The broker program (mosquitto_passwd is always Debian's).
     std::string program = "/usr/sbin/mosquitto";
     // The broker process's ProcessOptions::new_session.
     bool new_session = true;
 };
+
+// The path of mosquitto's dynamic security plugin, empty when it is not installed.
+std::string dynamic_security_plugin();
 
 // A loopback port that was free a moment ago (0 when none could be had).
 int free_port();

@@ -290,13 +290,22 @@ bool RabbitCluster::start(const RabbitClusterOptions &options, Millis timeout) {
     for (int node = 2; node <= size(); node++) {
         joins.emplace_back([this, node, &failures] {
             std::string out;
-            for (const std::vector<std::string> &args :
-                 {std::vector<std::string>{"stop_app"},
-                  std::vector<std::string>{"join_cluster", node_name(1)},
-                  std::vector<std::string>{"start_app"}}) {
-                if (!ctl(node, args, &out)) {
-                    failures[static_cast<size_t>(node - 1)] =
-                        node_name(node) + ": rabbitmqctl " + args[0] + ": " + out;
+            // Two joins at once can race in the first node's schema store (seen
+            // as start_app's ":noproc" on a loaded machine): the whole join
+            // again then, from stop_app, which a joined node also takes.
+            for (int attempt = 0; attempt < 3; attempt++) {
+                failures[static_cast<size_t>(node - 1)].clear();
+                for (const std::vector<std::string> &args :
+                     {std::vector<std::string>{"stop_app"},
+                      std::vector<std::string>{"join_cluster", node_name(1)},
+                      std::vector<std::string>{"start_app"}}) {
+                    if (!ctl(node, args, &out)) {
+                        failures[static_cast<size_t>(node - 1)] =
+                            node_name(node) + ": rabbitmqctl " + args[0] + ": " + out;
+                        break;
+                    }
+                }
+                if (failures[static_cast<size_t>(node - 1)].empty()) {
                     return;
                 }
             }

@@ -435,8 +435,11 @@ bool broker_ParseList(const std::string &value, std::vector<BrokerAddress> &list
             why = "empty";
         }
         if (!why.empty() || !parse_entry(entry, broker, why)) {
-            error = "BOAT_BROKER_HOST: entry " + std::to_string(n) +
-                    (entry.empty() ? "" : " '" + entry + "'") + ": " + why;
+            error = "BOAT_BROKER_HOST: entry " + std::to_string(n);
+            if (!entry.empty()) {
+                error += " '" + entry + "'";
+            }
+            error += ": " + why;
             list.clear();
             return false;
         }

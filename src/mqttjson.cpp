@@ -260,7 +260,9 @@ bool loop_stopped(int rc, int err, bool looped) {
     refused = false;
     subscription = -1;
     if (!looped) {
-        // A reconnect that fails is tried again without a word: the outage was said.
+        // A reconnect that fails is tried again without a word: the outage was
+        // said. A broker that is gone is no other client taking the link over.
+        quick_losses = 0;
         link_down_since(now);
         return true;
     }

@@ -708,10 +708,13 @@ TEST_F(Controller, OwnStatusTopicAndNone) {
 // Nagle's algorithm on the controller's socket would hold a subscription or a
 // report back behind the broker's delayed acknowledgement of the packet before
 // it. Looked at on the controller's own socket, taken over with pidfd_getfd.
+// So is the keepalive: the broker hears it in the CONNECT, and the socket gives
+// up on data never acknowledged after 1.5 times it (TCP_USER_TIMEOUT).
 TEST_F(Controller, BrokerSocketSendsWithoutDelay) {
     start_broker();
-    start_controller();
+    start_controller({{"BOAT_KEEPALIVE", "10"}});
     ASSERT_TRUE(controller_.wait_output("Connected to broker\n")) << controller_.output();
+    EXPECT_TRUE(broker_.wait_log("as device/quendrova2 (p2, c1, k10)")) << broker_.log();
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, controller_.pid(), 0));
     if (pidfd < 0) {
         GTEST_SKIP() << "pidfd_open: " << strerror(errno);
@@ -742,6 +745,10 @@ TEST_F(Controller, BrokerSocketSendsWithoutDelay) {
             socklen_t size = sizeof nodelay;
             EXPECT_EQ(getsockopt(copy, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
             EXPECT_NE(nodelay, 0) << "Nagle's algorithm is on";
+            unsigned int user_timeout = 0;
+            size = sizeof user_timeout;
+            EXPECT_EQ(getsockopt(copy, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, &size), 0);
+            EXPECT_EQ(user_timeout, 15000u);
             found++;
         }
         close(copy);
@@ -749,6 +756,200 @@ TEST_F(Controller, BrokerSocketSendsWithoutDelay) {
     closedir(dir);
     close(pidfd);
     EXPECT_EQ(found, 1) << "the controller's connection to the broker";
+}
+
+// ---- A fleet's broker: access rules, several nodes, shared identifiers ----------
+
+// A broker whose access rules deny the device topic answers the subscription
+// with 0x80 (mosquitto's dynamic security, as EMQX and HiveMQ do for an access
+// rule). The boat is deaf then: it says so once, never claims "online", and
+// asks again every few seconds, so that the rule fixed at the broker is enough
+// to bring it back.
+TEST_F(Controller, RefusedSubscriptionIsSaidAndAskedAgain) {
+    if (dynamic_security_plugin().empty()) {
+        GTEST_SKIP() << "no mosquitto_dynamic_security.so";
+    }
+    const std::string status = kTopic + "/status";
+    start_broker({.dynamic_security = R"({
+      "defaultACLAccess": {"publishClientSend": true, "publishClientReceive": true,
+                           "subscribe": true, "unsubscribe": true},
+      "clients": [],
+      "groups": [{"groupname": "anonymous", "roles": [{"rolename": "boat"}]}],
+      "roles": [{"rolename": "boat", "acls": [
+        {"acltype": "publishClientSend", "topic": "$CONTROL/dynamic-security/#", "allow": true},
+        {"acltype": "subscribeLiteral", "topic": "marvoskelta/02", "allow": false}]}],
+      "anonymousGroup": "anonymous"})"});
+    start_observer(status);
+    start_controller();
+    ASSERT_TRUE(controller_.wait_output("refused the subscription to marvoskelta/02"))
+        << controller_.output();
+    // Two more refusals of the subscription asked again.
+    ASSERT_TRUE(controller_.wait_until(
+        [&](const std::string &, const std::string &) {
+            return occurrences(broker_.log(), "Received SUBSCRIBE from device/quendrova2") >= 3;
+        },
+        30s))
+        << broker_.log();
+    std::string out = controller_.output();
+    EXPECT_EQ(occurrences(out, "refused the subscription"), 1u) << out;
+    for (const MqttMessage &m : observer_.messages()) {
+        EXPECT_NE(m.payload, "online") << "online while deaf";
+    }
+
+    ASSERT_TRUE(observer_.publish("$CONTROL/dynamic-security/v1",
+                                  R"({"commands":[{"command":"removeRoleACL","rolename":"boat",)"
+                                  R"("acltype":"subscribeLiteral","topic":"marvoskelta/02"}]})"));
+    EXPECT_TRUE(controller_.wait_output("granted the subscription to marvoskelta/02", 30s))
+        << controller_.output();
+    EXPECT_TRUE(
+        observer_.wait_message([](const MqttMessage &m) { return m.payload == "online"; }, 0, 20s));
+    wait_window();
+    ASSERT_TRUE(observer_.subscribe(kTopic));
+    EXPECT_TRUE(send_until(command(4, R"({"pin":3,"val":1})"), trace_has(3, "level", 1)));
+}
+
+// Two nodes in the list; the one the boat is on is killed. The boat is on the
+// other within seconds, "online" there, and driven from there.
+TEST_F(Controller, SecondBrokerOfTheListTakesOver) {
+    const std::string status = kTopic + "/status";
+    start_broker();
+    Broker second;
+    ASSERT_TRUE(second.start()) << second.error();
+    MqttClient there;
+    ASSERT_TRUE(there.connect(second.port()));
+    ASSERT_TRUE(there.subscribe(status));
+    std::string list = "127.0.0.1:" + std::to_string(broker_.port()) +
+                       ", 127.0.0.1:" + std::to_string(second.port());
+    start_controller({{"BOAT_BROKER_HOST", list}});
+    ASSERT_TRUE(broker_.wait_log("Sending SUBACK to device/quendrova2")) << broker_.log();
+    wait_window();
+
+    broker_.kill();
+    auto killed = Clock::now();
+    EXPECT_TRUE(
+        there.wait_message([](const MqttMessage &m) { return m.payload == "online"; }, 0, 20s))
+        << controller_.output();
+    std::string drive = command(3, R"({"mode":1,"val":30})");
+    auto driving = [this] {
+        for (const TraceLine &l : trace_lines(read_trace(trace_), 21, "pwm")) {
+            if (l.value == 270) {
+                return true;
+            }
+        }
+        return false;
+    };
+    while (!driving() && Clock::now() - killed < 20s) {
+        ASSERT_TRUE(there.publish(kTopic, drive));
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(driving()) << controller_.output();
+    // Generous: a connect refused at once, a backoff of at most a second.
+    EXPECT_LT(Clock::now() - killed, 5s) << controller_.output();
+    std::string out = controller_.output();
+    EXPECT_EQ(
+        occurrences(out, "Lost the link to broker 127.0.0.1:" + std::to_string(broker_.port())), 1u)
+        << out;
+    EXPECT_NE(out.find("Link to broker 127.0.0.1:" + std::to_string(second.port()) + " back after"),
+              std::string::npos)
+        << out;
+}
+
+// An entry that takes the TCP connect and never answers it (a listener whose
+// queue is full drops every further SYN, as a black-holed route does) holds
+// the boat for its bound, not for TCP's minutes of retries.
+TEST_F(Controller, SilentBrokerHoldsTheConnectForItsBoundOnly) {
+    start_broker();
+    int hole = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(hole, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(hole, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(hole, 0), 0);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(getsockname(hole, reinterpret_cast<sockaddr *>(&at), &len), 0);
+    int filler = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    std::string list = "127.0.0.1:" + std::to_string(ntohs(at.sin_port)) +
+                       ",127.0.0.1:" + std::to_string(broker_.port());
+    start_controller({{"BOAT_BROKER_HOST", list}});
+    EXPECT_TRUE(controller_.wait_output("Connected to broker\n", 20s)) << controller_.output();
+    // The first connect went past the silent entry: nothing to report at start.
+    EXPECT_EQ(controller_.output().find("Failed to connect"), std::string::npos)
+        << controller_.output();
+    close(filler);
+    close(hole);
+}
+
+// One line when the link goes, with the reason, one when it is back, however
+// many connects fail in between.
+TEST_F(Controller, LostAndBackOncePerOutage) {
+    start_broker();
+    start_controller();
+    ASSERT_TRUE(controller_.wait_output("Connected to broker\n")) << controller_.output();
+    for (size_t outage = 1; outage <= 2; outage++) {
+        SCOPED_TRACE(outage);
+        ASSERT_TRUE(broker_.stop());
+        ASSERT_TRUE(controller_.wait_until(
+            [&](const std::string &out, const std::string &) {
+                return occurrences(out, "Lost the link to broker 127.0.0.1:") == outage;
+            },
+            20s))
+            << controller_.output();
+        // Several rounds of the backoff, each refused.
+        std::this_thread::sleep_for(6s);
+        ASSERT_TRUE(broker_.restart()) << broker_.error();
+        ASSERT_TRUE(controller_.wait_until(
+            [&](const std::string &out, const std::string &) {
+                return occurrences(out, "Link to broker 127.0.0.1:") == outage;
+            },
+            20s))
+            << controller_.output();
+        std::string out = controller_.output();
+        EXPECT_EQ(occurrences(out, "Lost the link"), outage) << out;
+        EXPECT_EQ(occurrences(out, "Failed to connect"), 0u) << out;
+    }
+}
+
+// Two boats left with one identifier throw each other off the broker; the
+// controller says what that looks like.
+TEST_F(Controller, SharedIdentifierGivesTheHint) {
+    start_broker();
+    start_controller();
+    Process twin;
+    ASSERT_TRUE(twin.start(
+        {.program = kControllerPath,
+         .env = make_env(broker_.port(), {{"BOAT_SERIAL_DEVICE", dir_.file("no-tty-2")}})}))
+        << twin.error();
+    const std::string hint = "another client may use the client identifier device/quendrova2";
+    auto hinted = [&] {
+        return controller_.output().find(hint) != std::string::npos ||
+               twin.output().find(hint) != std::string::npos;
+    };
+    auto deadline = Clock::now() + 40s;
+    while (!hinted() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(hinted()) << controller_.output() << "\n----\n" << twin.output();
+    twin.stop();
+}
+
+// Reports on a topic of their own; commands stay on the device topic.
+TEST_F(Controller, ReportsOnTheReportTopic) {
+    start_broker();
+    start_observer("#");
+    start_controller({{"BOAT_REPORT_TOPIC", "fleet/reports/02"}});
+    auto report = observer_.wait_message(is_report, 0);
+    ASSERT_TRUE(report) << controller_.output();
+    EXPECT_EQ(report->topic, "fleet/reports/02");
+    EXPECT_NE(report->payload.find(R"("ID":"marvoskelta/02")"), std::string::npos);
+    wait_window();
+    EXPECT_TRUE(send_until(command(4, R"({"pin":3,"val":1})"), trace_has(3, "level", 1)));
+    for (const MqttMessage &m : observer_.messages()) {
+        if (is_report(m)) {
+            EXPECT_EQ(m.topic, "fleet/reports/02");
+        }
+    }
 }
 
 } // namespace

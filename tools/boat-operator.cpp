@@ -7,7 +7,7 @@
 // two clients with one identifier make the broker throw the older one off.
 //
 // Threads: the main thread parses, sends and waits; the library's loop thread
-// (mosquitto_loop_start, or under TLS a thread of the link's own, link_Run) does all network I/O
+// (a thread of the link's own, link_Run, through the brokers of the list) does all network I/O
 // and runs the callbacks. SIGINT, SIGTERM and the wake signal are blocked in both and taken by the
 // main thread with sigtimedwait, so every wait ends at once on Ctrl-C or when a callback has
 // something for it.
@@ -79,9 +79,10 @@ std::atomic<bool> gConnected{false};
 std::atomic<bool> gEverConnected{false};
 std::atomic<int> gLostCode{0}; // the on_disconnect code while not connected, 0 otherwise
 std::atomic<long> gReportsShown{0};
+std::atomic<int64_t> gLastReportNs{0}; // CLOCK_MONOTONIC of the last report shown
 std::atomic<bool> gOutputBroken{false};
 
-// The link's own thread under TLS (see start_link): whether it is in the
+// The link's own thread (see start_link): whether it is in the
 // library's loop, and how it ended, with the reason read on that thread.
 std::atomic<bool> gLinkLooping{false};
 std::atomic<bool> gLinkEnded{false};
@@ -479,14 +480,16 @@ void on_connect(struct mosquitto *client, void *, int rc) {
     link_SocketOptions(client);
     if (rc == 0 && gWantReports) {
         // The session is clean: every connection needs the subscription again.
-        mosquitto_subscribe(client, nullptr, gDeviceTopic.c_str(), 0);
+        // Reports come on the report topic, the device topic unless it is set.
+        mosquitto_subscribe(client, nullptr, gReportTopic.c_str(), 0);
     }
+    // Callbacks run on the link's thread, which knows the entry it reached.
+    std::string broker = broker_Text(link_Broker());
     if (gConnackSeen && rc == 0 && !gConnected) {
-        fprintf(stderr, "boat-operator: reconnected to broker %s:%d\n", gBrokerHost.c_str(),
-                gBrokerPort);
+        fprintf(stderr, "boat-operator: reconnected to broker %s\n", broker.c_str());
     } else if (gEverConnected && rc != 0) {
-        fprintf(stderr, "boat-operator: broker %s:%d refused the reconnection: %s\n",
-                gBrokerHost.c_str(), gBrokerPort, mosquitto_connack_string(rc));
+        fprintf(stderr, "boat-operator: broker %s refused the reconnection: %s\n", broker.c_str(),
+                mosquitto_connack_string(rc));
     }
     gConnected = rc == 0;
     gEverConnected = gEverConnected || rc == 0;
@@ -503,9 +506,8 @@ void on_subscribe(struct mosquitto *, void *, int, int, const int *) {
 void on_disconnect(struct mosquitto *, void *, int rc) {
     if (rc != 0) {
         if (gConnected && gWantReports) {
-            fprintf(stderr,
-                    "boat-operator: lost the connection to broker %s:%d (%s), reconnecting\n",
-                    gBrokerHost.c_str(), gBrokerPort, mosquitto_strerror(rc));
+            fprintf(stderr, "boat-operator: lost the connection to broker %s (%s), reconnecting\n",
+                    broker_Text(link_Broker()).c_str(), mosquitto_strerror(rc));
         }
         gLostCode = rc;
     }
@@ -521,6 +523,7 @@ void on_message(struct mosquitto *, void *, const struct mosquitto_message *mess
         return;
     }
     if (show_report(static_cast<const char *>(message->payload), message->payloadlen)) {
+        gLastReportNs = now_ns(CLOCK_MONOTONIC);
         gReportsShown++;
         wake_main();
     }
@@ -659,6 +662,15 @@ bool watch_done() {
     return gOutputBroken || (gReportLimit > 0 && gReportsShown >= gReportLimit);
 }
 
+// The brokers as the operator gave them, for the main thread's messages.
+std::string brokers_text() {
+    std::string text;
+    for (const BrokerAddress &broker : gBrokers) {
+        text += (text.empty() ? "" : ",") + broker_Text(broker);
+    }
+    return text;
+}
+
 // The library's text for rc; the system's for a system error, errno err.
 std::string error_text(int rc, int err = errno) {
     if (rc == MOSQ_ERR_ERRNO) {
@@ -680,8 +692,8 @@ bool publish(struct mosquitto *client, const std::string &text, bool verbose) {
                           text.c_str(), 0, false);
     }
     if (rc != MOSQ_ERR_SUCCESS) {
-        fprintf(stderr, "boat-operator: cannot send to broker %s:%d: %s\n", gBrokerHost.c_str(),
-                gBrokerPort, error_text(rc).c_str());
+        fprintf(stderr, "boat-operator: cannot send to broker %s: %s\n", brokers_text().c_str(),
+                error_text(rc).c_str());
         return false;
     }
     if (verbose) {
@@ -727,10 +739,56 @@ int run_drive(struct mosquitto *client, const Options &opts) {
     return status;
 }
 
+// Two report cycles of 3 s and a second's grace: a boat that sent nothing for
+// that long is silent, whatever the status it left retained says.
+constexpr int64_t kSilentNs = 7 * kNsPerSec;
+
+// A line of the watch that is no report: beside the reports, unless they are
+// raw JSON, which stays alone on standard output.
+void watch_line(const std::string &text) {
+    if (gRaw) {
+        fprintf(stderr, "boat-operator: %s\n", text.c_str());
+        return;
+    }
+    printf("%s %s\n", clock_text().c_str(), text.c_str());
+    if (fflush(stdout) != 0) {
+        gOutputBroken = true;
+    }
+}
+
+// Main thread: the report or the start of the watch that the silence counts from.
+int64_t gQuietFrom;
+bool report_or_done() {
+    return watch_done() || gLastReportNs.load() > gQuietFrom;
+}
+
 int run_watch() {
     // Ctrl-C is how a watch ends, so it is no failure.
-    wait_until(watch_done, -1);
-    return kExitOk;
+    gQuietFrom = now_ns(CLOCK_MONOTONIC);
+    bool silent = false;
+    for (;;) {
+        int64_t wake = silent ? -1 : gQuietFrom + kSilentNs;
+        bool interrupted = wait_until(report_or_done, wake) != 0;
+        int64_t last = gLastReportNs.load();
+        if (last > gQuietFrom) {
+            // Said after the report that ended the silence, which the
+            // callback has printed already.
+            if (silent) {
+                watch_line("reports again after " +
+                           std::to_string((last - gQuietFrom) / kNsPerSec) + " s of silence");
+            }
+            silent = false;
+            gQuietFrom = last;
+        }
+        if (interrupted || watch_done()) {
+            return kExitOk;
+        }
+        if (!silent && now_ns(CLOCK_MONOTONIC) >= gQuietFrom + kSilentNs) {
+            watch_line("silent: no report for " +
+                       std::to_string((now_ns(CLOCK_MONOTONIC) - gQuietFrom) / kNsPerSec) + " s");
+            silent = true;
+        }
+    }
 }
 
 int run_report(struct mosquitto *client, const Options &opts) {
@@ -738,8 +796,8 @@ int run_report(struct mosquitto *client, const Options &opts) {
         return kExitInterrupted;
     }
     if (!gSubscribed) {
-        fprintf(stderr, "boat-operator: broker %s:%d did not confirm the subscription to %s\n",
-                gBrokerHost.c_str(), gBrokerPort, gDeviceTopic.c_str());
+        fprintf(stderr, "boat-operator: broker %s did not confirm the subscription to %s\n",
+                brokers_text().c_str(), gReportTopic.c_str());
         return kExitFailure;
     }
     if (!publish(client, wire_Command(kMessageReport), opts.verbose)) {
@@ -781,9 +839,9 @@ int run_command(struct mosquitto *client, const Options &opts) {
 
 // ---- The link ---------------------------------------------------------------
 
-// Under TLS the link runs on a thread of its own (link_Run): a connect in full,
-// then the library's loop, each said to the main thread as it ends. No second
-// attempt: a command is the operator's to give again.
+// The link runs on a thread of its own (link_Run): a connect in full through
+// the list, then the library's loop, each said to the main thread as it ends.
+// No second attempt at a first connect: a command is the operator's to give again.
 void link_looping() {
     gLinkLooping = true;
 }
@@ -824,48 +882,38 @@ struct mosquitto *make_client() {
     return client;
 }
 
-// Starts the link: under TLS on a thread of its own, into link; otherwise the
-// library's asynchronous connect and its loop thread. false, said on standard
+// Starts the link on a thread of its own, into link. false, said on standard
 // error, when it cannot start.
 bool start_link(struct mosquitto *client, std::thread &link) {
-    int rc = MOSQ_ERR_SUCCESS;
-    if (gBrokerTls) {
-        // The main thread publishes while that thread runs the loop.
-        mosquitto_threaded_set(client, true);
-        link = std::thread(link_Run, client,
-                           LinkLoop{true, link_running, link_looping, link_ended, nullptr});
-    } else {
-        rc = mosquitto_connect_async(client, gBrokerHost.c_str(), gBrokerPort, gKeepalive);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            fprintf(stderr, "boat-operator: cannot connect to broker %s:%d: %s\n",
-                    gBrokerHost.c_str(), gBrokerPort, error_text(rc).c_str());
-            return false;
-        }
-        rc = mosquitto_loop_start(client);
-    }
-    if (rc != MOSQ_ERR_SUCCESS) {
-        fprintf(stderr, "boat-operator: cannot start the MQTT loop: %s\n", mosquitto_strerror(rc));
-        return false;
-    }
+    // The main thread publishes while that thread runs the loop.
+    mosquitto_threaded_set(client, true);
+    link = std::thread(link_Run, client,
+                       LinkLoop{true, link_running, link_looping, link_ended, nullptr});
     return true;
+}
+
+// Every entry of the list its bound, and a second for the broker's answer.
+int64_t answer_timeout_ns() {
+    return kConnectBoundNs * static_cast<int64_t>(gBrokers.size()) + kNsPerSec;
 }
 
 // Waits for the broker's answer, then runs the command; the exit status.
 int answer_and_command(struct mosquitto *client, const Options &opts) {
-    if (wait_until(answered, now_ns(CLOCK_MONOTONIC) + kConnectTimeoutNs) != 0) {
+    if (wait_until(answered, now_ns(CLOCK_MONOTONIC) + answer_timeout_ns()) != 0) {
         return kExitInterrupted;
     }
     if (gConnackSeen && gConnackCode != 0) {
-        fprintf(stderr, "boat-operator: broker %s:%d refused the connection: %s\n",
-                gBrokerHost.c_str(), gBrokerPort, mosquitto_connack_string(gConnackCode));
+        fprintf(stderr, "boat-operator: broker %s refused the connection: %s\n",
+                brokers_text().c_str(), mosquitto_connack_string(gConnackCode));
         return kExitFailure;
     }
     if (!gConnackSeen) {
-        fprintf(stderr, "boat-operator: cannot connect to broker %s:%d: %s\n", gBrokerHost.c_str(),
-                gBrokerPort,
+        std::string late =
+            "no answer within " + std::to_string(answer_timeout_ns() / kNsPerSec) + " s";
+        fprintf(stderr, "boat-operator: cannot connect to broker %s: %s\n", brokers_text().c_str(),
                 gLostCode != 0 ? mosquitto_strerror(gLostCode)
                 : gLinkEnded   ? gLinkError.c_str()
-                               : "no answer within 5 s");
+                               : late.c_str());
         return kExitFailure;
     }
     return run_command(client, opts);
@@ -877,20 +925,14 @@ int answer_and_command(struct mosquitto *client, const Options &opts) {
 void stop_link(struct mosquitto *client, std::thread &link, int status) {
     gStopping = true;
     mosquitto_disconnect(client);
-    if (link.joinable()) {
-        if (!gLinkLooping && !gLinkEnded) {
-            // Still inside the library's connect, which cannot be cut short:
-            // nothing was sent, so nothing is lost by leaving at once.
-            fflush(stdout);
-            _exit(status);
-        }
-        // The disconnect ends the loop once what is queued is written.
-        link.join();
-    } else {
-        // A client that was never connected has nothing queued: no need to wait
-        // for the loop thread to notice the disconnect.
-        mosquitto_loop_stop(client, !gConnackSeen || gConnackCode != 0);
+    if (!gLinkLooping && !gLinkEnded) {
+        // Still inside a connect, which cannot be cut short: nothing was
+        // sent, so nothing is lost by leaving at once.
+        fflush(stdout);
+        _exit(status);
     }
+    // The disconnect ends the loop once what is queued is written.
+    link.join();
 }
 
 // Connects, waits for the broker's answer, runs the command and disconnects.

@@ -37,16 +37,14 @@ struct mosquitto *gMosq;
 // Service thread: the link as the heard things taken so far say.
 bool gUp;
 
-// Service thread: the retry of a first connect that failed at once.
-lws_sorted_usec_list_t gBrokerTimer;
-bool gLoopStarted;
-bool gToldUnreachable; // written on the link's thread under TLS
+// The link's thread: whether it has said it cannot reach the broker.
+bool gToldUnreachable;
 
 // Set to end the link's retries, from any thread or a signal handler.
 std::atomic<bool> gHalted{false};
 
-// Under TLS a thread of the link's own runs link_Run.
-std::thread gTlsLink;
+// A thread of the link's own runs link_Run.
+std::thread gLink;
 
 // strerror for any thread (GNU strerror_r).
 std::string errno_text(int err) {
@@ -108,8 +106,8 @@ void on_message(struct mosquitto *, void *, const struct mosquitto_message *m) {
 
 void tell_unreachable(int rc, int err) {
     if (!gToldUnreachable) {
-        fprintf(stderr, "boat-console: cannot reach broker %s:%d yet: %s; retrying\n",
-                gBrokerHost.c_str(), gBrokerPort,
+        fprintf(stderr, "boat-console: cannot reach broker %s yet: %s; retrying\n",
+                broker_Text(link_Broker()).c_str(),
                 rc == MOSQ_ERR_ERRNO ? errno_text(err).c_str() : mosquitto_strerror(rc));
         gToldUnreachable = true;
     }
@@ -124,26 +122,12 @@ bool link_gave_up(int rc, int err, bool /*looped*/) {
     return true;
 }
 
-// The library's loop reconnects by itself once a first connect has gone out,
-// but not after a first connect that failed at once (no broker yet at boot):
-// that one is retried here, every second, before its loop starts. Under TLS
-// the link's own thread connects in full and retries, until the console stops.
-void try_broker(lws_sorted_usec_list_t *) {
-    if (gBrokerTls) {
-        gTlsLink = std::thread(link_Run, gMosq,
-                               LinkLoop{true, link_running, nullptr, link_gave_up, nullptr});
-        return;
-    }
-    int rc = mosquitto_connect_async(gMosq, gBrokerHost.c_str(), gBrokerPort, gKeepalive);
-    if (rc == MOSQ_ERR_SUCCESS) {
-        rc = mosquitto_loop_start(gMosq);
-        if (rc == MOSQ_ERR_SUCCESS) {
-            gLoopStarted = true;
-            return;
-        }
-    }
-    tell_unreachable(rc, errno);
-    lws_sul_schedule(gContext, 0, &gBrokerTimer, try_broker, 1000000);
+// The link's own thread connects in full, through the brokers of the list in
+// turn, and connects again after a loss, until the console stops. The
+// library's own loop would reconnect to one host only.
+void try_broker() {
+    gLink =
+        std::thread(link_Run, gMosq, LinkLoop{true, link_running, nullptr, link_gave_up, nullptr});
 }
 
 // The second path (BOAT_COMMAND_PATHS=2): a session of its own that carries
@@ -236,12 +220,9 @@ bool webconsole_BrokerStart(struct lws_context *context, std::string &error) {
     mosquitto_connect_callback_set(gMosq, on_connect);
     mosquitto_disconnect_callback_set(gMosq, on_disconnect);
     mosquitto_message_callback_set(gMosq, on_message);
-    mosquitto_reconnect_delay_set(gMosq, 1, 10, false);
-    if (gBrokerTls) {
-        // The console's thread publishes while the link's runs the loop.
-        mosquitto_threaded_set(gMosq, true);
-    }
-    try_broker(nullptr);
+    // The console's thread publishes while the link's runs the loop.
+    mosquitto_threaded_set(gMosq, true);
+    try_broker();
     if (gCommandPaths == 2) {
         gSecondDone = false;
         start_second();
@@ -286,21 +267,14 @@ void webconsole_BrokerHalt() {
 
 void webconsole_BrokerFinish() {
     finish_second();
-    lws_sul_cancel(&gBrokerTimer);
     if (gMosq != nullptr) {
-        if (gTlsLink.joinable()) {
+        if (gLink.joinable()) {
             // The stop command queued last goes out before the DISCONNECT, which
-            // ends the loop; a connect under way is waited for.
+            // ends the loop; a connect under way is waited for (at most its bound).
+            gHalted = true;
             mosquitto_disconnect(gMosq);
-            gTlsLink.join();
+            gLink.join();
         }
-        if (gLoopStarted) {
-            // The stop command queued last goes out before the DISCONNECT.
-            // A loop that is waiting to reconnect is not waited for.
-            mosquitto_disconnect(gMosq);
-            mosquitto_loop_stop(gMosq, !gUp);
-        }
-        gLoopStarted = false;
         gToldUnreachable = false;
         mosquitto_destroy(gMosq);
         gMosq = nullptr;

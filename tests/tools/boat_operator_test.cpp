@@ -12,6 +12,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -240,6 +241,43 @@ TEST_F(Operator, WatchPrintsOnlyReports) {
     }
     EXPECT_EQ(op.wait_exit(), ExitStatus::exited(0)) << op.error_output();
     std::regex want(R"(\d\d:\d\d:\d\d\.\d{3} ip= ID=marvoskelta/02 N= E=\n)" + kReportLine + "\n");
+    EXPECT_TRUE(std::regex_match(op.output(), want)) << op.output();
+}
+
+// The list of brokers, as the controller takes it: the first that answers.
+TEST_F(Operator, TakesTheFirstBrokerOfTheListThatAnswers) {
+    int dead = free_port();
+    ASSERT_NE(dead, 0);
+    Process op;
+    std::string list =
+        "127.0.0.1:" + std::to_string(dead) + ",127.0.0.1:" + std::to_string(broker.port());
+    ASSERT_TRUE(run(op, {"pin", "7", "1"}, {{"BOAT_BROKER_HOST", list}})) << op.error();
+    EXPECT_EQ(op.wait_exit(), ExitStatus::exited(0)) << op.error_output();
+    std::vector<std::string> sent = published_by(op);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].find(R"("pin":7)"), std::string::npos) << sent[0];
+}
+
+// Reports on a topic of their own are watched there; a boat that sends none
+// for two report cycles is said silent once, whatever its retained status
+// says, and its return is said too.
+TEST_F(Operator, WatchFollowsTheReportTopicAndSaysSilence) {
+    const std::string reports = "fleet/reports/02";
+    Process op;
+    ASSERT_TRUE(run(op, {"watch", "--count", "2"}, {{"BOAT_REPORT_TOPIC", reports}})) << op.error();
+    ASSERT_TRUE(broker.wait_log("Received SUBSCRIBE from " + client_id(op))) << broker.log();
+    ASSERT_TRUE(broker.wait_log("\t" + reports + " (QoS 0)")) << broker.log();
+    // On the device topic: a command's echo, no report of the boat's.
+    ASSERT_TRUE(listener.publish(kTopic, kReport));
+    ASSERT_TRUE(listener.publish(reports, kReport));
+    ASSERT_TRUE(op.wait_output("silent: no report for 7 s\n", Millis(20000))) << op.output();
+    // Once an episode, however long it lasts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(listener.publish(reports, kReport));
+    EXPECT_EQ(op.wait_exit(), ExitStatus::exited(0)) << op.error_output();
+    std::regex want(kReportLine + "\n" + R"(\d\d:\d\d:\d\d\.\d{3} silent: no report for 7 s\n)" +
+                    kReportLine + "\n" +
+                    R"(\d\d:\d\d:\d\d\.\d{3} reports again after (8|9) s of silence\n)");
     EXPECT_TRUE(std::regex_match(op.output(), want)) << op.output();
 }
 
