@@ -666,7 +666,12 @@ bool watch_done() {
 std::string brokers_text() {
     std::string text;
     for (const BrokerAddress &broker : gBrokers) {
-        text += (text.empty() ? "" : ",") + broker_Text(broker);
+        // In two steps: GCC 12's release build takes "," + a string for an
+        // overlapping memcpy and stops on it (-Werror=restrict).
+        if (!text.empty()) {
+            text += ',';
+        }
+        text += broker_Text(broker);
     }
     return text;
 }
