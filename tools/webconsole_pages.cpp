@@ -834,12 +834,15 @@ void webconsole_PagesHeard() {
 namespace {
 
 // Once a second: a page whose socket has taken nothing for kStallNs while
-// messages wait for it is gone or stuck, and holds its queue for nothing.
+// messages wait for it is gone or stuck, and holds its queue for nothing. The
+// rest of a message the socket took only in part waits in the library, which
+// asks for nothing more until the socket has taken it: that is waiting too.
 void sweep(lws_sorted_usec_list_t *) {
     const int64_t now = now_ns();
     std::vector<struct lws *> stalled;
     for (auto &[wsi, c] : gConns) {
-        if (c.ws && !c.dropping && (!c.out.empty() || c.trackDue) && now - c.takenNs > kStallNs) {
+        const bool waiting = !c.out.empty() || c.trackDue || lws_partial_buffered(wsi) != 0;
+        if (c.ws && !c.dropping && waiting && now - c.takenNs > kStallNs) {
             stalled.push_back(wsi);
         }
     }

@@ -741,8 +741,14 @@ TEST_F(Console, DropsAClientThatNeverReadsAndServesTheOthers) {
         ASSERT_TRUE(boat.publish(kTopic, report));
         ASSERT_NE(reader.next_of("report"), "") << "the reading client is served";
     }
-    // Still not reading, for longer than the console waits for a socket to take anything.
-    usleep(7000000);
+    // Still not reading, for longer than the console waits for a socket to take
+    // anything, while reports keep coming: the kernel's buffers of a socket that
+    // does not read can hold megabytes, and a page with nothing waiting for it
+    // costs nothing. 9 MB more than any of them holds leaves one waiting.
+    for (int i = 0; i < 150; i++) {
+        ASSERT_TRUE(boat.publish(kTopic, report));
+        usleep(100000);
+    }
     sleeper.pending.clear();
     bool gone = false;
     auto deadline = Clock::now() + kDefaultWait;
