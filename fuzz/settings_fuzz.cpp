@@ -271,7 +271,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int status = settings_Read(static_cast<int>(argv.size()) - 1, argv.data());
     clear_environment();
     check(status == -1 || status == 0 || status == 2, "settings_Read status");
-    if (status == -1) {
+    // --motors-off and --check-board make no client: their broker settings stay
+    // as read, unresolved, so that a wrong one cannot keep the motors running.
+    if (status == -1 && !gMotorsOff && !gCheckBoard) {
         check_usable();
     }
     return 0;
