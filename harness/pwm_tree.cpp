@@ -306,7 +306,9 @@ bool PwmTree::stop(Millis timeout) {
     }
     process_.reset();
     // Killed, or it could not unmount: the mount must not outlive the test.
-    if (mounted(root_) && !detach(root_)) {
+    // After a kill the server's fusermount3 (auto_unmount) races us to it, and
+    // a detach that finds it gone has failed at nothing.
+    if (mounted(root_) && !detach(root_) && mounted(root_)) {
         harness_failure("cannot unmount " + root_ + ": left in place");
         dir_->keep();
     }

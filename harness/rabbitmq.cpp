@@ -284,35 +284,29 @@ bool RabbitCluster::start(const RabbitClusterOptions &options, Millis timeout) {
     }
     boot_seconds_ = seconds_since(t0);
     auto t1 = Clock::now();
-    // The joins in parallel too: each only talks to its own node and the first.
-    std::vector<std::thread> joins;
+    // One join at a time: two at once race in the first node's schema store (seen
+    // as start_app's ":noproc", or a boot that times out negotiating with it, on a
+    // loaded machine). A join that fails all the same is made again from a reset
+    // node, since a half-joined one refuses join_cluster.
     std::vector<std::string> failures(static_cast<size_t>(size()));
     for (int node = 2; node <= size(); node++) {
-        joins.emplace_back([this, node, &failures] {
-            std::string out;
-            // Two joins at once can race in the first node's schema store (seen
-            // as start_app's ":noproc" on a loaded machine): the whole join
-            // again then, from stop_app, which a joined node also takes.
-            for (int attempt = 0; attempt < 3; attempt++) {
-                failures[static_cast<size_t>(node - 1)].clear();
-                for (const std::vector<std::string> &args :
-                     {std::vector<std::string>{"stop_app"},
-                      std::vector<std::string>{"join_cluster", node_name(1)},
-                      std::vector<std::string>{"start_app"}}) {
-                    if (!ctl(node, args, &out)) {
-                        failures[static_cast<size_t>(node - 1)] =
-                            node_name(node) + ": rabbitmqctl " + args[0] + ": " + out;
-                        break;
-                    }
-                }
-                if (failures[static_cast<size_t>(node - 1)].empty()) {
-                    return;
+        std::string &failure = failures[static_cast<size_t>(node - 1)];
+        std::string out;
+        for (int attempt = 0; attempt < 3; attempt++) {
+            failure.clear();
+            for (const std::vector<std::string> &args :
+                 {std::vector<std::string>{"stop_app"}, std::vector<std::string>{"reset"},
+                  std::vector<std::string>{"join_cluster", node_name(1)},
+                  std::vector<std::string>{"start_app"}}) {
+                if (!ctl(node, args, &out)) {
+                    failure = node_name(node) + ": rabbitmqctl " + args[0] + ": " + out;
+                    break;
                 }
             }
-        });
-    }
-    for (std::thread &t : joins) {
-        t.join();
+            if (failure.empty()) {
+                break;
+            }
+        }
     }
     for (const std::string &f : failures) {
         if (!f.empty()) {
