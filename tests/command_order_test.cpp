@@ -185,7 +185,10 @@ TEST(CommandOrder, AFloodOfInventedSendersCostsNothing) {
     Console out = printed_both([] {
         for (int i = 0; i < 100000; i++) {
             CommandStamp st;
-            st.src = "x" + std::to_string(i);
+            // Appended in two steps: GCC 12's optimiser warns of a false
+            // overlap in "x" + std::to_string(i) (-Wrestrict).
+            st.src = "x";
+            st.src += std::to_string(i);
             st.has_seq = true;
             st.seq = 1;
             st.has_ts = true;
