@@ -248,32 +248,46 @@ TEST_F(Keepers, AnIdleKeeperWritesNothingAndAfterALongIdleACommandGetsAWholeWind
     EXPECT_EQ(written(gLeftPwmPin, mark), window_of(450));
 }
 
+// A test thread held up by a loaded machine can send its second command after
+// the first window has ended by itself, which proves nothing: the case runs again.
+constexpr int kLateRetries = 5;
+
 // An operator holding the stick: the same duty ten times a second. The keeper
 // sleeps through the window, each command moving its end, and looks at the
 // pin a few times a second instead of a thousand.
 TEST_F(Keepers, SameDutyCommandsKeepTheDutySteadyWhileTheKeeperSleeps) {
-    size_t mark = write_mark();
-    unsigned beat = gLeftKeeperBeat;
-    Clock::time_point last = Clock::now();
-    for (int i = 0; i < 10; i++) {
-        last = Clock::now();
-        command_left(50);
-        std::this_thread::sleep_until(last + milliseconds(100));
+    for (int attempt = 0;; attempt++) {
+        size_t mark = write_mark();
+        unsigned beat = gLeftKeeperBeat;
+        Clock::time_point last = Clock::now();
+        Clock::duration longest_gap{};
+        for (int i = 0; i < 10; i++) {
+            Clock::time_point now = Clock::now();
+            if (i > 0) {
+                longest_gap = std::max(longest_gap, now - last);
+            }
+            last = now;
+            command_left(50);
+            std::this_thread::sleep_until(last + milliseconds(100));
+        }
+        unsigned passes = gLeftKeeperBeat - beat;
+        ASSERT_TRUE(left_window_closed(mark));
+        // A test thread held up past a window (a loaded machine, an emulated
+        // one) sees the motor stop in between, rightly: that proves nothing.
+        if (longest_gap > milliseconds(kDeadManMs * 3 / 4) && attempt < kLateRetries) {
+            continue;
+        }
+        // Nothing but the duty until the last window's end.
+        EXPECT_EQ(written(gLeftPwmPin, mark), window_of(450));
+        EXPECT_GE(left_cut_at(mark) - last, milliseconds(kDeadManMs));
+        // About one look per window end it passed; ticking, it would be a thousand.
+        EXPECT_LT(passes, 40u);
+        EXPECT_LT(write_calls(gLeftPwmPin, mark), 40u);
+        break;
     }
-    unsigned passes = gLeftKeeperBeat - beat;
-    ASSERT_TRUE(left_window_closed(mark));
-    // Nothing but the duty until the last window's end.
-    EXPECT_EQ(written(gLeftPwmPin, mark), window_of(450));
-    EXPECT_GE(left_cut_at(mark) - last, milliseconds(kDeadManMs));
-    // About one look per window end it passed; ticking, it would be a thousand.
-    EXPECT_LT(passes, 40u);
-    EXPECT_LT(write_calls(gLeftPwmPin, mark), 40u);
 }
 
 // The keeper asleep to its window's end: another duty must not wait for it.
-// A test thread held up by a loaded machine can send its second command after
-// the first window has ended by itself, which proves nothing: the case runs again.
-constexpr int kLateRetries = 5;
 bool too_late(Clock::time_point opened, Clock::time_point sent) {
     return sent - opened > milliseconds(kDeadManMs / 2);
 }
