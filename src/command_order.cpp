@@ -58,6 +58,12 @@ Sender senders[kOrderSenders];
 bool trust_said = false;
 ClockTrust trust_shown = kTrustNone;
 int said_errno = 0;
+// The kernel's word on the clock, read at most once a second: it changes over
+// minutes, and a drive command comes twenty times a second.
+constexpr int64_t kSyncReadNs = 1000000000;
+int64_t sync_read_at = 0; // CLOCK_MONOTONIC ns; 0: never read
+bool sync_known_synced = false;
+int sync_errno = 0;
 
 int64_t line_second = -1;
 int lines_in_second = 0;
@@ -285,12 +291,17 @@ ClockTrust order_Trust() {
     if (gCommandClock == kClockAlways) {
         trust = kTrustClock;
     } else if (gCommandClock == kClockSynced) {
-        // modes 0 only reads: no privilege needed.
-        struct timex tx = {};
-        int state = adjtimex(&tx);
-        err = state == -1 ? errno : 0;
-        bool synced = state != -1 && state != TIME_ERROR && (tx.status & STA_UNSYNC) == 0;
-        trust = synced ? kTrustClock : kTrustFastest;
+        int64_t now = now_ns();
+        if (sync_read_at == 0 || now - sync_read_at >= kSyncReadNs) {
+            // modes 0 only reads: no privilege needed.
+            struct timex tx = {};
+            int state = adjtimex(&tx);
+            sync_errno = state == -1 ? errno : 0;
+            sync_known_synced = state != -1 && state != TIME_ERROR && (tx.status & STA_UNSYNC) == 0;
+            sync_read_at = now;
+        }
+        err = sync_errno;
+        trust = sync_known_synced ? kTrustClock : kTrustFastest;
     }
     if (trust_said && trust == trust_shown && err == said_errno) {
         return trust;
@@ -327,6 +338,7 @@ void order_Reset() {
         s = Sender{};
     }
     trust_said = false;
+    sync_read_at = 0;
     line_second = -1;
     lines_in_second = 0;
     lines_left_out = 0;
