@@ -1,6 +1,6 @@
-// The harness shared by the tests, the benchmark and the tools, one header per
-// room, all of them here: files.h (the bound of a wait, failures with no caller
-// to go to, temp dirs, whole files, the controller's environment, the simulated
+// The harness shared by the tests and the benchmarks, one header per room, all
+// of them here: files.h (the bound of a wait, failures with no caller to go
+// to, temp dirs, whole files, the controller's environment, the simulated
 // board's trace file, serial ptys), process.h (child processes on a
 // pseudo-terminal or on pipes), broker.h (a private mosquitto broker, free
 // ports), mqtt_client.h (an MQTT client that records what it hears),
