@@ -32,6 +32,7 @@
 #include "board.h"
 #include "clock.h"
 #include "decimal.h"
+#include "errno_text.h"
 #include "pinmap.h"
 #include "wiringPi.h"
 
@@ -384,10 +385,6 @@ bool is_numbered(const std::string &name, const char *prefix) {
         }
     }
     return true;
-}
-
-std::string errno_text(int err) {
-    return strerror(err);
 }
 
 // ---- GPIO chips and lines ------------------------------------------------------
@@ -979,12 +976,11 @@ void say_not_taken(const GpioPin &asked, const GpioPin *other, int err) {
     }
     const Chip &chip = chips[g->chip];
     const Expected *e = expected_of(g->pin);
-    char reason[128];
-    // Pin commands come after the other threads have started: no strerror.
+    // Pin commands come after the other threads have started: errno_text, not strerror.
     fprintf(stderr, "%s: pin %d%s%s%s: cannot take line %u of %s as an output%s: %s\n",
             pinmap_where(pin_map, g->at).c_str(), g->pin, e != nullptr ? " (" : "",
             e != nullptr ? e->role : "", e != nullptr ? ")" : "", g->offset, chip.path.c_str(),
-            held.c_str(), strerror_r(err, reason, sizeof reason));
+            held.c_str(), errno_text(err).c_str());
 }
 
 // Takes the pin's line as an output at low, together with its motor's other

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "errno_text.h"
 #include "nmea.h"
 #include "trace.h"
 
@@ -55,9 +56,6 @@ constexpr const char *kControllerPath = BOAT_CONTROLLER_PATH;
 void harness_failure(const std::string &what);
 using HarnessFailureHook = void (*)(const std::string &what);
 void harness_set_failure_hook(HarnessFailureHook hook);
-
-// The system's text for an error number; safe on any thread, unlike strerror.
-std::string error_text(int err);
 
 // ---- Files -------------------------------------------------------------------
 
