@@ -55,6 +55,25 @@
 #include <unistd.h>
 #include <vector>
 
+// The board's entry points, in kLinuxBoard at the end.
+void linux_use_pin_map(const char *path);
+void linux_expect(int pin, int mode, const char *role);
+void linux_expect_pair(int motor, int pin1, int pin2);
+int linux_wiringPiSetup(void);
+void linux_pinMode(int pin, int mode);
+void linux_digitalWrite(int pin, int value);
+void linux_pwmSetClock(int pin, int divisor);
+void linux_pwmSetRange(int pin, unsigned int range);
+void linux_pwmWrite(int pin, int value);
+void linux_write_pair(int pin1, int value1, int pin2, int value2);
+void linux_pwm_off(int pin);
+void linux_pwm_hold(int pin);
+bool linux_ready(const char *who);
+int linux_check(void);
+bool linux_has_pin(int pin);
+int linux_write_errors(int *pin, int *err);
+void linux_close(void);
+
 namespace {
 
 constexpr const char *kConsumer = "boat-controller";
@@ -1485,3 +1504,24 @@ int linux_check(void) {
 }
 
 // NOLINTEND(concurrency-mt-unsafe)
+
+extern const BoardBackend kLinuxBoard = {
+    .name = "linux",
+    .choose = linux_use_pin_map,
+    .expect = linux_expect,
+    .expect_pair = linux_expect_pair,
+    .setup = linux_wiringPiSetup,
+    .pin_mode = linux_pinMode,
+    .digital_write = linux_digitalWrite,
+    .pwm_set_clock = linux_pwmSetClock,
+    .pwm_set_range = linux_pwmSetRange,
+    .pwm_write = linux_pwmWrite,
+    .write_pair = linux_write_pair,
+    .pwm_off = linux_pwm_off,
+    .pwm_hold = linux_pwm_hold,
+    .ready = linux_ready,
+    .check = linux_check,
+    .has_pin = linux_has_pin,
+    .write_errors = linux_write_errors,
+    .close = linux_close,
+};
