@@ -61,7 +61,9 @@ void pwm_device_of(const std::string &chip_dir, std::string &device, std::string
         if (at != std::string::npos) {
             dt_path = r.substr(at + strlen("/devicetree/base"));
             if (dt_path.empty()) {
-                dt_path = "/";
+                // Not = "/": GCC 12's arm64 release build takes that for an
+                // overlapping memcpy and stops on it (-Werror=restrict).
+                dt_path.push_back('/');
             }
         }
     }
