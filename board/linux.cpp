@@ -218,12 +218,16 @@ bool load_map() {
     if (!pinmap_read(map_path, pin_map) || !check_expected()) {
         return false;
     }
+    // The set-up fills gpio_pins and pwm_pins from the map, entry by entry:
+    // the first entry past either table's room is the mistake.
+    int pwm = 0;
+    int digital = 0;
     for (const MapPin &mp : pin_map.pins) {
-        if (mp.pwm && pwm_count == kMaxPwmPins) {
+        if (mp.pwm && ++pwm > kMaxPwmPins) {
             pinmap_error(pin_map, mp.at, "more than " + std::to_string(kMaxPwmPins) + " PWM pins");
             return false;
         }
-        if (!mp.pwm && gpio_count + pwm_count >= kMaxGpioPins) {
+        if (!mp.pwm && ++digital > kMaxGpioPins) {
             pinmap_error(pin_map, mp.at, "more than " + std::to_string(kMaxGpioPins) + " pins");
             return false;
         }
