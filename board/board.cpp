@@ -21,6 +21,9 @@ const BoardBackend *const kBoards[] = {
 // Written by board_choose before any thread exists; a process that never
 // chooses has the simulated board.
 std::atomic<const BoardBackend *> chosen{&kSimBoard};
+// The crash handler's stops go through it.
+static_assert(std::atomic<const BoardBackend *>::is_always_lock_free,
+              "the board's choice must be read without a lock");
 
 const BoardBackend &board() {
     return *chosen.load(std::memory_order_relaxed);
