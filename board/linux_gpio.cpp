@@ -184,6 +184,8 @@ void lines_release(void *held) {
 
 // NOLINTBEGIN(concurrency-mt-unsafe): set-up runs before any other thread exists.
 
+namespace {
+
 // A chip of the map: by its path, its gpiochipN name, or its label among the
 // chips in gpio-dir. Numbers change with the probe order after a kernel
 // update; labels do not.
@@ -235,6 +237,8 @@ bool open_chip(Chip &chip, const std::string &given) {
     }
     return true;
 }
+
+} // namespace
 
 bool open_chips() {
     for (const MapChip &mc : pin_map.chips) {

@@ -103,10 +103,14 @@ bool find_pwm_chip(const MapPin &mp, std::string &chip_dir) {
     return true;
 }
 
+namespace {
+
 std::string pwm_name(const PwmPin &p) {
     return "pin " + std::to_string(p.pin) + " (channel " + std::to_string(p.channel) + " of " +
            p.chip_dir + ")";
 }
+
+} // namespace
 
 void pwm_error(const PwmPin &p, const std::string &text) {
     pinmap_error(pin_map, p.at, pwm_name(p) + ": " + text);
