@@ -170,7 +170,7 @@ bool Broker::start(const BrokerOptions &options, Millis timeout) {
         int port = free_port();
         tls_port_ = tls_conf_.empty() ? 0 : free_port();
         if (port == 0 || (!tls_conf_.empty() && (tls_port_ == 0 || tls_port_ == port))) {
-            error_ = "no free port: " + error_text(errno);
+            error_ = "no free port: " + errno_text(errno);
             continue;
         }
         if (launch(port, deadline)) {

@@ -307,7 +307,7 @@ bool Process::start(const ProcessOptions &options) {
     ChildEnds child;
     int error_pipe[2] = {-1, -1};
     auto fail = [&](const std::string &what) {
-        error_ = what + ": " + error_text(errno);
+        error_ = what + ": " + errno_text(errno);
         close_fd(child.out);
         close_fd(child.err);
         close_fd(child.in);

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-// Monotonic nanoseconds (link/clock.h now_ns()) by which the window opened by the
+// Monotonic nanoseconds (base/clock.h now_ns()) by which the window opened by the
 // last drive command of that motor must close at the latest; 0: no bound beyond
 // the 200 ms. Stored by the command's thread (keeper_drive) BEFORE it resets the count.
 extern std::atomic<int64_t> gLeftPwmUntil;

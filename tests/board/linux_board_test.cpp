@@ -428,6 +428,15 @@ TEST(LinuxBoardPwm, APolarityInversedWhileRunningIsPutAtNoOutputAndNeverDrivenAg
         });
         EXPECT_EQ(board.channel(0), off);
         EXPECT_EQ(con.err, "");
+        // Written by something else, at full power: the beat leaves a refused
+        // channel as it is, a stop puts it at no output again.
+        ASSERT_EQ(board.write_channel(0, "duty_cycle", "0"), 0);
+        PwmChannelState written = board.channel(0);
+        ASSERT_NE(written, off);
+        board_pwm_hold(gLeftPwmPin);
+        EXPECT_EQ(board.channel(0), written);
+        board_pwm_off(gLeftPwmPin);
+        EXPECT_EQ(board.channel(0), off) << "a stop puts a refused channel at no output again";
         pwmWrite(gRightPwmPin, 999);
         EXPECT_EQ(board.channel(1).duty_cycle, 13652334u) << "the other channel is driven";
         board_pwm_off(gRightPwmPin);
