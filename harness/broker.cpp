@@ -1,6 +1,8 @@
 // A private mosquitto per test, on a loopback port picked at run time.
 #include "broker.h"
 
+#include "errno_text.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>

@@ -1,6 +1,8 @@
 // Temp dirs, whole-file reads, the test environment, trace files and the serial pty.
 #include "files.h"
 
+#include "errno_text.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>

@@ -6,6 +6,8 @@
 // async-signal-safe calls until execve.
 #include "process.h"
 
+#include "errno_text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>

@@ -2,6 +2,8 @@
 // and an unmount that leaves nothing behind.
 #include "pwm_tree.h"
 
+#include "errno_text.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

@@ -4,6 +4,7 @@
 #include "rabbitmq.h"
 
 #include "broker.h"
+#include "errno_text.h"
 
 #include <algorithm>
 #include <cerrno>
