@@ -4,7 +4,6 @@
 #include "device.h"
 #include "mqttjson.h"
 #include "nmea.h"
-#include "nmea_input.h"
 #include "number.h"
 #include "settings.h"
 
