@@ -46,7 +46,7 @@ bool connect_returned;
 // call ran, and goes out as soon as it has returned.
 bool report_held;
 
-void publish_copy(struct mosquitto *client, const char *text);
+void publish_report(const char *text);
 
 // The second path (BOAT_COMMAND_PATHS=2): a session of its own, subscribed to
 // the device topic like the first, for drive commands alone; reports, status
@@ -180,15 +180,31 @@ int mqtt_Connect() {
     }
     first_connect_made = true;
     if (held != nullptr) {
-        publish_copy(mosq, held);
+        publish_report(held);
         free(held);
     }
     return 0;
 }
 
-bool mqtt_Ready() {
+namespace {
+
+bool connect_has_returned() {
     std::lock_guard lock(report_lock);
     return connect_returned;
+}
+
+} // namespace
+
+bool mqtt_Publish(const char *topic, const char *text, int qos, bool retain) {
+    // Before the first connect has returned, a publish could reach the broker
+    // ahead of the connection request itself.
+    if (!connect_has_returned()) {
+        return false;
+    }
+    std::shared_lock lock(client_lock);
+    return mosq != nullptr &&
+           mosquitto_publish(mosq, nullptr, topic, static_cast<int>(strlen(text)), text, qos,
+                             retain) == MOSQ_ERR_SUCCESS;
 }
 
 void on_connect(struct mosquitto *client, void *, int rc) {
@@ -212,7 +228,7 @@ void on_connect(struct mosquitto *client, void *, int rc) {
     gmqttindex.store(0, std::memory_order_relaxed);
 }
 
-void on_subscribe(struct mosquitto *client, void *, int mid, int count, const int *granted) {
+void on_subscribe(struct mosquitto *, void *, int mid, int count, const int *granted) {
     if (mid != subscription) {
         return;
     }
@@ -237,7 +253,7 @@ void on_subscribe(struct mosquitto *client, void *, int mid, int count, const in
         refusal_told = false;
     }
     refused = false;
-    status_Online(client);
+    status_Online();
 }
 
 namespace {
@@ -355,12 +371,8 @@ void mqtt_Loop() {
 
 namespace {
 
-void publish_copy(struct mosquitto *client, const char *text) {
-    std::shared_lock lock(client_lock);
-    if (client != nullptr) {
-        mosquitto_publish(client, nullptr, gReportTopic.c_str(), static_cast<int>(strlen(text)),
-                          text, 0, false);
-    }
+void publish_report(const char *text) {
+    mqtt_Publish(gReportTopic.c_str(), text, 0, false);
 }
 
 char *copy_payload() {
@@ -479,7 +491,7 @@ void drive_in_order(const cJSON *head, const cJSON *entries) {
     }
 }
 
-void handle(struct mosquitto *client, const cJSON *doc, bool second) {
+void handle(const cJSON *doc, bool second) {
     const cJSON *head = cJSON_GetObjectItem(doc, "head");
     if (!cJSON_IsObject(head)) {
         return;
@@ -513,7 +525,7 @@ void handle(struct mosquitto *client, const cJSON *doc, bool second) {
         ip_refresh();
         mqtt_wirte();
         if (char *copy = copy_payload()) {
-            publish_copy(client, copy);
+            publish_report(copy);
             free(copy);
         }
         break;
@@ -531,7 +543,7 @@ namespace {
 std::mutex parse_lock;
 } // namespace
 
-void on_message(struct mosquitto *client, void *obj, const struct mosquitto_message *message) {
+void on_message(struct mosquitto *, void *obj, const struct mosquitto_message *message) {
     // A monotonic clock: a wall-clock step must neither open nor close the window.
     // A retained message is old by definition: the broker hands it over on every
     // (re)subscription, long after whoever published it has stopped watching.
@@ -568,7 +580,7 @@ void on_message(struct mosquitto *client, void *obj, const struct mosquitto_mess
     if (doc == nullptr) {
         fprintf(stderr, "Error before: [%s]\n", rest != nullptr ? rest : "");
     } else {
-        handle(client, doc, obj == &second_path_tag);
+        handle(doc, obj == &second_path_tag);
         cJSON_Delete(doc);
     }
     free(text);
@@ -610,11 +622,7 @@ void mqtt_wirte() {
         }
     }
     if (copy != nullptr) {
-        std::shared_lock lock(client_lock);
-        if (mosq != nullptr) {
-            mosquitto_publish(mosq, nullptr, gReportTopic.c_str(), static_cast<int>(strlen(copy)),
-                              copy, 0, false);
-        }
+        publish_report(copy);
     }
     free(copy);
 }
