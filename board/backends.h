@@ -14,7 +14,7 @@ bool sim_has_pin(int pin);
 // board/linux.cpp
 void linux_use_pin_map(const char *path);
 void linux_expect(int pin, int mode, const char *role);
-void linux_expect_pair(int motor, int pin1, int pin2);
+void linux_expect_pair(int pin1, int pin2);
 int linux_wiringPiSetup(void);
 void linux_pinMode(int pin, int mode);
 void linux_digitalWrite(int pin, int value);

@@ -26,12 +26,14 @@ constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSY
 void crash_handler(int sig) {
     int saved_errno = errno;
     keepRunning.store(0, std::memory_order_relaxed);
-    board_pwm_off(gLeftPwmPin);
-    board_pwm_off(gRightPwmPin);
+    for (const Motor &m : motors) {
+        board_pwm_off(m.pins.pwm);
+    }
     // A keeper that is the faulting thread never gets there: the wait is bounded.
     keepers_WaitEnd(50);
-    board_pwm_off(gLeftPwmPin);
-    board_pwm_off(gRightPwmPin);
+    for (const Motor &m : motors) {
+        board_pwm_off(m.pins.pwm);
+    }
     // SA_RESETHAND did this already; said again for runtimes that emulate sigaction.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;

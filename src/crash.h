@@ -1,8 +1,8 @@
-// What a fault of the program does: it cuts both motors first, even on a
+// What a fault of the program does: it cuts every motor first, even on a
 // thread that has run out of stack.
 #pragma once
 
-// The crash signals (SEGV, BUS, FPE, ILL, ABRT, SYS, TRAP) cut both motors, then
+// The crash signals (SEGV, BUS, FPE, ILL, ABRT, SYS, TRAP) cut every motor, then
 // take their default action, on the faulting thread's spare stack when it has one.
 void install_crash_handler();
 

@@ -25,9 +25,6 @@
 #include <pthread.h>
 #include <string>
 
-int gLeftPwmPin = kLeftPwmPin;
-int gRightPwmPin = kRightPwmPin;
-
 time_t gStart;
 struct mosquitto *mosq;
 std::atomic<int> gmqttindex{0};
@@ -380,30 +377,23 @@ char *copy_payload() {
     return payload != nullptr ? strdup(payload) : nullptr;
 }
 
-// One motor as a drive command sees it. Modes 1 and 2 drive the left and the
-// right motor ahead, modes 3 and 4 the same motors astern.
-struct Motor {
-    int ahead_mode;
-    void (*ahead)();
-    void (*astern)();
-    std::atomic<int> &count;
-    std::atomic<int> &pwm;
-    const int &pin;
-    const char *side; // in the console line: "Left" or "Right"
-};
-
-const Motor motors[] = {
-    {kModeLeftAhead, leftFront, leftBack, gLeftPwmCount, gLeftPwm, gLeftPwmPin, "Left"},
-    {kModeRightAhead, rightFront, rightBack, gRightPwmCount, gRightPwm, gRightPwmPin, "Right"},
-};
-
-const Motor *motor_of(int mode) {
-    for (const Motor &m : motors) {
-        if (mode == m.ahead_mode || mode == m.ahead_mode + 2) {
+// The motor a drive entry's mode names, ahead or astern; nullptr for none.
+Motor *motor_of(int mode) {
+    for (Motor &m : motors) {
+        if (mode == m.ahead_mode || mode == m.astern_mode) {
             return &m;
         }
     }
     return nullptr;
+}
+
+bool is_pwm_pin(int pin) {
+    for (const Motor &m : motors) {
+        if (pin == m.pins.pwm) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // until_ns: the monotonic time by which the windows this command opens must
@@ -421,7 +411,7 @@ void drive(const cJSON *entries, int64_t until_ns = 0) {
             continue;
         }
         printf("mode:%d,val:%d\n", mode->valueint, val->valueint);
-        const Motor *m = motor_of(mode->valueint);
+        Motor *m = motor_of(mode->valueint);
         if (m == nullptr) {
             continue;
         }
@@ -429,17 +419,13 @@ void drive(const cJSON *entries, int64_t until_ns = 0) {
         // motor: turning the direction pins under the duty still on the pin
         // would reverse the motor for as long as the keeper takes to wake.
         if (until_ns != 0 && until_ns <= now_ns()) {
-            keeper_drive(m->count, 0, until_ns);
+            keeper_drive(*m, 0, until_ns);
         } else {
-            if (mode->valueint == m->ahead_mode) {
-                m->ahead();
-            } else {
-                m->astern();
-            }
-            keeper_drive(m->count, val->valueint, until_ns);
+            set_direction(*m, mode->valueint == m->ahead_mode);
+            keeper_drive(*m, val->valueint, until_ns);
         }
-        printf("g%sPwmPin pin:%d ,g%sPwm:%d\n", m->side, m->pin, m->side,
-               m->pwm.load(std::memory_order_relaxed));
+        printf("g%sPwmPin pin:%d ,g%sPwm:%d\n", m->side, m->pins.pwm, m->side,
+               m->value.load(std::memory_order_relaxed));
     }
 }
 
@@ -456,7 +442,7 @@ void set_pins(const cJSON *entries) {
         }
         // Made a plain output, a PWM pin would hold its level with no keeper
         // and no dead-man window able to reach it.
-        if (pin->valueint == gLeftPwmPin || pin->valueint == gRightPwmPin) {
+        if (is_pwm_pin(pin->valueint)) {
             fprintf(stderr, "pin:%d is a motor PWM pin, skipped\n", pin->valueint);
             continue;
         }

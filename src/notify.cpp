@@ -120,21 +120,33 @@ int64_t watchdog_period_ns() {
     return static_cast<int64_t>(value) * 1000;
 }
 
+// What the watchdog looks at: each keeper's beat, a row of the motor table
+// each, and the network thread's CPU clock.
 struct Marks {
-    unsigned left;
-    unsigned right;
+    unsigned beats[kMotorCount];
     int64_t network_ns;
 };
 
 Marks marks_now() {
-    Marks m{gLeftKeeperBeat.load(std::memory_order_relaxed),
-            gRightKeeperBeat.load(std::memory_order_relaxed), -1};
+    Marks m{{}, -1};
+    for (int i = 0; i < kMotorCount; i++) {
+        m.beats[i] = motors[i].beat.load(std::memory_order_relaxed);
+    }
     struct timespec t;
     // Read here, not with now_ns: a CPU clock that cannot be read must count as no run.
     if (clock_gettime(network_clock, &t) == 0) {
         m.network_ns = ns_of(t);
     }
     return m;
+}
+
+bool every_keeper_beat(const Marks &now, const Marks &last) {
+    for (int i = 0; i < kMotorCount; i++) {
+        if (now.beats[i] == last.beats[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Every interval: WATCHDOG=1 if each keeper has beaten and the network thread
@@ -159,7 +171,7 @@ void *watchdog_function(void *) {
         int64_t since = connecting_since_ns.load(std::memory_order_relaxed);
         bool network = (m.network_ns >= 0 && m.network_ns != last.network_ns) ||
                        (since != 0 && now - since < kConnectLimitNs);
-        bool alive = m.left != last.left && m.right != last.right && network;
+        bool alive = every_keeper_beat(m, last) && network;
         last = m;
         if (alive) {
             send_state("WATCHDOG=1");
