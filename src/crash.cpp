@@ -1,5 +1,5 @@
 // What a fault of the program does: the crash handler, and the spare stack
-// each thread keeps for it.
+// each thread keeps for it, taken by every thread the controller starts.
 #include "crash.h"
 
 #include "board.h"
@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <new>
 #include <pthread.h>
 #include <sys/mman.h>
 
@@ -63,7 +64,32 @@ void make_crash_stack_key() {
     pthread_key_create(&crash_stack_key, drop_crash_stack);
 }
 
+// What crash_StartThread hands the new thread.
+struct ThreadStart {
+    void *(*body)(void *);
+    void *arg;
+};
+
+void *with_crash_stack(void *start) {
+    ThreadStart what = *static_cast<ThreadStart *>(start);
+    delete static_cast<ThreadStart *>(start);
+    install_crash_stack();
+    return what.body(what.arg);
+}
+
 } // namespace
+
+int crash_StartThread(pthread_t *thread, void *(*body)(void *), void *arg) {
+    auto *start = new (std::nothrow) ThreadStart{body, arg};
+    if (start == nullptr) {
+        return ENOMEM;
+    }
+    int rc = pthread_create(thread, nullptr, with_crash_stack, start);
+    if (rc != 0) {
+        delete start;
+    }
+    return rc;
+}
 
 void install_crash_stack() {
     // One the thread has already (a sanitizer's runtime gives each thread its

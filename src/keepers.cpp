@@ -4,7 +4,6 @@
 
 #include "board.h"
 #include "clock.h"
-#include "crash.h"
 #include "device.h"
 #include "wiringPi.h"
 
@@ -250,7 +249,6 @@ void sleepmsv2(int ms) {
 }
 
 void *keeper_function(void *motor) {
-    install_crash_stack();
     Motor &m = *static_cast<Motor *>(motor);
     if (m.banner != nullptr) {
         puts(m.banner);

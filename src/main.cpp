@@ -34,7 +34,6 @@ sigset_t stop_signals;
 // Waits for a stop signal, cuts every motor, then ends the process as killed
 // by that signal so that service managers see the status they expect.
 void *stop_function(void *) {
-    install_crash_stack();
     int sig = 0;
     while (sigwait(&stop_signals, &sig) != 0) {
     }
@@ -81,7 +80,7 @@ void fill_stop_signals(sigset_t *set) {
 // and then, without running destructors, since threads already started go on
 // using the process-wide state until the very end.
 void start_thread(pthread_t *thread, void *(*body)(void *), void *arg = nullptr) {
-    int rc = pthread_create(thread, nullptr, body, arg);
+    int rc = crash_StartThread(thread, body, arg);
     if (rc != 0) {
         // strerror_r: the threads started before this one are running already.
         char reason[128];
@@ -155,7 +154,6 @@ int motors_off() {
 } // namespace
 
 void *usar_Receive(void *) {
-    install_crash_stack();
     printf("serial receive runing");
     serial_Receive();
     return nullptr;

@@ -329,7 +329,6 @@ size_t second_broker() {
 }
 
 void *second_path(void *) {
-    install_crash_stack();
     // Its connect is not marked for the watchdog: the first path's thread is
     // the one it watches, and this one blocking harms nothing else.
     link_Run(second_mosq,
@@ -346,7 +345,7 @@ void mqtt_Loop() {
     if (second_mosq != nullptr) {
         // Inherits the stop signals' mask and the real-time priority of this one.
         pthread_t thread;
-        int rc = pthread_create(&thread, nullptr, second_path, nullptr);
+        int rc = crash_StartThread(&thread, second_path, nullptr);
         if (rc == 0) {
             pthread_detach(thread);
         } else {

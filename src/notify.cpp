@@ -155,7 +155,6 @@ bool every_keeper_beat(const Marks &now, const Marks &last) {
 // within the period; it must stay above the second in which an idle keeper
 // beats at least once.
 void *watchdog_function(void *) {
-    install_crash_stack();
     Marks last = marks_now();
     int64_t next = now_ns();
     for (;;) {
@@ -197,7 +196,7 @@ void notify_Ready() {
     }
     watchdog_interval_ns = period / 3;
     pthread_t watchdog;
-    int rc = pthread_create(&watchdog, nullptr, watchdog_function, nullptr);
+    int rc = crash_StartThread(&watchdog, watchdog_function, nullptr);
     if (rc != 0) {
         char reason[128];
         fprintf(stderr, "Failed to create the watchdog thread: %s\n",

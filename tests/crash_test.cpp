@@ -29,8 +29,8 @@ int recurse(int depth) {
     return recurse(depth + 1) + frame[0];
 }
 
+// Takes no spare stack itself: crash_StartThread gives it one.
 void *overflow_stack(void *) {
-    install_crash_stack();
     recurse(0);
     return nullptr;
 }
@@ -54,11 +54,15 @@ TEST(CrashStack, AThreadThatOverflowsItsStackStillCutsEveryMotor) {
                 pwmWrite(m.pins.pwm, 450);
             }
             install_crash_handler();
+            // A small stack, quick to overflow, for the threads started with default attributes.
             pthread_attr_t small;
             pthread_attr_init(&small);
             pthread_attr_setstacksize(&small, 256 * 1024);
+            if (pthread_setattr_default_np(&small) != 0) {
+                _exit(5);
+            }
             pthread_t thread;
-            if (pthread_create(&thread, &small, overflow_stack, nullptr) != 0) {
+            if (crash_StartThread(&thread, overflow_stack, nullptr) != 0) {
                 _exit(4);
             }
             pthread_join(thread, nullptr);
