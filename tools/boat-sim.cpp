@@ -248,6 +248,20 @@ bool trace_apply(Board &board, std::string_view line) {
 
 constexpr long kDefaultRange = kPwmRange;
 
+// The motors' pins index the board above.
+static_assert(
+    [] {
+        for (const MotorPins &m : kMotorPins) {
+            for (int pin : {m.pwm, m.dir1, m.dir2}) {
+                if (pin < 0 || pin >= kPins) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }(),
+    "a motor's pin beyond the simulated board's");
+
 // Thrust in [-1, 1] of a motor wired as boat.h says: forward when its
 // direction pins stand as they do ahead, back when they stand the other way
 // round, nothing for any other pair of levels.
