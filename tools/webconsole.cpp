@@ -14,8 +14,8 @@
 #include <libwebsockets.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -32,12 +32,18 @@ std::string gScheme;
 int gListenPort;
 std::vector<std::string> gOwnNames;
 
-// The connections open now, counted from their accept to their end.
-std::set<struct lws *> gOpen;
-bool gCountNext; // the connection just accepted is the next one made
-long gRefused;   // connections refused since the last log line
+// The connections open now, counted from their accept to their end, with
+// the address each comes from.
+std::map<struct lws *, std::string> gOpen;
+bool gCountNext;          // the connection just accepted is the next one made
+std::string gNextAddress; // and comes from there
+long gRefused;            // connections refused since the last log line
 int64_t gRefusedLoggedNs;
 bool gRefusedLogged;
+long gRefusedHere; // of them, because their address had kPerAddressMax open
+// One address may hold this many at once: an attacker re-opening sockets
+// from one machine leaves room for the operator's.
+constexpr size_t kPerAddressMax = 8;
 
 constexpr int64_t kSecondNs = 1000000000;
 // Large cookies of other programs on the same host come along with every request.
@@ -168,25 +174,50 @@ bool origin_ok(struct lws *wsi) {
 }
 
 // One line a second at most, however many are refused.
-void log_refused() {
+void log_refused(bool here) {
     gRefused++;
+    gRefusedHere += here ? 1 : 0;
     const int64_t now = now_ns();
     if (gRefusedLogged && now - gRefusedLoggedNs < kSecondNs) {
         return;
     }
-    lwsl_warn("boat-console: refused %ld connection%s: %d are open, the most allowed "
-              "(BOAT_CONSOLE_MAX_CONNECTIONS)\n",
-              gRefused, gRefused == 1 ? "" : "s", gWebConsoleMaxConnections);
+    if (gRefusedHere == gRefused) {
+        lwsl_warn("boat-console: refused %ld connection%s from %s: %zu are open from there, the "
+                  "most one address may have\n",
+                  gRefused, gRefused == 1 ? "" : "s", gNextAddress.c_str(), kPerAddressMax);
+    } else {
+        lwsl_warn("boat-console: refused %ld connection%s: %d are open, the most allowed "
+                  "(BOAT_CONSOLE_MAX_CONNECTIONS)\n",
+                  gRefused, gRefused == 1 ? "" : "s", gWebConsoleMaxConnections);
+    }
     gRefused = 0;
+    gRefusedHere = 0;
     gRefusedLoggedNs = now;
     gRefusedLogged = true;
 }
 
+std::string address_of(const struct lws_filter_network_conn_args *peer) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (peer != nullptr && peer->cli_addr.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(&peer->cli_addr)->sin_addr, text,
+                  sizeof text);
+    } else if (peer != nullptr && peer->cli_addr.ss_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&peer->cli_addr)->sin6_addr,
+                  text, sizeof text);
+    }
+    return text;
+}
+
 // Refused at the accept, so that the socket is closed at once rather than
 // left for the kernel's backlog; counted once the connection is made.
-int filter_connection() {
-    if (gOpen.size() >= static_cast<size_t>(gWebConsoleMaxConnections)) {
-        log_refused();
+int filter_connection(const struct lws_filter_network_conn_args *peer) {
+    gNextAddress = address_of(peer);
+    size_t here = 0;
+    for (const auto &[wsi, address] : gOpen) {
+        here += address == gNextAddress ? 1 : 0;
+    }
+    if (gOpen.size() >= static_cast<size_t>(gWebConsoleMaxConnections) || here >= kPerAddressMax) {
+        log_refused(here >= kPerAddressMax);
         return 1;
     }
     gCountNext = true;
@@ -213,7 +244,11 @@ int serve_http(struct lws *wsi, const char *uri) {
         if (strcmp(uri, f.uri) == 0) {
             std::string path = gWebConsoleRoot + "/" + f.file;
             // Images from the page itself and from the tile server alone, if any.
+            // Each file on a connection of its own, closed once it is sent: one
+            // address holds at most kPerAddressMax, and the page's files must
+            // not keep them idle for the page's WebSocket.
             const std::string headers =
+                "Connection: close\x0d\x0a"
                 "Cache-Control: no-store\x0d\x0a"
                 "X-Content-Type-Options: nosniff\x0d\x0a"
                 "X-Frame-Options: DENY\x0d\x0a"
@@ -276,14 +311,14 @@ int callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void
     case LWS_CALLBACK_HTTP:
         return serve_http(wsi, static_cast<const char *>(in));
     case LWS_CALLBACK_HTTP_FILE_COMPLETION:
-        return lws_http_transaction_completed(wsi) ? -1 : 0;
+        return -1; // sent: the connection closes, as its header said
     case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
         return origin_ok(wsi) ? 0 : 1;
     case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
-        return filter_connection();
+        return filter_connection(static_cast<const struct lws_filter_network_conn_args *>(user));
     case LWS_CALLBACK_WSI_CREATE:
         if (gCountNext) {
-            gOpen.insert(wsi);
+            gOpen[wsi] = gNextAddress;
             gCountNext = false;
         }
         break;
@@ -493,5 +528,6 @@ void webconsole_Finish() {
     gOpen.clear();
     gCountNext = false;
     gRefused = 0;
+    gRefusedHere = 0;
     gRefusedLogged = false;
 }

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <libwebsockets.h>
 #include <map>
@@ -40,8 +41,24 @@ constexpr size_t kMaxTrack = 5000; // points kept for pages that open later
 // Two report cycles of 3 s and a second's grace without a report: the boat is
 // silent, whatever its retained status still says.
 constexpr int64_t kSilentNs = 7000000000;
-constexpr size_t kHistoryMax = 40; // events kept for the pages
-constexpr size_t kNameMax = 24;    // bytes of an operator's name
+// The events kept for the pages: those of who drives and stops the boat
+// (drive, stop, hold, release, hand-off) apart from the rest (pins, reports,
+// the links), so that a flood of the rest never pushes them out.
+constexpr size_t kHistoryMax = 40;       // pins, reports, the links
+constexpr size_t kDriveHistoryMax = 100; // who drove, stopped, held, released, handed over
+constexpr size_t kNameMax = 24;          // bytes of an operator's name
+// What one page may ask for, on average and at once; the rest is dropped and
+// counted. A held stick sends its wish every 50 ms: 20 a second.
+constexpr double kWishesPerSecond = 20;
+constexpr double kWishesAtOnce = 6;
+constexpr double kCommandsPerSecond = 2; // pins, reports, silences: each
+constexpr double kCommandsAtOnce = 2;
+// A STOP always acts; its line in the history comes once in this time for a page.
+constexpr int64_t kStopLineNs = 2000000000;
+// A fix that implies more than this from the one before is a jump of the
+// receiver's, not a way the boat went: drawn as a gap, left out of the length.
+constexpr double kTrackMaxKnots = 60;
+constexpr double kMetresPerSecondPerKnot = 1852.0 / 3600.0;
 
 // What a page is sent: the boat's state, of which only the newest of each kind
 // matters, or an answer and a change of who drives, each of which it must see.
@@ -50,18 +67,34 @@ struct Queued {
     std::string text;
 };
 
+// One kind of a page's commands, at most perSecond on average and atOnce
+// together: what is over is dropped and counted for the history.
+struct Rate {
+    double tokens = 0;
+    int64_t atNs = 0;
+    bool used = false;
+    long dropped = 0; // since the history last said so
+};
+
 struct Conn {
     bool ws = false;
     bool authed = false;
     PageId id = 0;          // the arbiter's number for this page
     std::string name;       // the operator's name as the page gave it; empty: none
-    std::string address;    // the peer's address, shown when there is no name
+    std::string address;    // the peer's address, shown beside the name
     std::string rx;         // the message being assembled from fragments
     std::deque<Queued> out; // texts waiting for the socket to take them
     size_t outBytes = 0;
     bool trackDue = false; // points were left out: the whole track goes instead
     int64_t takenNs = 0;   // CLOCK_MONOTONIC of the socket's last take, or of the first wait
     bool dropping = false; // told to close; nothing more is queued
+    Rate wishes;
+    Rate pins;
+    Rate reports;
+    Rate silences;
+    int64_t stopLineNs = 0; // its last STOP's line in the history
+    bool stopLined = false;
+    long stopsUnlined = 0; // STOPs since that line
 };
 
 struct lws_context *gContext; // for the drive timer
@@ -70,14 +103,23 @@ std::map<PageId, struct lws *> gById;
 PageId gLastId;
 int gWishLeft; // the driver's last wish
 int gWishRight;
-bool gPublishing; // drive commands going out every 50 ms
+bool gPublishing;   // drive commands going out every 50 ms
+int64_t gCommandNs; // CLOCK_MONOTONIC of the last drive command published
+bool gCommanded;    // gCommandNs holds one
+bool gStartDue;     // a start waits for the cadence on the drive timer
 lws_sorted_usec_list_t gDriveTimer;
 lws_sorted_usec_list_t gSweepTimer;
+lws_sorted_usec_list_t gLeaseTimer; // the end of a quiet holder's second
 
-// Who drives, asks and was handed the boat as the pages were last told.
+// Who drives, has, asks and was handed the boat as the pages were last told.
 PageId gToldDriver;
+PageId gToldHolder;
 PageId gToldRequester;
 PageId gToldHanded;
+// Why the holder's drive last ended, said in the history once the boat is no
+// longer its: a lift within its second is no let-go of the boat.
+PageId gEndedBy;
+std::string gEndedWhy;
 
 // Last things heard, for pages that open later.
 std::string gLastReport; // the report's JSON for the page, without its age
@@ -86,7 +128,16 @@ std::string gLastStatus; // "online", "offline" or empty
 std::string gLastPosition;
 int64_t gLastPositionNs;
 bool gPositionSeen; // the position topic spoke: N/E no longer feed the track
-std::vector<std::pair<double, double>> gTrack;
+// The track: each point, whether the way to it was a jump (drawn as a gap),
+// and when the receiver read it.
+struct TrackPoint {
+    double latitude;
+    double longitude;
+    bool gap;
+    double atS;  // CLOCK_MONOTONIC seconds, less the reading's age
+    double isoS; // the receiver's UTC seconds; NaN: it said none
+};
+std::vector<TrackPoint> gTrack;
 bool gBrokerUp;
 int64_t gBrokerUpNs; // CLOCK_MONOTONIC of the broker's last connect
 bool gSilent;        // no report for kSilentNs while the broker is there
@@ -94,12 +145,16 @@ bool gSilenced;      // a silence went out from here and no report came since
 
 // The last events, oldest first: who drove and stopped, pins, reports,
 // hand-offs, the broker's and a driver's link. Page loads are none: a flood
-// of them must not push out what an operator needs to read.
+// of them must not push out what an operator needs to read; nor must pins or
+// reports push out who drove and stopped, which are kept apart.
 struct Event {
     int64_t atMs; // wall clock, for the page's time of day
     std::string text;
+    uint64_t order; // across both kinds, for the page's one list
 };
-std::deque<Event> gHistory;
+std::deque<Event> gHistory;      // pins, reports, the links
+std::deque<Event> gDriveHistory; // drive, stop, hold, release, hand-off
+uint64_t gEventCount;
 
 // ---- Messages to the page ------------------------------------------------------
 
@@ -217,14 +272,16 @@ struct lws *wsi_of(PageId id) {
     return it != gById.end() ? it->second : nullptr;
 }
 
-// How the other operators know a page: the name its operator gave, or else its address.
+// How the other operators know a page: the name its operator gave with the
+// page's address, or its address alone. Names are unique within the console,
+// and the address tells a stranger's page from a crew's.
 std::string who_of(PageId id) {
     struct lws *wsi = wsi_of(id);
     if (wsi == nullptr) {
         return "a page gone";
     }
     const Conn &c = gConns[wsi];
-    return c.name.empty() ? c.address : c.name;
+    return c.name.empty() ? c.address : c.name + " (" + c.address + ")";
 }
 
 // "you", "other" or "none" for the page of self, with the other's name.
@@ -237,34 +294,35 @@ void add_whose(cJSON *doc, const char *member, PageId id, PageId self) {
 
 std::string driving_text(struct lws *wsi) {
     const PageId self = gConns[wsi].id;
+    const int64_t now = now_ns();
     cJSON *doc = typed("driving");
     add_whose(doc, "who", arbiter_Driver(), self);
+    add_whose(doc, "holder", arbiter_Holder(now), self);
     add_whose(doc, "request", arbiter_Requester(), self);
-    add_whose(doc, "handed", arbiter_HandedTo(now_ns()), self);
+    add_whose(doc, "handed", arbiter_HandedTo(now), self);
+    cJSON_AddBoolToObject(doc, "asking", arbiter_Asking(self));
     return print_json(doc);
 }
 
 void broadcast_driving() {
+    const int64_t now = now_ns();
     gToldDriver = arbiter_Driver();
+    gToldHolder = arbiter_Holder(now);
     gToldRequester = arbiter_Requester();
-    gToldHanded = arbiter_HandedTo(now_ns());
+    gToldHanded = arbiter_HandedTo(now);
     for (struct lws *wsi : pages()) {
         send_to(wsi, driving_text(wsi));
-    }
-}
-
-// Tells the pages who drives, asks and was handed the boat when that changed.
-void tell_changes() {
-    if (gToldDriver != arbiter_Driver() || gToldRequester != arbiter_Requester() ||
-        gToldHanded != arbiter_HandedTo(now_ns())) {
-        broadcast_driving();
     }
 }
 
 std::string history_text() {
     cJSON *doc = typed("history");
     cJSON *events = cJSON_AddArrayToObject(doc, "events");
-    for (const Event &e : gHistory) {
+    auto a = gHistory.begin();
+    auto b = gDriveHistory.begin();
+    while (a != gHistory.end() || b != gDriveHistory.end()) {
+        const bool drive = a == gHistory.end() || (b != gDriveHistory.end() && b->order < a->order);
+        const Event &e = drive ? *b++ : *a++;
         cJSON *item = cJSON_CreateObject();
         cJSON_AddNumberToObject(item, "at", static_cast<double>(e.atMs));
         cJSON_AddStringToObject(item, "text", e.text.c_str());
@@ -273,15 +331,47 @@ std::string history_text() {
     return print_json(doc);
 }
 
-// An event for every page's history; past kHistoryMax the oldest goes. The
-// whole history goes each time, as a state: a burst of events costs a slow
-// page nothing but the histories it had no time to see.
-void event(const std::string &text) {
-    if (gHistory.size() >= kHistoryMax) {
-        gHistory.pop_front();
+// An event for every page's history; past kHistoryMax (kDriveHistoryMax for
+// who drove and stopped) the oldest of its kind goes. The whole history goes
+// each time, as a state: a burst of events costs a slow page nothing but the
+// histories it had no time to see.
+void add_event(std::deque<Event> &kind, size_t most, const std::string &text) {
+    if (kind.size() >= most) {
+        kind.pop_front();
     }
-    gHistory.push_back({now_ns(CLOCK_REALTIME) / 1000000, text});
+    kind.push_back({now_ns(CLOCK_REALTIME) / 1000000, text, ++gEventCount});
     broadcast("history", history_text());
+}
+
+// Pins, reports, the links.
+void event(const std::string &text) {
+    add_event(gHistory, kHistoryMax, text);
+}
+
+// Who drove, stopped, held, released, handed over.
+void drive_event(const std::string &text) {
+    add_event(gDriveHistory, kDriveHistoryMax, text);
+}
+
+// Tells the pages who drives, has, asks and was handed the boat when that
+// changed; a holder whose drive had ended and who has the boat no more has
+// let go of it, said now.
+void tell_changes() {
+    const int64_t now = now_ns();
+    const PageId holder = arbiter_Holder(now);
+    if (gEndedBy != 0 && holder != gEndedBy) {
+        std::string text = who_of(gEndedBy) + gEndedWhy;
+        const PageId handed = arbiter_HandedTo(now);
+        if (handed != 0 && handed != gToldHanded) {
+            text += "; the boat is handed to " + who_of(handed);
+        }
+        gEndedBy = 0;
+        drive_event(text);
+    }
+    if (gToldDriver != arbiter_Driver() || gToldHolder != holder ||
+        gToldRequester != arbiter_Requester() || gToldHanded != arbiter_HandedTo(now)) {
+        broadcast_driving();
+    }
 }
 
 std::string broker_text() {
@@ -307,10 +397,13 @@ std::string status_text() {
 std::string track_text() {
     cJSON *doc = typed("track");
     cJSON *points = cJSON_AddArrayToObject(doc, "points");
-    for (const auto &[latitude, longitude] : gTrack) {
+    for (const TrackPoint &t : gTrack) {
         cJSON *p = cJSON_CreateArray();
-        cJSON_AddItemToArray(p, cJSON_CreateNumber(latitude));
-        cJSON_AddItemToArray(p, cJSON_CreateNumber(longitude));
+        cJSON_AddItemToArray(p, cJSON_CreateNumber(t.latitude));
+        cJSON_AddItemToArray(p, cJSON_CreateNumber(t.longitude));
+        if (t.gap) {
+            cJSON_AddItemToArray(p, cJSON_CreateTrue()); // the way to it was a jump
+        }
         cJSON_AddItemToArray(points, p);
     }
     return print_json(doc);
@@ -361,33 +454,59 @@ void tell_published(struct lws *wsi, const std::string &what, const std::string 
     send_to(wsi, print_json(doc));
 }
 
+// A drive command out, and when, for the cadence of the next start.
+bool publish_drive(int left, int right, std::string &result) {
+    gCommandNs = now_ns();
+    gCommanded = true;
+    return webconsole_BrokerPublish(wire_Drive(left, right), &result);
+}
+
 // Drive commands stop going out. With always, or while they were going out,
 // one stop command cuts the motors now instead of at the end of the dead-man
 // window; what became of it, or empty when none was needed.
 std::string stop_motors(bool always) {
     std::string result;
     if (always || gPublishing) {
-        webconsole_BrokerPublish(wire_Drive(0, 0), &result);
+        publish_drive(0, 0, result);
     }
     gPublishing = false;
+    gStartDue = false;
     lws_sul_cancel(&gDriveTimer);
     return result;
 }
 
+void lease_tick(lws_sorted_usec_list_t *);
+
+// The quiet holder's second ends then: the pages are told, and a request granted.
+void schedule_lease() {
+    const int64_t ends = arbiter_LeaseEnds();
+    if (ends == 0) {
+        lws_sul_cancel(&gLeaseTimer);
+        return;
+    }
+    const int64_t waitUs = std::max<int64_t>((ends - now_ns()) / 1000 + 1, 1);
+    lws_sul_schedule(gContext, 0, &gLeaseTimer, lease_tick, waitUs);
+}
+
+void lease_tick(lws_sorted_usec_list_t *) {
+    arbiter_Tick(now_ns());
+    tell_changes();
+    schedule_lease();
+}
+
 // The arbiter has ended the drive of was: the motors are stopped, the driver's
-// page told what became of that, the event kept and the pages told.
+// page told what became of that and the pages told. The history says why once
+// the boat is no longer was's: at once when it went to nobody or another, after
+// its second of quiet otherwise.
 void drive_ended(PageId was, const std::string &why) {
     const std::string result = stop_motors(false);
     if (!result.empty()) {
         tell_published(wsi_of(was), "drive stop", result);
     }
-    std::string text = who_of(was) + why;
-    const PageId handed = arbiter_HandedTo(now_ns());
-    if (handed != 0 && handed != gToldHanded) {
-        text += "; the boat is handed to " + who_of(handed);
-    }
-    event(text);
+    gEndedBy = was;
+    gEndedWhy = why;
     tell_changes();
+    schedule_lease();
 }
 
 // Whoever drives stops driving, for a reason of the console's own.
@@ -402,6 +521,7 @@ void stop_driver(const char *why) {
 }
 
 void drive_tick(lws_sorted_usec_list_t *) {
+    gStartDue = false;
     const PageId driver = arbiter_Driver();
     if (driver == 0) {
         gPublishing = false;
@@ -413,7 +533,7 @@ void drive_tick(lws_sorted_usec_list_t *) {
         return;
     }
     std::string result;
-    if (!webconsole_BrokerPublish(wire_Drive(gWishLeft, gWishRight), &result)) {
+    if (!publish_drive(gWishLeft, gWishRight, result)) {
         // The driver must not believe the boat obeys.
         struct lws *wsi = wsi_of(driver);
         tell_published(wsi, "drive", result);
@@ -429,13 +549,51 @@ void drive_tick(lws_sorted_usec_list_t *) {
     lws_sul_schedule(gContext, 0, &gDriveTimer, drive_tick, kDrivePeriodUs);
 }
 
+// The driver's wish goes out on the cadence of the commands before it: a
+// start at once when the last command is 50 ms old, else when it is, so that
+// pressing and letting go at any speed changes the command 20 times a second
+// at most.
+void start_drive() {
+    if (gPublishing || gStartDue) {
+        return; // going out, or about to
+    }
+    const int64_t waitUs = gCommanded ? (gCommandNs - now_ns()) / 1000 + kDrivePeriodUs : 0;
+    if (waitUs <= 0) {
+        drive_tick(nullptr);
+    } else {
+        gStartDue = true;
+        lws_sul_schedule(gContext, 0, &gDriveTimer, drive_tick, waitUs);
+    }
+}
+
+// A STOP's line in the history, once in kStopLineNs for a page: a page that
+// presses STOP a hundred times a second must not push out who drove.
+void stop_event(Conn &c, const std::string &text) {
+    const int64_t now = now_ns();
+    if (c.stopLined && now - c.stopLineNs < kStopLineNs) {
+        c.stopsUnlined++;
+        return;
+    }
+    std::string line = text;
+    if (c.stopsUnlined > 0) {
+        line += " (and " + std::to_string(c.stopsUnlined) + " STOP" +
+                (c.stopsUnlined == 1 ? "" : "s") + " before it)";
+    }
+    c.stopLined = true;
+    c.stopLineNs = now;
+    c.stopsUnlined = 0;
+    drive_event(line);
+}
+
 // STOP, from any page: the boat stops whoever drives it, and every page that
 // was holding a control (its wish still fresh) is held off until it lets go,
 // so an old wish still coming does not start the motors again.
 void handle_stop(struct lws *wsi) {
-    const PageId self = gConns[wsi].id;
+    Conn &c = gConns[wsi];
+    const PageId self = c.id;
     const PageId was = arbiter_Driver();
     arbiter_Stop(now_ns());
+    gEndedBy = 0; // the STOP's line says it
     for (struct lws *other : pages()) {
         cJSON *doc = typed("stopped");
         cJSON_AddStringToObject(doc, "by", other == wsi ? "you" : "other");
@@ -448,10 +606,12 @@ void handle_stop(struct lws *wsi) {
     cJSON_AddStringToObject(reply, "what",
                             result == "sent" ? "stop sent" : ("not sent: " + result).c_str());
     send_to(wsi, print_json(reply));
-    event("STOP by " + who_of(self) +
-          (was != 0 && was != self ? " while " + who_of(was) + " drove" : std::string()) +
-          (result == "sent" ? "" : " (not sent: " + result + ")"));
+    stop_event(c,
+               "STOP by " + who_of(self) +
+                   (was != 0 && was != self ? " while " + who_of(was) + " drove" : std::string()) +
+                   (result == "sent" ? "" : " (not sent: " + result + ")"));
     tell_changes();
+    schedule_lease();
 }
 
 // ---- Messages from the page -------------------------------------------------------
@@ -469,8 +629,26 @@ bool whole_in(const cJSON *item, double lo, double hi, int &out) {
     return true;
 }
 
+// One more of a kind of command from a page at now, when its rate allows.
+bool rate_take(Rate &r, int64_t now, double perSecond, double atOnce) {
+    if (!r.used) {
+        r.used = true;
+        r.tokens = atOnce;
+    } else {
+        r.tokens = std::min(atOnce, r.tokens + static_cast<double>(now - r.atNs) * perSecond / 1e9);
+    }
+    r.atNs = now;
+    if (r.tokens >= 1) {
+        r.tokens -= 1;
+        return true;
+    }
+    r.dropped++;
+    return false;
+}
+
 void handle_drive(struct lws *wsi, const cJSON *doc) {
-    const PageId self = gConns[wsi].id;
+    Conn &c = gConns[wsi];
+    const PageId self = c.id;
     int left = 0;
     int right = 0;
     if (!whole_in(cJSON_GetObjectItemCaseSensitive(doc, "left"), -kMaxDuty, kMaxDuty, left) ||
@@ -482,12 +660,16 @@ void handle_drive(struct lws *wsi, const cJSON *doc) {
         return;
     }
     const int64_t now = now_ns();
+    // Dropped and counted: the page's next wish, 50 ms on, carries the same.
+    if (!rate_take(c.wishes, now, kWishesPerSecond, kWishesAtOnce)) {
+        return;
+    }
     if (!gBrokerUp) {
         arbiter_Heard(self, now);
         refuse(wsi, arbiter_HeldOff(self) ? kLetGoFirst : kNoBroker);
         return;
     }
-    const bool taking = arbiter_Driver() != self;
+    const bool taking = arbiter_Holder(now) != self;
     switch (arbiter_Wish(self, now)) {
     case WishVerdict::heldOff:
         refuse(wsi, kLetGoFirst);
@@ -503,39 +685,49 @@ void handle_drive(struct lws *wsi, const cJSON *doc) {
     }
     gWishLeft = left;
     gWishRight = right;
+    if (gEndedBy == self) {
+        gEndedBy = 0; // pressed again within its second: it never let go of the boat
+    }
     if (taking) {
-        event(who_of(self) + " drives");
-        tell_changes();
+        drive_event(who_of(self) + " drives");
     }
-    if (!gPublishing) {
-        drive_tick(nullptr);
-    }
+    tell_changes();
+    start_drive();
 }
 
 void handle_release(struct lws *wsi) {
     const PageId self = gConns[wsi].id;
+    const bool asked = arbiter_Asking(self);
     if (arbiter_Release(self, now_ns())) {
         drive_ended(self, " let go");
+    } else if (asked) {
+        tell_changes(); // its request ends with it
     }
 }
 
-// A page that does not drive asks for the boat; the driver's page is told by
-// the change of who asks.
+// A page that does not have the boat asks for it; the driver's page is told
+// by the change of who asks.
 void handle_request(struct lws *wsi) {
     const PageId self = gConns[wsi].id;
-    const PageId driver = arbiter_Driver();
+    const PageId holder = arbiter_Holder(now_ns());
+    const bool already = arbiter_Asking(self);
     cJSON *reply = typed("done");
     switch (arbiter_Request(self, now_ns())) {
     case RequestVerdict::asked:
         cJSON_AddStringToObject(reply, "what",
-                                ("asked " + who_of(driver) + " for the boat").c_str());
-        event(who_of(self) + " asks " + who_of(driver) + " for the boat");
+                                ("asked " + who_of(holder) + " for the boat").c_str());
+        if (!already) {
+            drive_event(who_of(self) + " asks " + who_of(holder) + " for the boat");
+        }
         break;
     case RequestVerdict::nobody:
         cJSON_AddStringToObject(reply, "what", "nobody drives: press to drive");
         break;
     case RequestVerdict::driving:
         cJSON_AddStringToObject(reply, "what", "you drive already");
+        break;
+    case RequestVerdict::tooSoon:
+        cJSON_AddStringToObject(reply, "what", "one request every 2 s: asked already");
         break;
     }
     send_to(wsi, print_json(reply));
@@ -552,8 +744,16 @@ void handle_grant(struct lws *wsi) {
     drive_ended(self, " gave the boat to " + who_of(to));
 }
 
+std::string lower(std::string text) {
+    for (char &ch : text) {
+        ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    }
+    return text;
+}
+
 // An operator's name: short and printable, so that it can stand in a line of
-// every page; outer spaces are left out.
+// every page; outer spaces are left out. Not a word the page says of itself
+// ("nobody is driving", "you are driving"), whatever its letters' case.
 bool good_name(const cJSON *item, std::string &name) {
     if (!cJSON_IsString(item)) {
         return false;
@@ -576,6 +776,23 @@ bool good_name(const cJSON *item, std::string &name) {
     return true;
 }
 
+// Words of the page's own: a page named so would be read as the page speaking.
+bool page_word(const std::string &name) {
+    const std::string l = lower(name);
+    return l == "nobody" || l == "you" || l == "none" || l == "other";
+}
+
+// Whether another page of this console goes by name, whatever the letters' case.
+bool name_taken(struct lws *self, const std::string &name) {
+    const std::string l = lower(name);
+    for (const auto &[wsi, c] : gConns) {
+        if (wsi != self && !c.dropping && lower(c.name) == l) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void handle_name(struct lws *wsi, const cJSON *doc) {
     Conn &c = gConns[wsi];
     std::string name;
@@ -584,14 +801,33 @@ void handle_name(struct lws *wsi, const cJSON *doc) {
                                 "punctuation, spaces)"));
         return;
     }
+    if (page_word(name)) {
+        send_to(wsi,
+                error_text("name: '" + name + "' is a word of the page's own: choose another"));
+        return;
+    }
+    if (name_taken(wsi, name)) {
+        send_to(wsi, error_text("name: '" + name + "' is taken by another page: choose another"));
+        return;
+    }
     c.name = name;
     cJSON *reply = typed("name");
     cJSON_AddStringToObject(reply, "name", name.c_str());
     send_to(wsi, print_json(reply));
     const int64_t now = now_ns();
-    if (c.id == arbiter_Driver() || c.id == arbiter_Requester() || c.id == arbiter_HandedTo(now)) {
+    if (c.id == arbiter_Holder(now) || arbiter_Asking(c.id) || c.id == arbiter_HandedTo(now)) {
         broadcast_driving(); // the others see the new name
     }
+}
+
+// A command of a kind a page may send kCommandsPerSecond of: what is over is
+// dropped, the page told, and the history says how many once a second.
+bool within_rate(struct lws *wsi, Rate &rate, const std::string &what) {
+    if (rate_take(rate, now_ns(), kCommandsPerSecond, kCommandsAtOnce)) {
+        return true;
+    }
+    tell_published(wsi, what, "dropped: more than 2 a second");
+    return false;
 }
 
 void handle_pin(struct lws *wsi, const cJSON *doc) {
@@ -620,6 +856,9 @@ void handle_pin(struct lws *wsi, const cJSON *doc) {
         send_to(wsi, error_text(refusal));
         return;
     }
+    if (!within_rate(wsi, gConns[wsi].pins, what)) {
+        return;
+    }
     std::string result;
     bool sent = webconsole_BrokerPublish(wire_Pin(pin, level), &result);
     tell_published(wsi, what, result);
@@ -630,6 +869,10 @@ void handle_pin(struct lws *wsi, const cJSON *doc) {
 }
 
 void handle_report(struct lws *wsi, bool report) {
+    Conn &c = gConns[wsi];
+    if (!within_rate(wsi, report ? c.reports : c.silences, report ? "report" : "silence")) {
+        return;
+    }
     std::string result;
     bool sent =
         webconsole_BrokerPublish(wire_Command(report ? kMessageReport : kMessageSilence), &result);
@@ -658,8 +901,33 @@ void handle_ping(struct lws *wsi, const cJSON *doc) {
     send_to(wsi, print_json(reply));
 }
 
+// Whether a JSON text carries a NUL, as it is or in a string (\u0000): the JSON library
+// would end the string there, and a name, a password or a type cut short is
+// not what the page sent.
+bool has_nul(const std::string &text) {
+    if (text.find('\0') != std::string::npos) {
+        return true;
+    }
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '"') {
+            inString = !inString;
+        } else if (inString && text[i] == '\\' && i + 1 < text.size()) {
+            if (text.compare(i + 1, 5, "u0000") == 0) {
+                return true;
+            }
+            i++; // the escaped character, a quote among them
+        }
+    }
+    return false;
+}
+
 void handle_message(struct lws *wsi, const std::string &text) {
     Conn &c = gConns[wsi];
+    if (has_nul(text)) {
+        send_to(wsi, error_text("refused: a NUL (\\u0000) in a message"));
+        return;
+    }
     cJSON *doc = cJSON_ParseWithLength(text.data(), text.size());
     const cJSON *type = cJSON_GetObjectItemCaseSensitive(doc, "type");
     if (!cJSON_IsObject(doc) || !cJSON_IsString(type)) {
@@ -677,6 +945,9 @@ void handle_message(struct lws *wsi, const std::string &text) {
         bool ok = verdict == LoginVerdict::ok;
         if (verdict == LoginVerdict::wait) {
             send_to(wsi, error_text("too many wrong passwords from here: try again in " +
+                                    std::to_string(waitS) + " s"));
+        } else if (verdict == LoginVerdict::busy) {
+            send_to(wsi, error_text("too many passwords tried at once: try again in " +
                                     std::to_string(waitS) + " s"));
         }
         cJSON *reply = typed("login");
@@ -716,17 +987,67 @@ void handle_message(struct lws *wsi, const std::string &text) {
 }
 // ---- What the broker brings ----------------------------------------------------------
 
-void add_point(double latitude, double longitude) {
-    if (!gTrack.empty() && gTrack.back().first == latitude && gTrack.back().second == longitude) {
+// When a fix was read, as the receiver's UTC time says ("2027-01-03T10:15:30.25Z");
+// NaN when it says none.
+double fix_time(const cJSON *time) {
+    if (!cJSON_IsString(time)) {
+        return NAN;
+    }
+    struct tm t = {};
+    const char *rest = strptime(time->valuestring, "%Y-%m-%dT%H:%M:%S", &t);
+    if (rest == nullptr) {
+        return NAN;
+    }
+    double fraction = 0;
+    if (*rest == '.') {
+        fraction = strtod(rest, nullptr);
+    }
+    return static_cast<double>(timegm(&t)) + fraction;
+}
+
+// Metres between two points on the mean Earth sphere (haversine).
+double metres_between(double lat1, double lon1, double lat2, double lon2) {
+    constexpr double kRadius = 6371008.8;
+    constexpr double kRad = M_PI / 180;
+    const double dLat = (lat2 - lat1) * kRad;
+    const double dLon = (lon2 - lon1) * kRad;
+    const double h =
+        std::sin(dLat / 2) * std::sin(dLat / 2) +
+        std::cos(lat1 * kRad) * std::cos(lat2 * kRad) * std::sin(dLon / 2) * std::sin(dLon / 2);
+    return 2 * kRadius * std::asin(std::min(1.0, std::sqrt(h)));
+}
+
+// Fixes a moment apart are judged as if this far apart: a burst from the
+// broker brings readings of several seconds at once.
+constexpr double kShortestLegS = 0.2;
+
+// A point of the track, read at readS (the receiver's UTC seconds when isoS
+// is not NaN, else CLOCK_MONOTONIC seconds less the reading's age). A way
+// to it faster than kTrackMaxKnots from the point before is a jump.
+void add_point(double latitude, double longitude, double isoS, double readS) {
+    if (!gTrack.empty() && gTrack.back().latitude == latitude &&
+        gTrack.back().longitude == longitude) {
         return;
     }
     if (gTrack.size() >= kMaxTrack) {
         gTrack.erase(gTrack.begin(), gTrack.begin() + kMaxTrack / 10);
     }
-    gTrack.emplace_back(latitude, longitude);
+    bool gap = false;
+    if (!gTrack.empty()) {
+        const TrackPoint &before = gTrack.back();
+        const bool iso = !std::isnan(isoS) && !std::isnan(before.isoS);
+        const double legS = std::max(kShortestLegS, iso ? isoS - before.isoS : readS - before.atS);
+        const double metres =
+            metres_between(before.latitude, before.longitude, latitude, longitude);
+        gap = metres / legS > kTrackMaxKnots * kMetresPerSecondPerKnot;
+    }
+    gTrack.push_back({latitude, longitude, gap, readS, isoS});
     cJSON *doc = typed("point");
     cJSON_AddNumberToObject(doc, "latitude", latitude);
     cJSON_AddNumberToObject(doc, "longitude", longitude);
+    if (gap) {
+        cJSON_AddBoolToObject(doc, "gap", true);
+    }
     broadcast("point", print_json(doc));
 }
 
@@ -753,7 +1074,7 @@ void heard_report(const Report &report, int64_t ns) {
     double longitude = 0;
     if (!gPositionSeen && nmea_Degrees(report.north.c_str(), 90, latitude) &&
         nmea_Degrees(report.east.c_str(), 180, longitude)) {
-        add_point(latitude, longitude);
+        add_point(latitude, longitude, NAN, static_cast<double>(ns) / 1e9);
     }
 }
 
@@ -782,13 +1103,20 @@ void heard_position(const std::string &payload, bool retained, int64_t ns) {
     double latitude = lat->valuedouble;
     double longitude = lon->valuedouble;
     const bool fix = !cJSON_IsFalse(cJSON_GetObjectItemCaseSensitive(doc, "fix"));
+    const double isoS = fix_time(cJSON_GetObjectItemCaseSensitive(doc, "time"));
+    const cJSON *age = cJSON_GetObjectItemCaseSensitive(doc, "age_s");
+    const double readS =
+        static_cast<double>(ns) / 1e9 -
+        (cJSON_IsNumber(age) && std::isfinite(age->valuedouble) && age->valuedouble > 0
+             ? age->valuedouble
+             : 0);
     cJSON_Delete(doc);
     gLastPosition = print_json(out);
     gLastPositionNs = ns;
     gPositionSeen = true;
     broadcast("position", with_age(gLastPosition, ns));
     if (fix) {
-        add_point(latitude, longitude);
+        add_point(latitude, longitude, isoS, readS);
     }
 }
 
@@ -810,10 +1138,12 @@ void webconsole_PagesHeard() {
                 refuse(wsi_of(arbiter_Driver()), kNoBroker);
                 stop_driver(" stopped driving: the broker went away");
             }
-            if (gSilent) {
-                gSilent = false; // not known without the broker
-                broadcast("status", status_text());
-            }
+            // Not known without the broker: what the boat said before the
+            // loss is no word of now, and the retained one comes again with
+            // the subscription.
+            gSilent = false;
+            gLastStatus.clear();
+            broadcast("status", status_text());
             event(up ? "broker connected" : "broker lost");
             broadcast("broker", broker_text());
         } else if (!gWebConsoleStatusTopic.empty() && h.topic == gWebConsoleStatusTopic) {
@@ -833,6 +1163,32 @@ void webconsole_PagesHeard() {
 
 namespace {
 
+// What each page sent beyond its rates in the last second, one line a kind.
+void note_dropped() {
+    struct Kind {
+        Rate Conn::*rate;
+        const char *one;
+        const char *many;
+        const char *most;
+    };
+    static const Kind kKinds[] = {
+        {&Conn::wishes, "drive wish", "drive wishes", "20"},
+        {&Conn::pins, "pin command", "pin commands", "2"},
+        {&Conn::reports, "report request", "report requests", "2"},
+        {&Conn::silences, "silence", "silences", "2"},
+    };
+    for (auto &[wsi, c] : gConns) {
+        for (const Kind &k : kKinds) {
+            Rate &r = c.*k.rate;
+            if (r.dropped > 0 && c.ws && c.authed) {
+                event(std::to_string(r.dropped) + " " + (r.dropped == 1 ? k.one : k.many) +
+                      " from " + who_of(c.id) + " dropped: more than " + k.most + " a second");
+                r.dropped = 0;
+            }
+        }
+    }
+}
+
 // Once a second: a page whose socket has taken nothing for kStallNs while
 // messages wait for it is gone or stuck, and holds its queue for nothing. The
 // rest of a message the socket took only in part waits in the library, which
@@ -849,6 +1205,7 @@ void sweep(lws_sorted_usec_list_t *) {
     for (struct lws *wsi : stalled) {
         drop_conn(wsi, "has taken nothing for 5 s");
     }
+    note_dropped();
     const bool silent = gBrokerUp && now - std::max(gLastReportNs, gBrokerUpNs) >= kSilentNs;
     if (silent != gSilent) {
         gSilent = silent;
@@ -950,6 +1307,7 @@ void webconsole_PageClosed(struct lws *wsi) {
 
 void webconsole_PagesStop() {
     lws_sul_cancel(&gSweepTimer);
+    lws_sul_cancel(&gLeaseTimer);
     stop_driver(" stopped driving: the console stops");
 }
 
@@ -958,9 +1316,16 @@ void webconsole_PagesFinish() {
     gById.clear();
     arbiter_Reset();
     gToldDriver = 0;
+    gToldHolder = 0;
     gToldRequester = 0;
     gToldHanded = 0;
+    gEndedBy = 0;
+    gEndedWhy.clear();
     gHistory.clear();
+    gDriveHistory.clear();
+    gEventCount = 0;
+    gCommanded = false;
+    gStartDue = false;
     gSilent = false;
     gSilenced = false;
     gLastReportNs = 0;

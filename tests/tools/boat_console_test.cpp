@@ -570,6 +570,39 @@ TEST_F(Console, DrivesOnlyWhileTheWishIsFreshAndOneDriverAtATime) {
     EXPECT_EQ(published().back(), drive_command(0, 0));
 }
 
+// Drive and let go alternating at 1 kHz for a second: the command changes
+// 20 times a second at most, on the cadence of the 50 ms drive commands.
+TEST_F(Console, PressingAndLettingGoAtOneKilohertzChangesTheCommandTwentyTimesASecond) {
+    start();
+    WsClient c;
+    open(c);
+    const size_t before = published().size();
+    const auto began = Clock::now();
+    for (int i = 0; i < 500; i++) {
+        c.text(R"({"type":"drive","left":50,"right":50})");
+        usleep(1000);
+        c.text(R"({"type":"release"})");
+        usleep(1000);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    std::vector<std::string> sent = published();
+    sent.erase(sent.begin(), sent.begin() + static_cast<long>(before));
+    const auto starts = std::count(sent.begin(), sent.end(), drive_command(50, 50));
+    const auto stops = std::count(sent.begin(), sent.end(), drive_command(0, 0));
+    EXPECT_GE(starts, 2);
+    EXPECT_LE(static_cast<double>(starts), 20 * seconds + 2) << "in " << seconds << " s";
+    EXPECT_LE(stops, starts + 1);
+    // The history notes the wishes dropped.
+    std::string history;
+    auto deadline = Clock::now() + Millis(2500);
+    while (history.find("drive wishes from") == std::string::npos && Clock::now() < deadline) {
+        history = c.next_of("history", Millis(500));
+    }
+    EXPECT_NE(history.find("drive wishes from 127.0.0.1 dropped: more than 20 a second"),
+              std::string::npos)
+        << history;
+}
+
 // Any page stops the boat at once, the driver or not; the driver's page, and
 // any other that was holding, must let go before a wish of theirs counts again.
 TEST_F(Console, AnyPageStopsTheBoatAndAnOldWishDoesNotStartItAgain) {
@@ -931,6 +964,85 @@ TEST_F(Console, LimitsConnectionsAndGivesTheLoginADeadline) {
     // Logged in: no deadline any more.
     EXPECT_EQ(op.next_of("nothing", Millis(6500)), "");
     EXPECT_FALSE(op.closed);
+}
+
+// One address holds eight connections at most, whatever the console's limit:
+// one machine re-opening sockets leaves room for the operator's.
+TEST_F(Console, LimitsTheConnectionsOfOneAddress) {
+    start();
+    const int port = webconsole_Port();
+    std::vector<std::unique_ptr<WsClient>> flood;
+    ::Console printed = printed_both([&] {
+        for (int i = 0; i < 20; i++) {
+            flood.push_back(std::make_unique<WsClient>());
+            flood.back()->source = "127.0.0.66";
+            flood.back()->open(port);
+        }
+    });
+    size_t open = 0;
+    for (auto &c : flood) {
+        open += !c->closed && c->status.rfind("HTTP/1.1 101", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(open, 8u);
+    EXPECT_NE(printed.err.find("from 127.0.0.66: 8 are open from there"), std::string::npos)
+        << printed.err;
+    WsClient operatorPage;
+    operatorPage.source = "127.0.0.67";
+    ASSERT_TRUE(operatorPage.open(port)) << "another address gets in";
+    // One closes: its address may have one more.
+    flood.front().reset();
+    usleep(200000);
+    WsClient again;
+    again.source = "127.0.0.66";
+    EXPECT_TRUE(again.open(port));
+}
+
+// Ten passwords a second are looked at over all addresses, beside each
+// address's own wait: 40 addresses guessing at once get no more looked at.
+TEST_F(Console, LooksAtTenPasswordsASecondFromAllAddresses) {
+    TempDir dir;
+    ASSERT_TRUE(write_text_file(dir.file("password"), "s3cret boat\n"));
+    start({{"BOAT_CONSOLE_PASSWORD_FILE", dir.file("password")}});
+    std::vector<std::unique_ptr<WsClient>> guessers;
+    for (int i = 0; i < 40; i++) {
+        guessers.push_back(std::make_unique<WsClient>());
+        guessers.back()->source = "127.0.2." + std::to_string(i + 1);
+        ASSERT_TRUE(guessers.back()->open(webconsole_Port()));
+        ASSERT_NE(guessers.back()->next_of("hello"), "");
+    }
+    const auto began = Clock::now();
+    for (auto &c : guessers) {
+        c->text(R"({"type":"login","password":"a guess of many"})");
+    }
+    int busy = 0;
+    int looked = 0;
+    for (auto &c : guessers) {
+        std::string error;
+        for (std::string m = c->next(); !m.empty(); m = c->next()) {
+            if (m.find("\"type\":\"error\"") != std::string::npos) {
+                error = m;
+            }
+            if (m.find("\"type\":\"login\"") != std::string::npos) {
+                break;
+            }
+        }
+        if (error.find("too many passwords tried at once: try again in 1 s") != std::string::npos) {
+            busy++;
+        } else {
+            looked++;
+        }
+    }
+    if (Clock::now() - began < Millis(900)) {
+        EXPECT_EQ(looked, 10);
+        EXPECT_EQ(busy, 30);
+    }
+    // A second later the operator's guess is looked at.
+    usleep(1100000);
+    WsClient op;
+    op.source = "127.0.2.200";
+    ASSERT_TRUE(op.open(webconsole_Port()));
+    op.text(R"({"type":"login","password":"s3cret boat"})");
+    EXPECT_NE(op.next_of("login").find("\"ok\":true"), std::string::npos);
 }
 
 TEST_F(Console, SlowsAndLogsWrongPasswords) {
@@ -1383,7 +1495,8 @@ TEST_F(Console, TrackComesFromThePositionTopicOrElseFromTheReport) {
     EXPECT_NE(late.next_of("status").find("online"), std::string::npos);
     std::string track = late.next_of("track");
     EXPECT_NE(track.find("[[47.37"), std::string::npos) << track;
-    EXPECT_NE(track.find("[-33.8568,151.2153]"), std::string::npos) << track;
+    // From Zurich to Sydney at once: a jump, drawn as a gap.
+    EXPECT_NE(track.find("[-33.8568,151.2153,true]"), std::string::npos) << track;
     EXPECT_NE(late.next_of("position").find("\"age_ms\":"), std::string::npos);
 }
 
@@ -1625,6 +1738,24 @@ TEST_F(Console, HandsTheBoatOverWhenTheDriverGivesIt) {
     }
     deck.text(R"({"type":"name","name":"  Deck "})");
     EXPECT_EQ(member(deck.next_of("name"), "name"), "Deck");
+    // Names are the console's own: one Deck, no "nobody" or "you", and a NUL
+    // is refused, not taken as the end of the name.
+    struct Refused {
+        std::string message;
+        std::string error;
+    };
+    const Refused refused[] = {
+        {R"({"type":"name","name":"deck"})", "'deck' is taken by another page"},
+        {R"({"type":"name","name":"Nobody"})", "'Nobody' is a word of the page's own"},
+        {R"({"type":"name","name":"you"})", "'you' is a word of the page's own"},
+        {R"({"type":"name","name":"Sh\u0000ore"})", "a NUL"},
+        {"{\"type\":\"name\",\"name\":\"Sh" + std::string(1, '\0') + "ore\"}", "a NUL"},
+    };
+    for (const Refused &r : refused) {
+        SCOPED_TRACE(r.message);
+        shore.text(r.message);
+        EXPECT_NE(member(shore.next_of("error"), "error").find(r.error), std::string::npos);
+    }
     shore.text(R"({"type":"name","name":"Shore"})");
     EXPECT_EQ(member(shore.next_of("name"), "name"), "Shore");
 
@@ -1640,7 +1771,7 @@ TEST_F(Console, HandsTheBoatOverWhenTheDriverGivesIt) {
     const std::string seen = driving_where(shore, [](const std::string &m) {
         return m.find("\"who\":\"other\"") != std::string::npos;
     });
-    EXPECT_EQ(member(seen, "who_name"), "Deck") << seen;
+    EXPECT_EQ(member(seen, "who_name"), "Deck (127.0.0.1)") << seen;
     // A page without a name is shown by its address.
     third.text(R"({"type":"request"})");
     ASSERT_NE(third.next_of("done"), "");
@@ -1648,12 +1779,18 @@ TEST_F(Console, HandsTheBoatOverWhenTheDriverGivesIt) {
         return m.find("\"request\":\"other\"") != std::string::npos;
     });
     EXPECT_EQ(member(asked, "request_name"), "127.0.0.1") << asked;
-    EXPECT_EQ(member(asked, "who_name"), "Deck") << asked;
+    EXPECT_EQ(member(asked, "who_name"), "Deck (127.0.0.1)") << asked;
+    // The first asker stays the one shown; one request a page every 2 s.
     shore.text(R"({"type":"request"})");
-    EXPECT_EQ(member(shore.next_of("done"), "what"), "asked Deck for the boat");
-    EXPECT_NE(driving_where(third,
+    EXPECT_EQ(member(shore.next_of("done"), "what"), "asked Deck (127.0.0.1) for the boat");
+    shore.text(R"({"type":"request"})");
+    EXPECT_EQ(member(shore.next_of("done"), "what"), "one request every 2 s: asked already");
+    // The first asker lets go: its request ends, and the next is shown.
+    third.text(R"({"type":"release"})");
+    EXPECT_NE(driving_where(deck,
                             [](const std::string &m) {
-                                return m.find("\"request_name\":\"Shore\"") != std::string::npos;
+                                return m.find("\"request_name\":\"Shore (127.0.0.1)\"") !=
+                                       std::string::npos;
                             }),
               "");
     // Only the driver gives.
@@ -1663,8 +1800,6 @@ TEST_F(Console, HandsTheBoatOverWhenTheDriverGivesIt) {
     holding = false;
     hold.join();
     deck.text(R"({"type":"grant"})");
-    EXPECT_EQ(next_published(deck),
-              std::make_pair(std::string("drive start"), std::string("sent")));
     EXPECT_EQ(next_published(deck), std::make_pair(std::string("drive stop"), std::string("sent")));
     const std::string handed = driving_where(shore, [](const std::string &m) {
         return m.find("\"handed\":\"you\"") != std::string::npos;
@@ -1674,12 +1809,21 @@ TEST_F(Console, HandsTheBoatOverWhenTheDriverGivesIt) {
     deck.text(R"({"type":"release"})");
     for (WsClient *c : {&deck, &third}) {
         c->text(R"({"type":"drive","left":40,"right":40})");
-        EXPECT_EQ(member(c->next_of("refused"), "reason"), "the boat is handed to Shore");
+        EXPECT_EQ(member(c->next_of("refused"), "reason"),
+                  "the boat is handed to Shore (127.0.0.1)");
     }
     shore.text(R"({"type":"drive","left":-30,"right":30})");
     EXPECT_TRUE(wait_driving(shore, "you"));
     shore.text(R"({"type":"release"})");
     EXPECT_TRUE(wait_driving(shore, "none"));
+    // Shore has let go of the boat once it has been quiet for a second.
+    auto deadline = Clock::now() + Millis(3000);
+    std::string history;
+    while (history.find("Shore (127.0.0.1) let go") == std::string::npos &&
+           Clock::now() < deadline) {
+        history = shore.next_of("history", Millis(500));
+    }
+    EXPECT_NE(history.find("Shore (127.0.0.1) let go"), std::string::npos) << history;
     const std::vector<std::string> sent = published();
     auto firstOfShore = std::find(sent.begin(), sent.end(), drive_command(-30, 30));
     ASSERT_NE(firstOfShore, sent.end());
@@ -1689,10 +1833,12 @@ TEST_F(Console, HandsTheBoatOverWhenTheDriverGivesIt) {
     // The history says it all, on a page that opens now too.
     WsClient late;
     open(late);
-    const std::string history = welcomed(late, "history");
+    history = welcomed(late, "history");
     for (const char *said :
-         {"Deck drives", "127.0.0.1 asks Deck for the boat", "Shore asks Deck for the boat",
-          "Deck gave the boat to Shore", "Shore drives", "Shore let go"}) {
+         {"Deck (127.0.0.1) drives", "127.0.0.1 asks Deck (127.0.0.1) for the boat",
+          "Shore (127.0.0.1) asks Deck (127.0.0.1) for the boat",
+          "Deck (127.0.0.1) gave the boat to Shore (127.0.0.1)", "Shore (127.0.0.1) drives",
+          "Shore (127.0.0.1) let go"}) {
         EXPECT_NE(history.find(said), std::string::npos) << said << " in " << history;
     }
 }
@@ -1705,26 +1851,54 @@ TEST_F(Console, HandsTheBoatToTheAskerWhenTheDriverGoesQuiet) {
     open(deck);
     open(shore);
     deck.text(R"({"type":"drive","left":40,"right":40})");
+    const auto lastWish = Clock::now();
     ASSERT_TRUE(wait_driving(shore, "other"));
     shore.text(R"({"type":"request"})");
-    // Nothing more from the driver: 250 ms later it no longer drives.
+    // Nothing more from the driver: 250 ms later it no longer drives, and
+    // keeps the boat until it has been quiet for a second; no press takes it.
+    EXPECT_NE(driving_where(shore,
+                            [](const std::string &m) {
+                                return m.find("\"who\":\"none\",\"who_name\"") ==
+                                           std::string::npos &&
+                                       m.find("\"who\":\"none\"") != std::string::npos &&
+                                       m.find("\"holder\":\"other\"") != std::string::npos;
+                            }),
+              "");
+    shore.text(R"({"type":"drive","left":10,"right":10})");
+    EXPECT_EQ(member(shore.next_of("refused"), "reason"), kSomeoneElseDriving);
     EXPECT_NE(driving_where(shore,
                             [](const std::string &m) {
                                 return m.find("\"handed\":\"you\"") != std::string::npos;
                             }),
               "");
+    EXPECT_GE(Clock::now() - lastWish, Millis(950)) << "handed over before 1 s of quiet";
     deck.text(R"({"type":"drive","left":40,"right":40})");
     EXPECT_EQ(member(deck.next_of("refused"), "reason"), "the boat is handed to 127.0.0.1");
 }
 
-// The history keeps the last 40 events, the oldest dropped, and page loads are none.
+// The history keeps the last 40 pins, reports and link events, the oldest
+// dropped, and apart from them who drove and stopped; page loads are none.
 TEST_F(Console, KeepsTheLastEventsAndNoPageLoads) {
     start();
-    WsClient c;
-    open(c);
+    WsClient driver;
+    open(driver);
+    driver.text(R"({"type":"name","name":"Deck"})");
+    ASSERT_NE(driver.next_of("name"), "");
+    driver.text(R"({"type":"drive","left":20,"right":20})");
+    ASSERT_TRUE(wait_driving(driver, "you"));
+    driver.text(R"({"type":"stop"})");
+    ASSERT_TRUE(wait_driving(driver, "none"));
+    // 45 pins, two a page: a page may set two at once.
+    std::vector<std::unique_ptr<WsClient>> setters;
     for (int pin = 100; pin < 100 + 45; pin++) {
-        c.text(R"({"type":"pin","pin":)" + std::to_string(pin) + R"(,"level":1})");
-        ASSERT_NE(c.next_of("done"), "");
+        if (pin % 2 == 0) {
+            setters.push_back(std::make_unique<WsClient>());
+            // Each from an address of its own: one address may hold eight connections.
+            setters.back()->source = "127.0.1." + std::to_string(pin);
+            open(*setters.back());
+        }
+        setters.back()->text(R"({"type":"pin","pin":)" + std::to_string(pin) + R"(,"level":1})");
+        ASSERT_NE(setters.back()->next_of("done"), "");
     }
     for (int i = 0; i < 5; i++) {
         WsClient visitor;
@@ -1735,14 +1909,51 @@ TEST_F(Console, KeepsTheLastEventsAndNoPageLoads) {
     const std::string history = welcomed(late, "history");
     cJSON *doc = cJSON_Parse(history.c_str());
     const cJSON *events = cJSON_GetObjectItemCaseSensitive(doc, "events");
-    ASSERT_EQ(cJSON_GetArraySize(events), 40) << history;
+    ASSERT_EQ(cJSON_GetArraySize(events), 42) << history;
     auto text = [&](int i) {
         return std::string(cJSON_GetObjectItem(cJSON_GetArrayItem(events, i), "text")->valuestring);
     };
-    // The broker's connect and the pins: the oldest pins went first.
-    EXPECT_EQ(text(0), "pin 105 high by 127.0.0.1") << history;
-    EXPECT_EQ(text(39), "pin 144 high by 127.0.0.1") << history;
+    // Who drove and stopped first, as it happened; then the pins, the oldest gone.
+    EXPECT_EQ(text(0), "Deck (127.0.0.1) drives") << history;
+    EXPECT_EQ(text(1), "STOP by Deck (127.0.0.1)") << history;
+    EXPECT_EQ(text(2), "pin 105 high by 127.0.1.104") << history;
+    EXPECT_EQ(text(41), "pin 144 high by 127.0.1.144") << history;
     cJSON_Delete(doc);
+}
+
+// A page may set two pins, ask two reports and silence twice a second; the
+// rest is dropped, the page told, and the history says how many.
+TEST_F(Console, DropsWhatAPageSendsBeyondItsRates) {
+    start();
+    WsClient c;
+    open(c);
+    for (int i = 0; i < 40; i++) {
+        c.text(R"({"type":"pin","pin":3,"level":0})");
+    }
+    for (int i = 0; i < 300; i++) {
+        c.text(R"({"type":"report"})");
+    }
+    int dropped = 0;
+    for (int i = 0; i < 340; i++) {
+        dropped += next_published(c).second == "dropped: more than 2 a second" ? 1 : 0;
+    }
+    EXPECT_GE(dropped, 330);
+    std::string history;
+    auto deadline = Clock::now() + Millis(3000);
+    while (history.find("report requests") == std::string::npos && Clock::now() < deadline) {
+        history = c.next_of("history", Millis(1000));
+    }
+    EXPECT_NE(history.find(" pin commands from 127.0.0.1 dropped: more than 2 a second"),
+              std::string::npos)
+        << history;
+    EXPECT_NE(history.find(" report requests from 127.0.0.1 dropped: more than 2 a second"),
+              std::string::npos)
+        << history;
+    const std::vector<std::string> sent = published();
+    const auto reports = std::count(sent.begin(), sent.end(),
+                                    std::string(R"({"head":{"message_type":5},"body":{}})"));
+    EXPECT_LE(reports, 4) << "of 300 asked";
+    EXPECT_GE(reports, 2);
 }
 
 // No report for two report cycles and a grace: the boat is silent, whatever its
