@@ -16,6 +16,7 @@ std::string gBrokerHost;
 int gBrokerPort;
 int gKeepalive;
 std::string gReportTopic;
+std::string gMotorsTopic;
 std::string gBrokerUser;
 std::string gBrokerPassword;
 std::string gDeviceTopic;
@@ -37,6 +38,11 @@ bool port_given;
 
 // Whether the report topic was given: the device topic otherwise.
 bool report_topic_given;
+
+// Whether the motors topic was given: it follows the device topic otherwise.
+bool motors_topic_given;
+
+constexpr const char *kMotorsSuffix = "/motors";
 
 // The MQTT keepalive is two bytes; below 5 s libmosquitto refuses to connect,
 // and 0, no keepalive at all, would leave a dead link unseen for good.
@@ -244,6 +250,24 @@ bool store_device_topic(const std::string & /*name*/, const std::string &value,
         return false;
     }
     gDeviceTopic = value;
+    if (!motors_topic_given) {
+        gMotorsTopic = gDeviceTopic + kMotorsSuffix;
+    }
+    return true;
+}
+
+// Published to by the controller, subscribed to by the tools: a plain topic
+// either way, so that a tool hears the one boat it drives.
+bool store_motors_topic(const std::string &name, const std::string &value, std::string &error) {
+    if (!value.empty() &&
+        (mosquitto_validate_utf8(value.c_str(), static_cast<int>(value.size())) !=
+             MOSQ_ERR_SUCCESS ||
+         mosquitto_pub_topic_check2(value.c_str(), value.size()) != MOSQ_ERR_SUCCESS)) {
+        error = name + ": '" + value + "' is not a topic one can publish to";
+        return false;
+    }
+    gMotorsTopic = value;
+    motors_topic_given = true;
     return true;
 }
 
@@ -328,6 +352,11 @@ const SettingRow kBrokerRows[] = {
      store_keepalive},
     {"BOAT_REPORT_TOPIC", "--report-topic", "TOPIC",
      "topic of the status reports (default the device topic)", store_report_topic},
+    {"BOAT_MOTORS_TOPIC", "--motors-topic", "TOPIC",
+     "the boat's word on its motors, hold and driver, JSON on every change and each second "
+     "while a motor runs or the boat is held, not retained (default <device topic>/motors; "
+     "empty: off)",
+     store_motors_topic},
     {"BOAT_BROKER_CA_FILE", "--broker-ca-file", "FILE",
      "CA certificates (PEM) for the broker's; turns TLS on, default port 8883",
      store_broker_ca_file},
@@ -356,6 +385,8 @@ void broker_Defaults() {
     gDeviceTopic = "marvoskelta/02";
     gClientId = "device/quendrova2";
     gReportTopic = gDeviceTopic;
+    gMotorsTopic = gDeviceTopic + kMotorsSuffix;
+    motors_topic_given = false;
     gBrokerTls = false;
     gBrokerCaFile.clear();
     gBrokerCaDir.clear();

@@ -25,6 +25,10 @@ extern int gBrokerPort;         // BOAT_BROKER_PORT, 1883; the first entry's por
 extern int gKeepalive;
 // BOAT_REPORT_TOPIC, default gDeviceTopic.
 extern std::string gReportTopic;
+// BOAT_MOTORS_TOPIC: where the controller says what its motors do, who holds
+// it and who drives it (wire.h's BoatWord), and the tools listen. Follows the
+// device topic, + "/motors", unless it is given; empty: the word is off.
+extern std::string gMotorsTopic;
 extern std::string gBrokerUser; // BOAT_BROKER_USER, empty: no credentials
 extern std::string
     gBrokerPassword;             // BOAT_BROKER_PASSWORD_FILE or BOAT_BROKER_PASSWORD, empty: none
