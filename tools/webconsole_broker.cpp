@@ -76,6 +76,10 @@ void on_connect(struct mosquitto *client, void *, int rc) {
     if (gReportTopic != gDeviceTopic) {
         mosquitto_subscribe(client, nullptr, gReportTopic.c_str(), 0);
     }
+    // The boat's own word on its motors, its hold and its driver.
+    if (!gMotorsTopic.empty()) {
+        mosquitto_subscribe(client, nullptr, gMotorsTopic.c_str(), 0);
+    }
     if (!gWebConsoleStatusTopic.empty()) {
         mosquitto_subscribe(client, nullptr, gWebConsoleStatusTopic.c_str(), 0);
     }

@@ -59,6 +59,11 @@ constexpr int64_t kStopLineNs = 2000000000;
 // receiver's, not a way the boat went: drawn as a gap, left out of the length.
 constexpr double kTrackMaxKnots = 60;
 constexpr double kMetresPerSecondPerKnot = 1852.0 / 3600.0;
+// While driving the boat speaks at least once a second: this long without a
+// word, and the operator must know the boat may not be obeying.
+constexpr int64_t kNoWordNs = 1500000000;
+// A release of the hold, a page's at most once in this time.
+constexpr double kReleasesPerSecond = 0.5;
 
 // What a page is sent: the boat's state, of which only the newest of each kind
 // matters, or an answer and a change of who drives, each of which it must see.
@@ -92,6 +97,7 @@ struct Conn {
     Rate pins;
     Rate reports;
     Rate silences;
+    Rate releases;
     int64_t stopLineNs = 0; // its last STOP's line in the history
     bool stopLined = false;
     long stopsUnlined = 0; // STOPs since that line
@@ -142,6 +148,25 @@ bool gBrokerUp;
 int64_t gBrokerUpNs; // CLOCK_MONOTONIC of the broker's last connect
 bool gSilent;        // no report for kSilentNs while the broker is there
 bool gSilenced;      // a silence went out from here and no report came since
+
+// The boat's word on its motors topic: what its motors do, whether it is held
+// and by whom, whose drive commands it takes. What the pages show of the boat
+// comes from here, never from what this console sent.
+BoatWord gWord;
+bool gWordKnown;      // gWord is the boat's last word since the broker came
+int64_t gWordNs;      // CLOCK_MONOTONIC of its arrival
+int64_t gDriveFromNs; // when drive commands began to go out, for the word's silence
+bool gNoWord;         // driving, and no word for kNoWordNs
+// The hold as this console knows it: who of its pages pressed STOP last and
+// released last, and when the boat was held as shown.
+std::string gStopWho;
+int64_t gStopMs;
+int64_t gStopNs;
+bool gStopped; // a page of this console pressed STOP since the boat was last held
+std::string gReleaseWho;
+bool gReleased;
+std::string gHeldWho; // who the pages are told held the boat
+int64_t gHeldAtMs;    // and when
 
 // The last events, oldest first: who drove and stopped, pins, reports,
 // hand-offs, the broker's and a driver's link. Page loads are none: a flood
@@ -384,13 +409,14 @@ std::string broker_text() {
 
 std::string status_text() {
     cJSON *doc = typed("status");
-    if (gLastStatus.empty()) {
+    if (gLastStatus.empty() || !gBrokerUp) {
         cJSON_AddNullToObject(doc, "status");
     } else {
         cJSON_AddStringToObject(doc, "status", gLastStatus.c_str());
     }
     cJSON_AddBoolToObject(doc, "silent", gSilent);
     cJSON_AddBoolToObject(doc, "silenced", gSilenced);
+    cJSON_AddBoolToObject(doc, "no_word", gNoWord);
     return print_json(doc);
 }
 
@@ -409,8 +435,59 @@ std::string track_text() {
     return print_json(doc);
 }
 
+// A sender the boat names, in the pages' words: its src, or what it is
+// without one.
+std::string sender_text(const std::string &src) {
+    return src.empty() ? "a sender without src" : src;
+}
+
+// The boat's word for a page: each motor's duty and direction, the hold and
+// who holds it, and who drives: the page itself, another page of this console
+// (the console's own sender), or another sender (its src).
+std::string motors_text(struct lws *wsi) {
+    const PageId self = gConns[wsi].id;
+    cJSON *doc = typed("motors");
+    cJSON_AddBoolToObject(doc, "known", gWordKnown);
+    if (!gWordKnown) {
+        return print_json(doc);
+    }
+    for (size_t m = 0; m < kMotorCount; m++) {
+        cJSON *motor = cJSON_AddObjectToObject(doc, kWordMotorNames[m]);
+        cJSON_AddNumberToObject(motor, "duty", gWord.motors[m].duty);
+        cJSON_AddStringToObject(motor, "dir", gWord.motors[m].astern ? "astern" : "ahead");
+    }
+    cJSON_AddBoolToObject(doc, "held", gWord.held);
+    if (gWord.held) {
+        cJSON_AddStringToObject(doc, "held_by", gHeldWho.c_str());
+        cJSON_AddNumberToObject(doc, "held_at", static_cast<double>(gHeldAtMs));
+    }
+    std::string driver = "none";
+    std::string name;
+    if (gWord.driver && *gWord.driver == gClientId) {
+        const PageId holder = arbiter_Holder(now_ns());
+        driver = holder == self ? "you" : "console";
+        name = holder != 0 ? who_of(holder) : "this console";
+    } else if (gWord.driver) {
+        driver = "other";
+        name = sender_text(*gWord.driver);
+    }
+    cJSON_AddStringToObject(doc, "driver", driver.c_str());
+    if (!name.empty()) {
+        cJSON_AddStringToObject(doc, "driver_name", name.c_str());
+    }
+    cJSON_AddNumberToObject(doc, "age_ms", static_cast<double>((now_ns() - gWordNs) / 1000000));
+    return print_json(doc);
+}
+
+void broadcast_motors() {
+    for (struct lws *wsi : pages()) {
+        queue_to(wsi, "motors", motors_text(wsi));
+    }
+}
+
 // Everything a page needs to show the boat as it is now.
 void welcome(struct lws *wsi) {
+    queue_to(wsi, "motors", motors_text(wsi));
     queue_to(wsi, "broker", broker_text());
     queue_to(wsi, "status", status_text());
     queue_to(wsi, "track", track_text());
@@ -454,6 +531,23 @@ void tell_published(struct lws *wsi, const std::string &what, const std::string 
     send_to(wsi, print_json(doc));
 }
 
+// One more of a kind of command from a page at now, when its rate allows.
+bool rate_take(Rate &r, int64_t now, double perSecond, double atOnce) {
+    if (!r.used) {
+        r.used = true;
+        r.tokens = atOnce;
+    } else {
+        r.tokens = std::min(atOnce, r.tokens + static_cast<double>(now - r.atNs) * perSecond / 1e9);
+    }
+    r.atNs = now;
+    if (r.tokens >= 1) {
+        r.tokens -= 1;
+        return true;
+    }
+    r.dropped++;
+    return false;
+}
+
 // A drive command out, and when, for the cadence of the next start.
 bool publish_drive(int left, int right, std::string &result) {
     gCommandNs = now_ns();
@@ -472,6 +566,10 @@ std::string stop_motors(bool always) {
     gPublishing = false;
     gStartDue = false;
     lws_sul_cancel(&gDriveTimer);
+    if (gNoWord) {
+        gNoWord = false; // said while driving only
+        broadcast("status", status_text());
+    }
     return result;
 }
 
@@ -542,10 +640,19 @@ void drive_tick(lws_sorted_usec_list_t *) {
         drive_ended(driver, " stopped driving: the drive command was not sent (" + result + ")");
         return;
     }
+    const int64_t now = now_ns();
     if (!gPublishing) {
         tell_published(wsi_of(driver), "drive start", result);
+        gDriveFromNs = now;
     }
     gPublishing = true;
+    // The boat says what its motors do at least once a second while one runs.
+    if (!gMotorsTopic.empty() && !gNoWord &&
+        now - std::max(gDriveFromNs, gWordKnown ? gWordNs : 0) >= kNoWordNs) {
+        gNoWord = true;
+        broadcast("status", status_text());
+        event("no word from the boat for 1.5 s while " + who_of(driver) + " drives");
+    }
     lws_sul_schedule(gContext, 0, &gDriveTimer, drive_tick, kDrivePeriodUs);
 }
 
@@ -600,7 +707,18 @@ void handle_stop(struct lws *wsi) {
         cJSON_AddStringToObject(doc, "by_name", who_of(self).c_str());
         send_to(other, print_json(doc));
     }
-    const std::string result = stop_motors(true);
+    // The stop command for a boat that knows no hold, then the hold, which
+    // keeps the motors at 0 whatever drive command comes from whom.
+    const std::string stopped = stop_motors(true);
+    std::string result;
+    webconsole_BrokerPublish(wire_Hold(), &result);
+    if (result == "sent" && stopped != "sent") {
+        result = stopped;
+    }
+    gStopWho = who_of(self);
+    gStopMs = now_ns(CLOCK_REALTIME) / 1000000;
+    gStopNs = now_ns();
+    gStopped = true;
     tell_published(wsi, "stop", result);
     cJSON *reply = typed("done");
     cJSON_AddStringToObject(reply, "what",
@@ -612,6 +730,26 @@ void handle_stop(struct lws *wsi) {
                    (result == "sent" ? "" : " (not sent: " + result + ")"));
     tell_changes();
     schedule_lease();
+}
+
+// The hold's release, asked for on purpose (the page's button, held for a
+// second): the boat says when it is released, and the history then.
+void handle_unhold(struct lws *wsi) {
+    Conn &c = gConns[wsi];
+    if (!rate_take(c.releases, now_ns(), kReleasesPerSecond, 1)) {
+        tell_published(wsi, "release", "dropped: one release every 2 s");
+        return;
+    }
+    std::string result;
+    const bool sent = webconsole_BrokerPublish(wire_Release(), &result);
+    tell_published(wsi, "release", result);
+    if (sent) {
+        gReleaseWho = who_of(c.id);
+        gReleased = true;
+    }
+    cJSON *reply = typed("done");
+    cJSON_AddStringToObject(reply, "what", sent ? "release sent" : ("not sent: " + result).c_str());
+    send_to(wsi, print_json(reply));
 }
 
 // ---- Messages from the page -------------------------------------------------------
@@ -627,23 +765,6 @@ bool whole_in(const cJSON *item, double lo, double hi, int &out) {
     }
     out = static_cast<int>(v);
     return true;
-}
-
-// One more of a kind of command from a page at now, when its rate allows.
-bool rate_take(Rate &r, int64_t now, double perSecond, double atOnce) {
-    if (!r.used) {
-        r.used = true;
-        r.tokens = atOnce;
-    } else {
-        r.tokens = std::min(atOnce, r.tokens + static_cast<double>(now - r.atNs) * perSecond / 1e9);
-    }
-    r.atNs = now;
-    if (r.tokens >= 1) {
-        r.tokens -= 1;
-        return true;
-    }
-    r.dropped++;
-    return false;
 }
 
 void handle_drive(struct lws *wsi, const cJSON *doc) {
@@ -667,6 +788,18 @@ void handle_drive(struct lws *wsi, const cJSON *doc) {
     if (!gBrokerUp) {
         arbiter_Heard(self, now);
         refuse(wsi, arbiter_HeldOff(self) ? kLetGoFirst : kNoBroker);
+        return;
+    }
+    // The boat's word decides: held, nothing drives; another sender driving,
+    // nothing of this console's does.
+    if (gWordKnown && gWord.held) {
+        arbiter_Heard(self, now);
+        refuse(wsi, std::string(kHeldBy) + gHeldWho + ": release it first");
+        return;
+    }
+    if (gWordKnown && gWord.driver && *gWord.driver != gClientId) {
+        arbiter_Heard(self, now);
+        refuse(wsi, std::string(kDrivenBy) + sender_text(*gWord.driver));
         return;
     }
     const bool taking = arbiter_Holder(now) != self;
@@ -968,6 +1101,8 @@ void handle_message(struct lws *wsi, const std::string &text) {
         handle_drive(wsi, doc);
     } else if (kind == "stop") {
         handle_stop(wsi);
+    } else if (kind == "unhold") {
+        handle_unhold(wsi);
     } else if (kind == "release") {
         handle_release(wsi);
     } else if (kind == "request") {
@@ -1120,6 +1255,54 @@ void heard_position(const std::string &payload, bool retained, int64_t ns) {
     }
 }
 
+// The boat's word. Not retained by the boat: one the broker kept is not the
+// boat speaking now. A hold from anyone is a STOP for every page here.
+void heard_word(const std::string &payload, bool retained, int64_t ns) {
+    BoatWord word;
+    if (retained || !wire_ReadWord(payload.data(), payload.size(), word)) {
+        return;
+    }
+    const bool wasHeld = gWordKnown && gWord.held;
+    const std::optional<std::string> wasBy = gWordKnown ? gWord.held_by : std::nullopt;
+    gWord = word;
+    gWordKnown = true;
+    gWordNs = ns;
+    if (gNoWord) {
+        gNoWord = false;
+        broadcast("status", status_text());
+    }
+    const int64_t wallMs = now_ns(CLOCK_REALTIME) / 1000000;
+    if (word.held && (!wasHeld || word.held_by != wasBy)) {
+        const bool ours = word.held_by && *word.held_by == gClientId;
+        gHeldAtMs = ours && gStopped ? gStopMs : wallMs;
+        gHeldWho = ours && gStopped ? gStopWho
+                   : ours           ? std::string("this console")
+                   : word.held_by   ? sender_text(*word.held_by)
+                                    : std::string("the boat at its start");
+        gStopped = false;
+        if (!ours) {
+            // Every page that held a control lets go before it counts again.
+            arbiter_Stop(now_ns());
+            gEndedBy = 0;
+            stop_motors(false);
+        }
+        drive_event("STOPPED by " + gHeldWho + ": the boat holds its motors at 0");
+        tell_changes();
+    } else if (!word.held && wasHeld) {
+        drive_event("released by " + (gReleased ? gReleaseWho : std::string("another sender")) +
+                    ": the boat obeys drive commands again");
+        gReleased = false;
+    }
+    const PageId driver = arbiter_Driver();
+    if (driver != 0 && word.driver && *word.driver != gClientId) {
+        refuse(wsi_of(driver), std::string(kDrivenBy) + sender_text(*word.driver));
+        stop_driver(
+            (" stopped driving: the boat takes " + sender_text(*word.driver) + "'s drive commands")
+                .c_str());
+    }
+    broadcast_motors();
+}
+
 } // namespace
 
 void webconsole_PagesHeard() {
@@ -1143,9 +1326,13 @@ void webconsole_PagesHeard() {
             // the subscription.
             gSilent = false;
             gLastStatus.clear();
+            gWordKnown = false;
             broadcast("status", status_text());
+            broadcast_motors();
             event(up ? "broker connected" : "broker lost");
             broadcast("broker", broker_text());
+        } else if (!gMotorsTopic.empty() && h.topic == gMotorsTopic) {
+            heard_word(h.payload, h.retained, h.ns);
         } else if (!gWebConsoleStatusTopic.empty() && h.topic == gWebConsoleStatusTopic) {
             if (h.payload == "online" || h.payload == "offline") {
                 gLastStatus = h.payload;
@@ -1326,6 +1513,13 @@ void webconsole_PagesFinish() {
     gEventCount = 0;
     gCommanded = false;
     gStartDue = false;
+    gWord = BoatWord{};
+    gWordKnown = false;
+    gWordNs = 0;
+    gNoWord = false;
+    gStopped = false;
+    gReleased = false;
+    gHeldWho.clear();
     gSilent = false;
     gSilenced = false;
     gLastReportNs = 0;

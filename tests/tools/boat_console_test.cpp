@@ -387,6 +387,10 @@ bool wait_driving(WsClient &c, const std::string &who, Millis timeout = Millis(3
     return false;
 }
 
+// STOP's hold and its release, as the controller reads them.
+constexpr const char *kHold = R"({"head":{"message_type":6},"body":{}})";
+constexpr const char *kRelease = R"({"head":{"message_type":7},"body":{}})";
+
 std::string drive_command(int l, int r) {
     return std::string(R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":[{"mode":)") +
            (l >= 0 ? "1" : "3") + ",\"val\":" + std::to_string(l >= 0 ? l : -l) +
@@ -554,9 +558,10 @@ TEST_F(Console, DrivesOnlyWhileTheWishIsFreshAndOneDriverAtATime) {
     second.text(R"({"type":"stop"})");
     EXPECT_TRUE(wait_driving(second, "none"));
     std::vector<std::string> after = published();
-    ASSERT_GE(after.size(), sent.size() + 2);
+    ASSERT_GE(after.size(), sent.size() + 3);
     EXPECT_EQ(after[sent.size()], drive_command(-111, 111));
-    EXPECT_EQ(after.back(), drive_command(0, 0));
+    EXPECT_EQ(after[after.size() - 2], drive_command(0, 0));
+    EXPECT_EQ(after.back(), kHold);
 
     // A driver whose connection closes stops the boat too.
     {
@@ -624,8 +629,11 @@ TEST_F(Console, AnyPageStopsTheBoatAndAnOldWishDoesNotStartItAgain) {
     EXPECT_NE(bystander.next_of("done").find("stop sent"), std::string::npos);
     EXPECT_NE(driver.next_of("stopped").find("\"by\":\"other\""), std::string::npos);
     EXPECT_TRUE(wait_driving(driver, "none", Millis(300))) << "stopped at once";
-    const size_t atStop = published().size();
-    EXPECT_EQ(published().back(), drive_command(0, 0));
+    const std::vector<std::string> stopped = published();
+    const size_t atStop = stopped.size();
+    ASSERT_GE(atStop, 2u);
+    EXPECT_EQ(stopped[atStop - 2], drive_command(0, 0)) << "the stop, for a boat without a hold";
+    EXPECT_EQ(stopped.back(), kHold);
 
     // Both pages go on sending the wishes they held: none of them counts.
     for (int i = 0; i < 10; i++) {
@@ -649,13 +657,14 @@ TEST_F(Console, AnyPageStopsTheBoatAndAnOldWishDoesNotStartItAgain) {
     EXPECT_EQ(again[atStop], drive_command(30, 30));
     EXPECT_EQ(again.back(), drive_command(0, 0));
 
-    // A stop while nobody drives still sends one stop command, for whatever
-    // else may be driving the boat.
+    // A stop while nobody drives still sends one stop command and the hold,
+    // for whatever else may be driving the boat.
     bystander.text(R"({"type":"stop"})");
     bystander.next_of("done");
     std::vector<std::string> last = published();
-    ASSERT_EQ(last.size(), again.size() + 1);
-    EXPECT_EQ(last.back(), drive_command(0, 0));
+    ASSERT_EQ(last.size(), again.size() + 2);
+    EXPECT_EQ(last[last.size() - 2], drive_command(0, 0));
+    EXPECT_EQ(last.back(), kHold);
 }
 
 // A burst from the broker, far more than a page's queue holds, published at
@@ -1997,6 +2006,148 @@ TEST_F(Console, HearsReportsOnTheReportTopic) {
         reports, R"({"body":{"data":[{"ip":"10.0.0.5","ID":"marvoskelta/02","N":"","E":""}]}})"));
     const std::string report = c.next_of("report");
     EXPECT_EQ(member(report, "ip"), "10.0.0.5") << report;
+}
+
+// A word of the boat's, as the controller publishes it on the motors topic.
+std::string word(int left, int right, bool held, const std::string &heldBy,
+                 const std::string &driver) {
+    auto motor = [](int duty) {
+        return std::string(R"({"duty":)") + std::to_string(duty < 0 ? -duty : duty) +
+               R"(,"dir":")" + (duty < 0 ? "astern" : "ahead") + "\"}";
+    };
+    auto who = [](const std::string &src) { return src.empty() ? "null" : "\"" + src + "\""; };
+    return R"({"left":)" + motor(left) + R"(,"right":)" + motor(right) + R"(,"held":)" +
+           (held ? "true" : "false") + R"(,"held_by":)" + who(heldBy) + R"(,"driver":)" +
+           who(driver) + R"(,"ts":1766650000123})";
+}
+
+// The next "motors" message for which test holds; empty when none came.
+std::string motors_where(WsClient &c, const std::function<bool(const std::string &)> &test,
+                         Millis timeout = Millis(3000)) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        std::string m =
+            c.next_of("motors", std::chrono::duration_cast<Millis>(deadline - Clock::now()));
+        if (!m.empty() && test(m)) {
+            return m;
+        }
+    }
+    return "";
+}
+
+bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+// What the pages show of the boat is the boat's word: its duties and
+// directions, its hold and who holds it, and who drives; a hold is a STOP for
+// every page, and another sender driving keeps this console's pages off.
+TEST_F(Console, ShowsTheBoatsWordAndObeysItsHoldAndItsDriver) {
+    start({{"BOAT_CONSOLE_CLIENT_ID", "console-a"}});
+    const std::string motors = std::string(kTopic) + "/motors";
+    MqttClient boat;
+    ASSERT_TRUE(boat.connect(broker.port()));
+    WsClient deck;
+    WsClient shore;
+    open(deck);
+    open(shore);
+    deck.text(R"({"type":"name","name":"Deck"})");
+    ASSERT_NE(deck.next_of("name"), "");
+    EXPECT_EQ(member(welcomed(deck, "motors"), "type"), "motors");
+    EXPECT_TRUE(has(welcomed(deck, "motors"), "\"known\":false")) << "no word yet";
+
+    // The boat's word, naming this console as the driver while Deck drives.
+    deck.text(R"({"type":"drive","left":50,"right":-50})");
+    ASSERT_TRUE(wait_driving(deck, "you"));
+    ASSERT_TRUE(boat.publish(motors, word(450, -450, false, "", "console-a")));
+    const std::string mine =
+        motors_where(deck, [](const std::string &m) { return has(m, "\"duty\":450"); });
+    EXPECT_TRUE(
+        has(mine, R"("left":{"duty":450,"dir":"ahead"},"right":{"duty":450,"dir":"astern"})"))
+        << mine;
+    EXPECT_TRUE(has(mine, R"("held":false)")) << mine;
+    EXPECT_EQ(member(mine, "driver"), "you") << mine;
+    const std::string theirs =
+        motors_where(shore, [](const std::string &m) { return has(m, "\"duty\":450"); });
+    EXPECT_EQ(member(theirs, "driver"), "console") << theirs;
+    EXPECT_EQ(member(theirs, "driver_name"), "Deck (127.0.0.1)") << theirs;
+
+    // Driving, the boat silent for 1.5 s: the pages are told.
+    std::atomic<bool> holding{true};
+    std::thread hold([&] {
+        while (holding) {
+            deck.text(R"({"type":"drive","left":50,"right":-50})");
+            usleep(50000);
+        }
+    });
+    std::string status;
+    auto deadline = Clock::now() + Millis(4000);
+    while (!has(status, "\"no_word\":true") && Clock::now() < deadline) {
+        status = shore.next_of("status", Millis(1000));
+    }
+    EXPECT_TRUE(has(status, "\"no_word\":true")) << status;
+
+    // Another sender's hold: every page is stopped, and no wish counts.
+    ASSERT_TRUE(boat.publish(motors, word(0, 0, true, "operator-7", "")));
+    EXPECT_TRUE(wait_driving(shore, "none"));
+    const std::string held =
+        motors_where(shore, [](const std::string &m) { return has(m, "\"held\":true"); });
+    EXPECT_EQ(member(held, "held_by"), "operator-7") << held;
+    holding = false;
+    hold.join();
+    deck.text(R"({"type":"release"})");
+    deck.text(R"({"type":"drive","left":20,"right":20})");
+    EXPECT_EQ(member(deck.next_of("refused"), "reason"),
+              std::string(kHeldBy) + "operator-7: release it first");
+
+    // STOP here: a stop command, then the hold; the boat's word names this
+    // console, and the pages are shown who of it pressed STOP.
+    const size_t before = published().size();
+    shore.text(R"({"type":"name","name":"Shore"})");
+    ASSERT_NE(shore.next_of("name"), "");
+    shore.text(R"({"type":"stop"})");
+    EXPECT_EQ(member(shore.next_of("done"), "what"), "stop sent");
+    std::vector<std::string> sent = published();
+    ASSERT_EQ(sent.size(), before + 2);
+    EXPECT_EQ(sent[before], drive_command(0, 0));
+    EXPECT_EQ(sent[before + 1], kHold);
+    ASSERT_TRUE(boat.publish(motors, word(0, 0, true, "console-a", "")));
+    const std::string ours = motors_where(
+        deck, [](const std::string &m) { return has(m, "\"held_by\":\"Shore (127.0.0.1)\""); });
+    EXPECT_NE(ours, "");
+    // The release, asked for on purpose: the release command; the history says
+    // who released once the boat says it is.
+    deck.text(R"({"type":"unhold"})");
+    EXPECT_EQ(next_published(deck), std::make_pair(std::string("release"), std::string("sent")));
+    deck.text(R"({"type":"unhold"})");
+    EXPECT_EQ(next_published(deck).second, "dropped: one release every 2 s");
+    sent = published();
+    EXPECT_EQ(sent.back(), kRelease);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), std::string(kRelease)), 1);
+    ASSERT_TRUE(boat.publish(motors, word(0, 0, false, "", "")));
+    std::string history;
+    deadline = Clock::now() + Millis(3000);
+    while (!has(history, "released by") && Clock::now() < deadline) {
+        history = shore.next_of("history", Millis(1000));
+    }
+    EXPECT_TRUE(has(history, "STOPPED by operator-7")) << history;
+    EXPECT_TRUE(has(history, "STOPPED by Shore (127.0.0.1)")) << history;
+    EXPECT_TRUE(has(history, "released by Deck (127.0.0.1)")) << history;
+
+    // Another sender drives: no page of this console does, and one that was
+    // driving stops.
+    deck.text(R"({"type":"drive","left":30,"right":30})");
+    ASSERT_TRUE(wait_driving(deck, "you"));
+    ASSERT_TRUE(boat.publish(motors, word(270, 270, false, "", "operator-9")));
+    EXPECT_EQ(member(deck.next_of("refused"), "reason"), std::string(kDrivenBy) + "operator-9");
+    EXPECT_TRUE(wait_driving(deck, "none"));
+    EXPECT_EQ(published().back(), drive_command(0, 0));
+    shore.text(R"({"type":"drive","left":30,"right":30})");
+    EXPECT_EQ(member(shore.next_of("refused"), "reason"), std::string(kDrivenBy) + "operator-9");
+    // Without the broker nothing of the boat is known.
+    ASSERT_TRUE(broker.stop());
+    EXPECT_NE(motors_where(shore, [](const std::string &m) { return has(m, "\"known\":false"); }),
+              "");
 }
 
 } // namespace
