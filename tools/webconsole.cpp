@@ -61,6 +61,7 @@ const PageFile kPageFiles[] = {
     {"/console.css", "console.css", "text/css; charset=utf-8"},
     {"/map.js", "map.js", "text/javascript; charset=utf-8"},
     {"/map.css", "map.css", "text/css; charset=utf-8"},
+    {"/favicon.svg", "favicon.svg", "image/svg+xml"},
     {"/leaflet.js", "leaflet.js", "text/javascript; charset=utf-8"},
     {"/leaflet.css", "leaflet.css", "text/css; charset=utf-8"},
     {"/images/layers.png", "images/layers.png", "image/png"},
