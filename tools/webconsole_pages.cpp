@@ -475,7 +475,8 @@ std::string motors_text(struct lws *wsi) {
     if (!name.empty()) {
         cJSON_AddStringToObject(doc, "driver_name", name.c_str());
     }
-    cJSON_AddNumberToObject(doc, "age_ms", static_cast<double>((now_ns() - gWordNs) / 1000000));
+    const int64_t ageMs = (now_ns() - gWordNs) / 1000000; // whole milliseconds
+    cJSON_AddNumberToObject(doc, "age_ms", static_cast<double>(ageMs));
     return print_json(doc);
 }
 
