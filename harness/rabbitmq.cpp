@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <glob.h>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,8 +22,21 @@ using Clock = std::chrono::steady_clock;
 constexpr const char *kRabbitServer = "/usr/lib/rabbitmq/bin/rabbitmq-server";
 constexpr const char *kRabbitCtl = "/usr/lib/rabbitmq/bin/rabbitmqctl";
 constexpr const char *kEpmd = "/usr/bin/epmd";
-constexpr const char *kMqttPlugin =
-    "/usr/lib/rabbitmq/lib/rabbitmq_server-3.10.8/plugins/rabbitmq_mqtt-3.10.8";
+// The server's library and its MQTT plugin carry the version in their names:
+// 3.10.8 in Debian 12, 4.0.5 (MQTT built in the broker's core, MQTT 5) in 13.
+constexpr const char *kServerLib = "/usr/lib/rabbitmq/lib/rabbitmq_server-";
+constexpr const char *kMqttPlugin = "/plugins/rabbitmq_mqtt-";
+
+// The first path the pattern matches, or empty.
+std::string first_match(const std::string &pattern) {
+    glob_t g{};
+    std::string out;
+    if (glob(pattern.c_str(), 0, nullptr, &g) == 0 && g.gl_pathc > 0) {
+        out = g.gl_pathv[0];
+    }
+    globfree(&g);
+    return out;
+}
 
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -58,9 +72,16 @@ bool take_ports(std::vector<int> &taken, int count, std::vector<int> &out) {
 
 } // namespace
 
+std::string rabbitmq_version() {
+    std::string lib = first_match(std::string(kServerLib) + "*");
+    return lib.empty() ? std::string() : lib.substr(std::string(kServerLib).size());
+}
+
 bool rabbitmq_available() {
+    std::string version = rabbitmq_version();
     return access(kRabbitServer, X_OK) == 0 && access(kRabbitCtl, X_OK) == 0 &&
-           access(kEpmd, X_OK) == 0 && access(kMqttPlugin, F_OK) == 0;
+           access(kEpmd, X_OK) == 0 && !version.empty() &&
+           !first_match(kServerLib + version + kMqttPlugin + "*").empty();
 }
 
 RabbitCluster::~RabbitCluster() {
