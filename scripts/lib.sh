@@ -176,6 +176,9 @@ in_root() {
         set -e
         root=$1 source_dir=$2
         shift 2
+        # The root a mount of its own: a test that makes a mount namespace of
+        # its own changes the propagation of /, which must be a mount for it.
+        mount --bind "$root" "$root"
         mount -t proc proc "$root/proc"
         mount --rbind /sys "$root/sys"
         mount --rbind /dev "$root/dev"
