@@ -170,7 +170,6 @@ in_root() {
     shift
     local source_dir
     source_dir=$(pwd)
-    mkdir -p "$root$source_dir"
     cp /etc/resolv.conf "$root/etc/resolv.conf"
     unshare --mount --propagation private -- /bin/sh -c '
         set -e
@@ -188,6 +187,8 @@ in_root() {
         chmod 1777 "$root/run/lock"
         mkdir -p "$root/etc/ssl/certs"
         mount --bind -o ro /etc/ssl/certs "$root/etc/ssl/certs"
+        # After the tmpfs mounts: a tree under /tmp is mounted on the root's own.
+        mkdir -p "$root$source_dir"
         mount --bind "$source_dir" "$root$source_dir"
         cd "$root$source_dir"
         exec chroot "$root" /usr/bin/env -C "$source_dir" "$@"
