@@ -187,7 +187,7 @@ in_root() {
         chmod 1777 "$root/run/lock"
         mkdir -p "$root/etc/ssl/certs"
         mount --bind -o ro /etc/ssl/certs "$root/etc/ssl/certs"
-        # After the tmpfs mounts: a tree under /tmp is mounted on the root's own.
+        # After the tmpfs mounts: a tree under /tmp goes on top of the new one.
         mkdir -p "$root$source_dir"
         mount --bind "$source_dir" "$root$source_dir"
         cd "$root$source_dir"
