@@ -1,5 +1,5 @@
 // A private mosquitto per test, on a loopback port picked at run time.
-#include "harness.h"
+#include "broker.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

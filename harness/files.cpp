@@ -1,5 +1,5 @@
 // Temp dirs, whole-file reads, the test environment, trace files and the serial pty.
-#include "harness.h"
+#include "files.h"
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 extern char **environ;

@@ -1,5 +1,5 @@
 // The test's own MQTT client: libmosquitto in threaded mode, recording what it hears.
-#include "harness.h"
+#include "mqtt_client.h"
 
 #include <algorithm>
 #include <atomic>

@@ -4,7 +4,7 @@
 // The child is forked from a threaded test process, so everything it needs
 // (argv, envp) is built before fork() and the child only makes
 // async-signal-safe calls until execve.
-#include "harness.h"
+#include "process.h"
 
 #include <algorithm>
 #include <cerrno>

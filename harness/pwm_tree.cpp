@@ -1,6 +1,6 @@
 // A boat-pwmfs mount for one test: start, the write log, the channels' states,
 // and an unmount that leaves nothing behind.
-#include "harness.h"
+#include "pwm_tree.h"
 
 #include <cerrno>
 #include <cstdio>

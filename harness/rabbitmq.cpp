@@ -1,7 +1,9 @@
 // A private RabbitMQ cluster per test: Debian's rabbitmq-server run from its
 // library directory as the user we are, each node in a dir of its own, one epmd
 // of the cluster's own, every listener on loopback.
-#include "harness.h"
+#include "rabbitmq.h"
+
+#include "broker.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -31,7 +31,6 @@ struct cJSON;
 
 // The PWM range, the duty multiplier, the keepalive and the PWM pins: boat.h.
 
-constexpr int kBrokerPort = 1883;
 constexpr int kStaleWindow = 4;       // commands dropped until start second + this has passed
 constexpr int kMaxPayload = 65536;    // bytes: a longer message is dropped unparsed
 constexpr int kPwmClock = 328;        // PWM clock divisor

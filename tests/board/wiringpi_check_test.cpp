@@ -52,9 +52,10 @@ Build build_with_header(const TempDir &dir, const std::string &header) {
         return result.status == ExitStatus::exited(0);
     };
     std::string build = dir.file("build");
+    // Warnings are errors, as in every build of ours: vendor.cpp is built nowhere else.
     if (run({"-S", BOAT_SOURCE_DIR, "-B", build, "-DBOAT_BOARD=wiringpi", "-DBOAT_TESTS=OFF",
-             "-DBOAT_TOOLS=OFF", "-DBOAT_SANITIZE=", "-DCMAKE_CXX_COMPILER=" BOAT_CXX_COMPILER,
-             "-DWIRINGPI_INCLUDE_DIR=" + include,
+             "-DBOAT_TOOLS=OFF", "-DBOAT_SANITIZE=", "-DBOAT_WERROR=ON",
+             "-DCMAKE_CXX_COMPILER=" BOAT_CXX_COMPILER, "-DWIRINGPI_INCLUDE_DIR=" + include,
              // Never linked: only the board library is built.
              "-DWIRINGPI_LIB=" + dir.file("libwiringPi.so")})) {
         run({"--build", build, "--target", "board"});
