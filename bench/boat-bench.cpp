@@ -165,7 +165,7 @@ std::optional<int> parse_options(int argc, char **argv, Options &o) {
     for (const std::string *p :
          {&o.paths.controller, &o.paths.micro, &o.paths.ticker, &o.paths.mosquitto}) {
         if (access(p->c_str(), X_OK) != 0) {
-            fprintf(stderr, "boat-bench: %s: %s\n", p->c_str(), error_text(errno).c_str());
+            fprintf(stderr, "boat-bench: %s: %s\n", p->c_str(), errno_text(errno).c_str());
             return 1;
         }
     }
@@ -248,7 +248,7 @@ int report(const Run &r, int64_t run_start, double load0) {
                : "");
     if (!write_text_file(r.options.out_path, json_text(r.cores, seconds, load0, load1))) {
         fprintf(stderr, "boat-bench: cannot write %s: %s\n", r.options.out_path.c_str(),
-                error_text(errno).c_str());
+                errno_text(errno).c_str());
         return 1;
     }
     printf("JSON written to %s\n", r.options.out_path.c_str());

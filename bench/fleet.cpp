@@ -610,7 +610,7 @@ int run_fleet(const Paths &paths, const std::string &out_path, bool keep) {
            fleet_table(results).c_str(), cores, seconds, load0, load1);
     if (!write_text_file(out_path, fleet_json(results, cores, seconds, load0, load1))) {
         fprintf(stderr, "boat-bench: cannot write %s: %s\n", out_path.c_str(),
-                error_text(errno).c_str());
+                errno_text(errno).c_str());
         return 1;
     }
     printf("JSON written to %s\n", out_path.c_str());

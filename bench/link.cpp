@@ -130,7 +130,7 @@ bool wire_command(const std::string &socket_path, const std::string &command, st
         ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
              read_prompt(fd, answer) && answer.find("1000 Success") != std::string::npos;
     } else if (answer.empty()) {
-        answer = error_text(errno);
+        answer = errno_text(errno);
     }
     if (fd >= 0) {
         close(fd);
@@ -535,7 +535,7 @@ int run_datagram_sink() {
     a.sin_port = htons(kDatagramPort);
     if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
         fprintf(stderr, "boat-bench-link: cannot bind UDP port %d: %s\n", kDatagramPort,
-                error_text(errno).c_str());
+                errno_text(errno).c_str());
         return 1;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -6,208 +6,138 @@
 #include "wiringPi.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
+#include <forward_list>
+#include <string>
+#include <utility>
 
 namespace {
 
-enum Board { kSim, kLinux };
-
-std::atomic<int> chosen{kSim};
-
-bool on_linux() {
+// The boards of this build, by the name BOAT_BOARD gives.
+const BoardBackend *const kBoards[] = {
+    &kSimBoard,
 #ifdef BOAT_LINUX_BOARD
-    return chosen.load(std::memory_order_relaxed) == kLinux;
-#else
-    return false;
+    &kLinuxBoard,
 #endif
+};
+
+// Written by board_choose before any thread exists; a process that never
+// chooses has the simulated board.
+std::atomic<const BoardBackend *> chosen{&kSimBoard};
+// The crash handler's stops go through it.
+static_assert(std::atomic<const BoardBackend *>::is_always_lock_free,
+              "the board's choice must be read without a lock");
+
+const BoardBackend &board() {
+    return *chosen.load(std::memory_order_relaxed);
 }
 
 } // namespace
 
 bool board_choose(const char *name, const char *pin_map, const char **why) {
-    if (strcmp(name, "sim") == 0) {
-        chosen.store(kSim);
-        return true;
+    for (const BoardBackend *b : kBoards) {
+        if (strcmp(name, b->name) == 0) {
+            b->choose(pin_map);
+            chosen.store(b);
+            return true;
+        }
     }
     if (strcmp(name, "linux") == 0) {
-#ifdef BOAT_LINUX_BOARD
-        linux_use_pin_map(pin_map);
-        chosen.store(kLinux);
-        return true;
-#else
-        (void)pin_map;
         *why = "BOAT_BOARD=linux: this build has only the simulated board (configured with "
                "-DBOAT_BOARD=sim)";
         return false;
-#endif
     }
     *why = "BOAT_BOARD: the board must be linux or sim";
     return false;
 }
 
 void board_expect(int pin, int mode, const char *role) {
-#ifdef BOAT_LINUX_BOARD
-    linux_expect(pin, mode, role);
-#else
-    (void)pin;
-    (void)mode;
-    (void)role;
-#endif
+    board().expect(pin, mode, role);
 }
 
-void board_expect_motor(int motor, int pwm_pin, int dir1, int dir2) {
-    static const char *const kPwmRoles[] = {"left motor PWM", "right motor PWM"};
-    static const char *const kDirectionRoles[] = {"left motor direction", "right motor direction"};
-    int side = motor == 0 ? 0 : 1;
-    board_expect(pwm_pin, PWM_OUTPUT, kPwmRoles[side]);
-    board_expect(dir1, OUTPUT, kDirectionRoles[side]);
-    board_expect(dir2, OUTPUT, kDirectionRoles[side]);
-#ifdef BOAT_LINUX_BOARD
-    linux_expect_pair(side, dir1, dir2);
-#endif
+namespace {
+
+// A role text for the board's lines about a pin, kept for the life of the
+// process since the board keeps only the pointer; one copy of each.
+const char *kept_role(std::string text) {
+    static std::forward_list<std::string> roles;
+    for (const std::string &role : roles) {
+        if (role == text) {
+            return role.c_str();
+        }
+    }
+    roles.push_front(std::move(text));
+    return roles.front().c_str();
+}
+
+} // namespace
+
+void board_expect_motor(const char *role, int pwm_pin, int dir1, int dir2) {
+    board_expect(pwm_pin, PWM_OUTPUT, kept_role(std::string(role) + " PWM"));
+    const char *direction = kept_role(std::string(role) + " direction");
+    board_expect(dir1, OUTPUT, direction);
+    board_expect(dir2, OUTPUT, direction);
+    board().expect_pair(dir1, dir2);
 }
 
 const char *board_name(void) {
-    return on_linux() ? "linux" : "sim";
+    return board().name;
 }
 
 bool board_has_pin(int pin) {
-#ifdef BOAT_LINUX_BOARD
-    if (on_linux()) {
-        return linux_has_pin(pin);
-    }
-#endif
-    return sim_has_pin(pin);
+    return board().has_pin(pin);
 }
 
 int board_write_errors(int *pin, int *err) {
-#ifdef BOAT_LINUX_BOARD
-    if (on_linux()) {
-        return linux_write_errors(pin, err);
-    }
-#endif
-    *pin = -1;
-    *err = 0;
-    return 0;
+    return board().write_errors(pin, err);
 }
 
 void board_close(void) {
-#ifdef BOAT_LINUX_BOARD
-    if (on_linux()) {
-        linux_close();
-    }
-#endif
+    board().close();
 }
 
 void board_write_pair(int pin1, int value1, int pin2, int value2) {
-#ifdef BOAT_LINUX_BOARD
-    if (on_linux()) {
-        linux_write_pair(pin1, value1, pin2, value2);
-        return;
-    }
-#endif
-    sim_digitalWrite(pin1, value1);
-    sim_digitalWrite(pin2, value2);
+    board().write_pair(pin1, value1, pin2, value2);
 }
 
 void board_pwm_off(int pin) {
-#ifdef BOAT_LINUX_BOARD
-    if (on_linux()) {
-        linux_pwm_off(pin);
-        return;
-    }
-#endif
-    sim_pwmWrite(pin, 0);
+    board().pwm_off(pin);
 }
 
 void board_pwm_hold(int pin) {
-#ifdef BOAT_LINUX_BOARD
-    if (on_linux()) {
-        linux_pwm_hold(pin);
-    }
-#else
-    (void)pin;
-#endif
+    board().pwm_hold(pin);
 }
 
 bool board_ready(const char *who) {
-#ifdef BOAT_LINUX_BOARD
-    if (on_linux()) {
-        return linux_ready(who);
-    }
-#endif
-    (void)who;
-    return true;
+    return board().ready(who);
 }
 
 int board_check(void) {
-#ifdef BOAT_LINUX_BOARD
-    if (on_linux()) {
-        return linux_check();
-    }
-#endif
-    puts("board: simulated (BOAT_BOARD=sim): no pin of a real board to check");
-    return 0;
+    return board().check();
 }
 
 // The wiringPi calls, each handed to the board chosen at start.
 
 extern "C" int wiringPiSetup(void) {
-#ifdef BOAT_LINUX_BOARD
-    if (on_linux()) {
-        return linux_wiringPiSetup();
-    }
-#endif
-    return sim_wiringPiSetup();
+    return board().setup();
 }
 
 extern "C" void pinMode(int pin, int mode) {
-#ifdef BOAT_LINUX_BOARD
-    if (on_linux()) {
-        linux_pinMode(pin, mode);
-        return;
-    }
-#endif
-    sim_pinMode(pin, mode);
+    board().pin_mode(pin, mode);
 }
 
 extern "C" void digitalWrite(int pin, int value) {
-#ifdef BOAT_LINUX_BOARD
-    if (on_linux()) {
-        linux_digitalWrite(pin, value);
-        return;
-    }
-#endif
-    sim_digitalWrite(pin, value);
+    board().digital_write(pin, value);
 }
 
 extern "C" void pwmSetClock(int pin, int divisor) {
-#ifdef BOAT_LINUX_BOARD
-    if (on_linux()) {
-        linux_pwmSetClock(pin, divisor);
-        return;
-    }
-#endif
-    sim_pwmSetClock(pin, divisor);
+    board().pwm_set_clock(pin, divisor);
 }
 
 extern "C" void pwmSetRange(int pin, unsigned int range) {
-#ifdef BOAT_LINUX_BOARD
-    if (on_linux()) {
-        linux_pwmSetRange(pin, range);
-        return;
-    }
-#endif
-    sim_pwmSetRange(pin, range);
+    board().pwm_set_range(pin, range);
 }
 
 extern "C" void pwmWrite(int pin, int value) {
-#ifdef BOAT_LINUX_BOARD
-    if (on_linux()) {
-        linux_pwmWrite(pin, value);
-        return;
-    }
-#endif
-    sim_pwmWrite(pin, value);
+    board().pwm_write(pin, value);
 }

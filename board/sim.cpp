@@ -101,8 +101,6 @@ void store(std::atomic<int64_t> &cell, int pin, const char *what, int64_t value)
     }
 }
 
-} // namespace
-
 int sim_wiringPiSetup(void) {
     const char *fail = getenv("BOAT_SIM_SETUP_FAIL");
     if (fail != nullptr && strcmp(fail, "1") == 0) {
@@ -173,6 +171,65 @@ void sim_pwmWrite(int pin, int value) {
 bool sim_has_pin(int pin) {
     return pin_at(pin) != nullptr;
 }
+
+// Two digitalWrite calls, pin1 then pin2, as the trace shows them.
+void sim_write_pair(int pin1, int value1, int pin2, int value2) {
+    sim_digitalWrite(pin1, value1);
+    sim_digitalWrite(pin2, value2);
+}
+
+void sim_pwm_off(int pin) {
+    sim_pwmWrite(pin, 0);
+}
+
+// Only the controller writes the simulated pins: nothing to put back.
+void sim_pwm_hold(int) {}
+
+// The simulated board has every pin and reads no pin map.
+void sim_choose(const char *) {}
+void sim_expect(int, int, const char *) {}
+void sim_expect_pair(int, int) {}
+
+bool sim_ready(const char *) {
+    return true;
+}
+
+int sim_check(void) {
+    puts("board: simulated (BOAT_BOARD=sim): no pin of a real board to check");
+    return 0;
+}
+
+// No write is ever refused.
+int sim_write_errors(int *pin, int *err) {
+    *pin = -1;
+    *err = 0;
+    return 0;
+}
+
+void sim_close(void) {}
+
+} // namespace
+
+extern const BoardBackend kSimBoard = {
+    .name = "sim",
+    .choose = sim_choose,
+    .expect = sim_expect,
+    .expect_pair = sim_expect_pair,
+    .setup = sim_wiringPiSetup,
+    .pin_mode = sim_pinMode,
+    .digital_write = sim_digitalWrite,
+    .pwm_set_clock = sim_pwmSetClock,
+    .pwm_set_range = sim_pwmSetRange,
+    .pwm_write = sim_pwmWrite,
+    .write_pair = sim_write_pair,
+    .pwm_off = sim_pwm_off,
+    .pwm_hold = sim_pwm_hold,
+    .ready = sim_ready,
+    .check = sim_check,
+    .has_pin = sim_has_pin,
+    .write_errors = sim_write_errors,
+    .close = sim_close,
+};
 
 int sim_pin_mode(int pin) {
     SimPin *p = pin_at(pin);

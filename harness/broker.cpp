@@ -1,6 +1,8 @@
 // A private mosquitto per test, on a loopback port picked at run time.
 #include "broker.h"
 
+#include "errno_text.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -170,7 +172,7 @@ bool Broker::start(const BrokerOptions &options, Millis timeout) {
         int port = free_port();
         tls_port_ = tls_conf_.empty() ? 0 : free_port();
         if (port == 0 || (!tls_conf_.empty() && (tls_port_ == 0 || tls_port_ == port))) {
-            error_ = "no free port: " + error_text(errno);
+            error_ = "no free port: " + errno_text(errno);
             continue;
         }
         if (launch(port, deadline)) {

@@ -1,6 +1,8 @@
 // Temp dirs, whole-file reads, the test environment, trace files and the serial pty.
 #include "files.h"
 
+#include "errno_text.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -37,11 +39,6 @@ void harness_set_failure_hook(HarnessFailureHook hook) {
     failure_hook.store(hook);
 }
 
-std::string error_text(int err) {
-    char text[128];
-    return strerror_r(err, text, sizeof text);
-}
-
 // ---- Files -------------------------------------------------------------------
 
 namespace {
@@ -60,7 +57,7 @@ TempDir::TempDir(std::string_view prefix) {
     if (mkdtemp(pattern.data()) != nullptr) {
         path_ = pattern;
     } else {
-        harness_failure("mkdtemp " + pattern + ": " + error_text(errno));
+        harness_failure("mkdtemp " + pattern + ": " + errno_text(errno));
     }
 }
 
@@ -222,7 +219,7 @@ bool PtyPair::open() {
         return false;
     }
     if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
-        error_ = "openpty: " + error_text(errno);
+        error_ = "openpty: " + errno_text(errno);
         return false;
     }
     // Children of the test must not hold the line open behind its back.
@@ -247,7 +244,7 @@ bool PtyPair::write(std::string_view bytes, Millis timeout) {
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            error_ = "write to pty: " + error_text(errno);
+            error_ = "write to pty: " + errno_text(errno);
             return false;
         }
         auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
@@ -270,12 +267,12 @@ termios PtyPair::slave_termios() const {
 bool PtyPair::set_slave_termios(const std::function<void(termios &)> &change) {
     termios t{};
     if (tcgetattr(slave_, &t) != 0) {
-        error_ = "tcgetattr: " + error_text(errno);
+        error_ = "tcgetattr: " + errno_text(errno);
         return false;
     }
     change(t);
     if (tcsetattr(slave_, TCSANOW, &t) != 0) {
-        error_ = "tcsetattr: " + error_text(errno);
+        error_ = "tcsetattr: " + errno_text(errno);
         return false;
     }
     return true;

@@ -27,9 +27,6 @@ void harness_failure(const std::string &what);
 using HarnessFailureHook = void (*)(const std::string &what);
 void harness_set_failure_hook(HarnessFailureHook hook);
 
-// The system's text for an error number; safe on any thread, unlike strerror.
-std::string error_text(int err);
-
 // ---- Files -------------------------------------------------------------------
 
 // A fresh directory prefix + "XXXXXX" (/tmp/boat-test-XXXXXX by default), removed

@@ -28,4 +28,5 @@
 #include "rabbitmq.h"
 
 #include "clock.h"
+#include "errno_text.h"
 #include "nmea.h"

@@ -6,6 +6,8 @@
 // async-signal-safe calls until execve.
 #include "process.h"
 
+#include "errno_text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -307,7 +309,7 @@ bool Process::start(const ProcessOptions &options) {
     ChildEnds child;
     int error_pipe[2] = {-1, -1};
     auto fail = [&](const std::string &what) {
-        error_ = what + ": " + error_text(errno);
+        error_ = what + ": " + errno_text(errno);
         close_fd(child.out);
         close_fd(child.err);
         close_fd(child.in);

@@ -2,6 +2,8 @@
 // and an unmount that leaves nothing behind.
 #include "pwm_tree.h"
 
+#include "errno_text.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -151,7 +153,7 @@ bool PwmTree::start(const PwmTreeOptions &options, Millis timeout) {
     // Users other than root must be able to reach the mount point.
     if (::mkdir(root_.c_str(), 0755) != 0 ||
         (options.allow_other && ::chmod(dir_->path().c_str(), 0755) != 0)) {
-        error_ = "mkdir " + root_ + ": " + error_text(errno);
+        error_ = "mkdir " + root_ + ": " + errno_text(errno);
         return false;
     }
     ProcessOptions o;
@@ -198,7 +200,7 @@ bool PwmTree::start(const PwmTreeOptions &options, Millis timeout) {
     }
     struct stat st;
     if (::stat(dir_->file("mnt/pwmfs-state").c_str(), &st) != 0) {
-        error_ = "boat-pwmfs mounted, but " + root_ + "/pwmfs-state: " + error_text(errno);
+        error_ = "boat-pwmfs mounted, but " + root_ + "/pwmfs-state: " + errno_text(errno);
         stop();
         return false;
     }

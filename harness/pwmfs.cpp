@@ -5,6 +5,8 @@
 // whose period is 0 or whose duty exceeds its period. usage() has the command
 // line and the table of chips and channels.
 #define FUSE_USE_VERSION 31
+#include "errno_text.h"
+
 #include <fuse.h>
 
 #include <cctype>
@@ -646,12 +648,6 @@ Example, as root:
 )");
 }
 
-// The system's text for an error number, on any thread, unlike strerror.
-std::string error_text(int err) {
-    char text[128];
-    return strerror_r(err, text, sizeof text);
-}
-
 [[noreturn]] void die(int code, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -948,7 +944,7 @@ int main(int argc, char **argv) {
     if (log_path != nullptr) {
         log_fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (log_fd < 0) {
-            die(1, "cannot open log %s: %s", log_path, error_text(errno).c_str());
+            die(1, "cannot open log %s: %s", log_path, errno_text(errno).c_str());
         }
     }
     pid_t parent = getppid();
@@ -957,12 +953,12 @@ int main(int argc, char **argv) {
     struct stat st;
     if (stat(mountpoint, &st) != 0 || !S_ISDIR(st.st_mode)) {
         die(1, "mount point %s: %s", mountpoint,
-            errno != 0 ? error_text(errno).c_str() : "not a directory");
+            errno != 0 ? errno_text(errno).c_str() : "not a directory");
     }
     int dev = open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (dev < 0) {
         die(kExitUnavailable, "FUSE is not available here: /dev/fuse: %s",
-            error_text(errno).c_str());
+            errno_text(errno).c_str());
     }
     close(dev);
 

@@ -4,6 +4,7 @@
 #include "rabbitmq.h"
 
 #include "broker.h"
+#include "errno_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -252,7 +253,7 @@ bool RabbitCluster::start(const RabbitClusterOptions &options, Millis timeout) {
     if (mkdir(home.c_str(), 0700) != 0 || !write_text_file(cookie, random_secret()) ||
         chmod(cookie.c_str(), 0400) != 0 ||
         !write_text_file(dir_->file("enabled_plugins"), "[rabbitmq_mqtt].\n")) {
-        error_ = "cannot write the cluster's files: " + error_text(errno);
+        error_ = "cannot write the cluster's files: " + errno_text(errno);
         return false;
     }
     epmd_ = std::make_unique<Process>();
@@ -295,7 +296,7 @@ bool RabbitCluster::start(const RabbitClusterOptions &options, Millis timeout) {
                            "log.file.level = info\n"
                            "log.console = false\n";
         if (mkdir(n.dir.c_str(), 0700) != 0 || !write_text_file(n.dir + "/rabbitmq.conf", conf)) {
-            error_ = "cannot write " + n.dir + ": " + error_text(errno);
+            error_ = "cannot write " + n.dir + ": " + errno_text(errno);
             return false;
         }
     }

@@ -3,6 +3,7 @@
 
 #include "broker_settings.h"
 #include "clock.h"
+#include "errno_text.h"
 #include "tls.h"
 
 #include <arpa/inet.h>
@@ -48,12 +49,6 @@ namespace {
 // Each link runs on a thread of its own, and its callbacks on that thread.
 thread_local size_t tried;
 thread_local std::string reason;
-
-// strerror for any thread (GNU strerror_r).
-std::string errno_text(int err) {
-    char buf[128];
-    return strerror_r(err, buf, sizeof buf);
-}
 
 // A name lookup that may outlast its deadline: glibc's resolver cannot be cut
 // short, so it runs on a thread of its own, and whichever of the two ends last

@@ -15,6 +15,7 @@
 #include "broker_settings.h"
 #include "client.h"
 #include "clock.h"
+#include "errno_text.h"
 #include "number.h"
 #include "options.h"
 #include "settings_table.h"
@@ -530,12 +531,6 @@ void on_message(struct mosquitto *, void *, const struct mosquitto_message *mess
 }
 
 // ---- The second path (BOAT_COMMAND_PATHS=2) ----------------------------------
-
-// strerror for any thread (GNU strerror_r).
-std::string errno_text(int err) {
-    char buf[128];
-    return strerror_r(err, buf, sizeof buf);
-}
 
 // A session of its own that carries every drive command once more, on a
 // thread of its own (link_Run) that connects and reconnects by itself: a

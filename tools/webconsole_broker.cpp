@@ -5,6 +5,7 @@
 #include "broker_settings.h"
 #include "client.h"
 #include "clock.h"
+#include "errno_text.h"
 #include "webconsole_settings.h"
 #include "wire.h"
 
@@ -45,12 +46,6 @@ std::atomic<bool> gHalted{false};
 
 // A thread of the link's own runs link_Run.
 std::thread gLink;
-
-// strerror for any thread (GNU strerror_r).
-std::string errno_text(int err) {
-    char buf[128];
-    return strerror_r(err, buf, sizeof buf);
-}
 
 // MQTT loop thread: queue and wake the service thread. Past kMaxHeard the
 // oldest message makes room, never a connect or a disconnect: what the pages

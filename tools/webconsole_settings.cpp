@@ -1,6 +1,7 @@
 // boat-console's settings.
 #include "webconsole_settings.h"
 
+#include "errno_text.h"
 #include "number.h"
 #include "secret.h"
 #include "settings_table.h"
@@ -49,12 +50,6 @@ constexpr long kConnectionsMax = 4096;
 
 bool gStatusTopicSet;
 bool gPositionTopicSet;
-
-// strerror for any thread (GNU strerror_r).
-std::string errno_text(int err) {
-    char buf[128];
-    return strerror_r(err, buf, sizeof buf);
-}
 
 bool read_password_file(const std::string &name, const std::string &path, std::string &password,
                         std::string &error) {

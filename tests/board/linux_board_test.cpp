@@ -48,8 +48,9 @@ struct LinuxBoard : ::testing::Test {
         setenv("GPIOD_STANDIN_LOG", board.log_path().c_str(), 1);
         const char *why = nullptr;
         EXPECT_TRUE(board_choose("linux", board.map_path().c_str(), &why)) << why;
-        board_expect_motor(0, gLeftPwmPin, Pin_left1, Pin_left2);
-        board_expect_motor(1, gRightPwmPin, Pin_right1, Pin_right2);
+        for (const Motor &m : motors) {
+            board_expect_motor(m.role, m.pins.pwm, m.pins.dir1, m.pins.dir2);
+        }
         return wiringPiSetup();
     }
 
@@ -293,8 +294,9 @@ TEST(LinuxBoardPwm, BringUpFromEveryStateNeverGivesPowerAndEndsAtNormalDutyZeroO
         }
         const char *why = nullptr;
         ASSERT_TRUE(board_choose("linux", board.map_path().c_str(), &why));
-        board_expect_motor(0, gLeftPwmPin, Pin_left1, Pin_left2);
-        board_expect_motor(1, gRightPwmPin, Pin_right1, Pin_right2);
+        for (const Motor &m : motors) {
+            board_expect_motor(m.role, m.pins.pwm, m.pins.dir1, m.pins.dir2);
+        }
         ASSERT_EQ(wiringPiSetup(), 0);
         Console con = printed_both([] {
             pinMode(gLeftPwmPin, PWM_OUTPUT);
@@ -384,8 +386,9 @@ TEST(LinuxBoardPwm, APolarityInversedWhileRunningIsPutAtNoOutputAndNeverDrivenAg
         }
         const char *why = nullptr;
         ASSERT_TRUE(board_choose("linux", board.map_path().c_str(), &why));
-        board_expect_motor(0, gLeftPwmPin, Pin_left1, Pin_left2);
-        board_expect_motor(1, gRightPwmPin, Pin_right1, Pin_right2);
+        for (const Motor &m : motors) {
+            board_expect_motor(m.role, m.pins.pwm, m.pins.dir1, m.pins.dir2);
+        }
         ASSERT_EQ(wiringPiSetup(), 0);
         for (int pin : {gLeftPwmPin, gRightPwmPin}) {
             pinMode(pin, PWM_OUTPUT);
@@ -428,6 +431,15 @@ TEST(LinuxBoardPwm, APolarityInversedWhileRunningIsPutAtNoOutputAndNeverDrivenAg
         });
         EXPECT_EQ(board.channel(0), off);
         EXPECT_EQ(con.err, "");
+        // Written by something else, at full power: the beat leaves a refused
+        // channel as it is, a stop puts it at no output again.
+        ASSERT_EQ(board.write_channel(0, "duty_cycle", "0"), 0);
+        PwmChannelState written = board.channel(0);
+        ASSERT_NE(written, off);
+        board_pwm_hold(gLeftPwmPin);
+        EXPECT_EQ(board.channel(0), written);
+        board_pwm_off(gLeftPwmPin);
+        EXPECT_EQ(board.channel(0), off) << "a stop puts a refused channel at no output again";
         pwmWrite(gRightPwmPin, 999);
         EXPECT_EQ(board.channel(1).duty_cycle, 13652334u) << "the other channel is driven";
         board_pwm_off(gRightPwmPin);
@@ -549,8 +561,9 @@ TEST(LinuxBoardNames, ChipsByLabelLinesByNameAndPwmChipsByDeviceSurviveRenumberi
         setenv("GPIOD_STANDIN_LOG", board.log_path().c_str(), 1);
         const char *why = nullptr;
         ASSERT_TRUE(board_choose("linux", board.map_path().c_str(), &why));
-        board_expect_motor(0, gLeftPwmPin, Pin_left1, Pin_left2);
-        board_expect_motor(1, gRightPwmPin, Pin_right1, Pin_right2);
+        for (const Motor &m : motors) {
+            board_expect_motor(m.role, m.pins.pwm, m.pins.dir1, m.pins.dir2);
+        }
         ASSERT_EQ(wiringPiSetup(), 0);
         setinit();
         for (int pin : {gLeftPwmPin, gRightPwmPin}) {

@@ -173,6 +173,53 @@ TEST(PinMap, EachMistakeIsOneLineNamingFileAndLineAndTheControllerExitsOne) {
     }
 }
 
+// The parser takes up to 136 entries, more than the board keeps of either
+// kind (128 digital pins, 8 PWM ones): the entry past that is one mistake,
+// said in one line, not a write past the end of the board's table. The chips
+// have room for every pin, so nothing else stops the set-up first.
+TEST(PinMap, MorePinsOfAKindThanTheBoardKeepsAreOneMistake) {
+    struct Case {
+        const char *kind;
+        const char *chip;
+        int added; // to the standard map's 6 digital pins and 2 PWM ones
+        int first; // their first line or channel, past the standard map's
+        const char *says;
+    } cases[] = {
+        {"pin", "main", 123, 32, "more than 128 pins"},
+        {"pwm", "pwmchip0", 7, 2, "more than 8 PWM pins"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.says);
+        FakeBoard board;
+        ASSERT_TRUE(board.create({"chip 0 fe20c000.pwm npwm=16 of=/soc/pwm@7e20c000"}) ||
+                    board.unavailable())
+            << board.why;
+        if (board.unavailable()) {
+            GTEST_SKIP() << board.why;
+        }
+        ASSERT_TRUE(board.write_chip(0, standin_chip(256, "pinctrl-test", "GPIO")));
+        std::vector<std::string> lines = board.map_lines();
+        for (int i = 0; i < c.added; i++) {
+            lines.push_back(std::string(c.kind) + " " + std::to_string(1000 + i) + " " + c.chip +
+                            " " + std::to_string(c.first + i));
+        }
+        ASSERT_TRUE(board.write_map(lines));
+        for (std::vector<std::string> args : {std::vector<std::string>{}, {"--check-board"}}) {
+            Process controller;
+            ASSERT_TRUE(controller.start(standin_options(board, 1, args))) << controller.error();
+            EXPECT_EQ(controller.wait_exit(), ExitStatus::exited(1));
+            std::vector<std::string> errors =
+                lines_starting(controller.error_output(), board.map_path());
+            ASSERT_EQ(errors.size(), 1u) << controller.error_output();
+            EXPECT_EQ(errors[0],
+                      board.map_path() + ":" + std::to_string(lines.size()) + ": " + c.says);
+        }
+        for (const std::string &line : board.gpio_log()) {
+            EXPECT_FALSE(line.starts_with("request")) << line;
+        }
+    }
+}
+
 // The controller's default is the real board: one that finds no pin map
 // fails rather than driving the simulated board unnoticed. The simulated
 // board, when chosen, says so.

@@ -1,5 +1,6 @@
 // The simulated board stands in for the board in every other test, so what it
 // records and traces must be what the controller wrote, change by change.
+#include "board.h"
 #include "sim.h"
 #include "wiringPi.h"
 
@@ -81,6 +82,35 @@ TEST_F(SimBoard, TracesEachChangeOnceInItsOwnFormat) {
     EXPECT_EQ(sim_pin_clock(21), 328);
     EXPECT_EQ(sim_pin_range(21), 1000);
     EXPECT_EQ(sim_pin_level(5), 0);
+}
+
+// The board's own calls, as the simulated board answers them: a motor's
+// direction pins as two writes, pin1 first; a stop as a duty of 0; the beat
+// and the questions of a real board change nothing.
+TEST_F(SimBoard, TheBoardsCallsAreItsOwnWrites) {
+    pinMode(21, PWM_OUTPUT);
+    pinMode(26, OUTPUT);
+    pinMode(24, OUTPUT);
+    pwmWrite(21, 450);
+    board_write_pair(26, HIGH, 24, LOW);
+    board_write_pair(26, LOW, 24, HIGH);
+    board_pwm_hold(21);
+    board_pwm_off(21);
+    std::vector<std::string> expected = {
+        "pin=21 mode=pwm", "pin=26 mode=output", "pin=24 mode=output",
+        "pin=21 pwm=450",  "pin=26 level=1",     "pin=24 level=0",
+        "pin=26 level=0",  "pin=24 level=1",     "pin=21 pwm=0",
+    };
+    EXPECT_EQ(trace(), expected);
+    EXPECT_STREQ(board_name(), "sim");
+    EXPECT_TRUE(board_ready("test"));
+    EXPECT_TRUE(board_has_pin(kSimPins - 1));
+    EXPECT_FALSE(board_has_pin(kSimPins));
+    int pin = 7;
+    int err = 7;
+    EXPECT_EQ(board_write_errors(&pin, &err), 0);
+    EXPECT_EQ(pin, -1);
+    EXPECT_EQ(err, 0);
 }
 
 TEST_F(SimBoard, PinsStartEmptySoTheFirstWriteOfEachKindIsAChange) {

@@ -1,4 +1,4 @@
-// NMEA sentences with their checksum (nmea.h).
+// NMEA sentences with their checksum, as a receiver sends them (nmea.h).
 #include "nmea.h"
 
 #include <cstdio>
