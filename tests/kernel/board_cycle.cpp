@@ -1,5 +1,5 @@
 // The guest's look at a give-back: takes the Linux board as the controller
-// does (both motors, their direction pins paired, and pin 0), gives every
+// does (its motor table, the direction pins paired, and pin 0), gives every
 // line back with board_close, and takes the board again, all in one process,
 // so that a request left unreleased keeps its lines busy for the second take
 // as it would for anyone else. Between the steps it says where it is on
@@ -10,14 +10,13 @@
 //
 // Exits 0 when both takes succeeded, 1 otherwise.
 #include "board.h"
+#include "device.h"
+#include "pin.h"
 #include "wiringPi.h"
 
 #include <cstdio>
 
 namespace {
-
-constexpr int kDirectionPins[] = {26, 24, 5, 7};
-constexpr int kOtherPin = 0;
 
 bool take(const char *map) {
     const char *why = nullptr;
@@ -25,15 +24,14 @@ bool take(const char *map) {
         fprintf(stderr, "boat-board-cycle: %s\n", why);
         return false;
     }
-    board_expect_motor(0, 21, 26, 24);
-    board_expect_motor(1, 2, 5, 7);
+    // The controller's own set-up: its motor table, then its start's pins.
+    for (const Motor &m : motors) {
+        board_expect_motor(m.role, m.pins.pwm, m.pins.dir1, m.pins.dir2);
+    }
     if (wiringPiSetup() == -1) {
         return false;
     }
-    for (int pin : kDirectionPins) {
-        pinMode(pin, OUTPUT);
-    }
-    pinMode(kOtherPin, OUTPUT);
+    setinit();
     // A line that could not be taken counts as a refused write.
     int pin = -1;
     int err = 0;
