@@ -81,11 +81,11 @@ void on_connect(struct mosquitto *client, void *, int rc) {
     if (gReportTopic != gDeviceTopic) {
         mosquitto_subscribe(client, nullptr, gReportTopic.c_str(), 0);
     }
-    if (!gWebConsoleStatusTopic.empty()) {
-        mosquitto_subscribe(client, nullptr, gWebConsoleStatusTopic.c_str(), 0);
+    if (!gStatusTopic.empty()) {
+        mosquitto_subscribe(client, nullptr, gStatusTopic.c_str(), 0);
     }
-    if (!gWebConsolePositionTopic.empty()) {
-        mosquitto_subscribe(client, nullptr, gWebConsolePositionTopic.c_str(), 0);
+    if (!gPositionTopic.empty()) {
+        mosquitto_subscribe(client, nullptr, gPositionTopic.c_str(), 0);
     }
     queue_heard({Heard::connected, {}, {}, false, now_ns()});
 }

@@ -816,12 +816,12 @@ void webconsole_PagesHeard() {
             }
             event(up ? "broker connected" : "broker lost");
             broadcast("broker", broker_text());
-        } else if (!gWebConsoleStatusTopic.empty() && h.topic == gWebConsoleStatusTopic) {
+        } else if (!gStatusTopic.empty() && h.topic == gStatusTopic) {
             if (h.payload == "online" || h.payload == "offline") {
                 gLastStatus = h.payload;
                 broadcast("status", status_text());
             }
-        } else if (!gWebConsolePositionTopic.empty() && h.topic == gWebConsolePositionTopic) {
+        } else if (!gPositionTopic.empty() && h.topic == gPositionTopic) {
             heard_position(h.payload, h.retained, h.ns);
         } else if (h.topic == gReportTopic && !h.retained &&
                    // Anything else is a command, ours or another operator's.

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mosquitto.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -31,8 +30,6 @@ std::string gWebConsoleTileAttribution;
 std::string gWebConsoleRoot;
 std::string gWebConsoleCert;
 std::string gWebConsoleKey;
-std::string gWebConsoleStatusTopic;
-std::string gWebConsolePositionTopic;
 std::vector<std::string> gWebConsoleHosts;
 int gWebConsoleMaxConnections;
 
@@ -46,9 +43,6 @@ constexpr size_t kPasswordMax = 4096;
 // broker's, the service's wake pipe, the files being served, the log.
 constexpr long kSpareDescriptors = 64;
 constexpr long kConnectionsMax = 4096;
-
-bool gStatusTopicSet;
-bool gPositionTopicSet;
 
 // strerror for any thread (GNU strerror_r).
 std::string errno_text(int err) {
@@ -76,12 +70,6 @@ bool read_password_file(const std::string &name, const std::string &path, std::s
     }
     password = text;
     return true;
-}
-
-bool topic_ok(const std::string &topic) {
-    return mosquitto_validate_utf8(topic.c_str(), static_cast<int>(topic.size())) ==
-               MOSQ_ERR_SUCCESS &&
-           mosquitto_sub_topic_check(topic.c_str()) == MOSQ_ERR_SUCCESS;
 }
 
 // Judged by the address itself: 127.0.0.0/8 and ::1 never leave this machine,
@@ -317,41 +305,6 @@ bool store_client_id(const std::string &name, const std::string &value, std::str
     return true;
 }
 
-// The console subscribes to these, where the controller publishes to them.
-bool store_topic(const std::string &name, const std::string &value, std::string &error) {
-    if (!value.empty() && !topic_ok(value)) {
-        error = name + ": '" + value + "' is not a topic one can subscribe to";
-        return false;
-    }
-    (name == "BOAT_STATUS_TOPIC" ? gWebConsoleStatusTopic : gWebConsolePositionTopic) = value;
-    (name == "BOAT_STATUS_TOPIC" ? gStatusTopicSet : gPositionTopicSet) = true;
-    return true;
-}
-
-// The broker's settings are every program's; the fleet topics follow the
-// device topic unless they are set.
-bool store_broker(const std::string &name, const std::string &value, std::string &error) {
-    if (!broker_Set(name, value, error)) {
-        return false;
-    }
-    if (name == "BOAT_DEVICE_TOPIC") {
-        if (!gStatusTopicSet) {
-            gWebConsoleStatusTopic = gDeviceTopic + "/status";
-        }
-        if (!gPositionTopicSet) {
-            gWebConsolePositionTopic = gDeviceTopic + "/position";
-        }
-    }
-    return true;
-}
-
-// A broker row of the console's, stored through store_broker.
-SettingRow broker_row(const char *env, const char *help) {
-    SettingRow row = broker_Row(env, help);
-    row.store = store_broker;
-    return row;
-}
-
 const SettingRow kSettings[] = {
     {"BOAT_CONSOLE_LISTEN", "--listen", "ADDRESS",
      "address to listen on (default 127.0.0.1); any other needs a password file", store_listen},
@@ -378,25 +331,26 @@ const SettingRow kSettings[] = {
      "folder of the page's files (default " BOAT_CONSOLE_DEFAULT_ROOT ")", store_root},
     {"BOAT_CONSOLE_CLIENT_ID", "--client-id", "ID",
      "MQTT client identifier (default boat-console-PID)", store_client_id},
-    broker_row("BOAT_BROKER_HOST", nullptr),
-    broker_row("BOAT_BROKER_PORT", "broker port (default 1883)"),
-    broker_row("BOAT_BROKER_USER", "broker user name (default: none)"),
-    broker_row("BOAT_BROKER_PASSWORD_FILE", "file holding the broker password"),
-    broker_row("BOAT_BROKER_PASSWORD", "the broker password, when no file is given"),
+    broker_Row("BOAT_BROKER_HOST", nullptr),
+    broker_Row("BOAT_BROKER_PORT", "broker port (default 1883)"),
+    broker_Row("BOAT_BROKER_USER", "broker user name (default: none)"),
+    broker_Row("BOAT_BROKER_PASSWORD_FILE", "file holding the broker password"),
+    broker_Row("BOAT_BROKER_PASSWORD", "the broker password, when no file is given"),
     // TLS to the broker, in the controller's own words.
     broker_Row("BOAT_BROKER_CA_FILE"),
     broker_Row("BOAT_BROKER_CA_DIR"),
     broker_Row("BOAT_BROKER_CERT_FILE"),
     broker_Row("BOAT_BROKER_KEY_FILE"),
     broker_Row("BOAT_BROKER_KEY_PASSWORD_FILE"),
-    broker_row("BOAT_DEVICE_TOPIC", "the boat's topic (default marvoskelta/02)"),
-    broker_row("BOAT_REPORT_TOPIC", "the boat's report topic (default the device topic)"),
-    broker_row("BOAT_KEEPALIVE", nullptr),
-    {"BOAT_STATUS_TOPIC", "--status-topic", "TOPIC",
-     "online/offline topic (default device topic + /status; empty: off)", store_topic},
-    {"BOAT_POSITION_TOPIC", "--position-topic", "TOPIC",
-     "position topic (default device topic + /position; empty: off, the report's N/E then)",
-     store_topic},
+    broker_Row("BOAT_DEVICE_TOPIC", "the boat's topic (default marvoskelta/02)"),
+    broker_Row("BOAT_REPORT_TOPIC", "the boat's report topic (default the device topic)"),
+    broker_Row("BOAT_KEEPALIVE", nullptr),
+    // The console subscribes to these, where the controller publishes to them.
+    broker_SubscribedRow("BOAT_STATUS_TOPIC",
+                         "online/offline topic (default device topic + /status; empty: off)"),
+    broker_SubscribedRow(
+        "BOAT_POSITION_TOPIC",
+        "position topic (default device topic + /position; empty: off, the report's N/E then)"),
     wire_PathsRow("2: each drive command over a second session too, ID/2 (default 1)"),
 };
 
@@ -457,10 +411,6 @@ void webconsole_Defaults() {
     gWebConsoleRoot = BOAT_CONSOLE_DEFAULT_ROOT;
     gWebConsoleCert.clear();
     gWebConsoleKey.clear();
-    gWebConsoleStatusTopic = gDeviceTopic + "/status";
-    gWebConsolePositionTopic = gDeviceTopic + "/position";
-    gStatusTopicSet = false;
-    gPositionTopicSet = false;
     gWebConsoleHosts.clear();
     gWebConsoleMaxConnections = 64;
 }
@@ -472,7 +422,7 @@ bool webconsole_Set(const std::string &name, const std::string &value, std::stri
     }
     // The other broker settings are taken as every program takes them.
     if (settings_Find(kSettings, name) == nullptr) {
-        return store_broker(name, value, error);
+        return broker_Set(name, value, error);
     }
     return settings_Store(kSettings, name, value, error);
 }

@@ -1082,8 +1082,8 @@ TEST_F(Console, SettingsKeepTheConsoleToLoopbackWithoutAPassword) {
     // The fleet topics follow the device topic unless set.
     webconsole_Defaults();
     ASSERT_TRUE(webconsole_Set("BOAT_DEVICE_TOPIC", "fleet/7", error));
-    EXPECT_EQ(gWebConsoleStatusTopic, "fleet/7/status");
-    EXPECT_EQ(gWebConsolePositionTopic, "fleet/7/position");
+    EXPECT_EQ(gStatusTopic, "fleet/7/status");
+    EXPECT_EQ(gPositionTopic, "fleet/7/position");
     webconsole_Defaults();
 }
 
@@ -1315,8 +1315,8 @@ TEST_F(ConsoleRead, GoodSettingsAndHelp) {
               -1)
         << printed.err;
     EXPECT_EQ(printed.out + printed.err, "");
-    EXPECT_EQ(gWebConsoleStatusTopic, "fleet/password");
-    EXPECT_EQ(gWebConsolePositionTopic, "fleet/7/position");
+    EXPECT_EQ(gStatusTopic, "fleet/password");
+    EXPECT_EQ(gPositionTopic, "fleet/7/position");
     EXPECT_EQ(gWebConsolePort, 0);
 
     EXPECT_EQ(read({{"BOAT_BROKER_USER", "boat"}, {"BOAT_BROKER_PASSWORD", "secret-xyz"}},
