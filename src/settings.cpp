@@ -314,6 +314,31 @@ bool setting_matters(const std::string &name) {
     return !motors_off_run || name == "BOAT_BOARD" || name == "BOAT_PIN_MAP";
 }
 
+// The controller's options beside its settings: each runs instead of the controller.
+const ProgramOption kOptions[] = {
+    {"--motors-off", 0, false},
+    {"--check-board", 0, false},
+};
+
+int take_option(void * /*context*/, const ProgramOption &option, const std::string & /*value*/) {
+    (&option == &kOptions[0] ? gMotorsOff : gCheckBoard) = true;
+    return -1;
+}
+
+const ProgramArguments kArguments = {
+    .name = "boat-controller",
+    .version = BOAT_VERSION,
+    .print_help = print_help,
+    .password_refused = "--broker-password: the password is never taken from the command line; "
+                        "use BOAT_BROKER_PASSWORD_FILE or BOAT_BROKER_PASSWORD",
+    .unknown = "{}: unknown option (see --help)",
+    .needs_value = "{}: needs a value (see --help)",
+    .bad_setting = "{}",
+    .options = kOptions,
+    .take = take_option,
+    .matters = setting_matters,
+};
+
 } // namespace
 
 int settings_Read(int argc, char **argv) {
@@ -330,44 +355,8 @@ int settings_Read(int argc, char **argv) {
         fprintf(stderr, "%s\n", error.c_str());
         return 2;
     }
-    for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            print_help();
-            return 0;
-        }
-        if (arg == "--motors-off") {
-            gMotorsOff = true;
-            continue;
-        }
-        if (arg == "--check-board") {
-            gCheckBoard = true;
-            continue;
-        }
-        if (arg == "--version") {
-            printf("boat-controller %s\n", BOAT_VERSION);
-            return 0;
-        }
-        if (settings_PasswordFlag(arg)) {
-            fprintf(stderr, "--broker-password: the password is never taken from the command line; "
-                            "use BOAT_BROKER_PASSWORD_FILE or BOAT_BROKER_PASSWORD\n");
-            return 2;
-        }
-        std::string value;
-        bool missing = false;
-        const SettingRow *row = settings_Flag(kSettings, argc, argv, i, value, missing);
-        if (row == nullptr) {
-            fprintf(stderr, "%s: unknown option (see --help)\n", arg.c_str());
-            return 2;
-        }
-        if (missing) {
-            fprintf(stderr, "%s: needs a value (see --help)\n", row->flag);
-            return 2;
-        }
-        if (!settings_Set(row->env, value, error) && setting_matters(row->env)) {
-            fprintf(stderr, "%s\n", error.c_str());
-            return 2;
-        }
+    if (int status = settings_Arguments(kSettings, kArguments, argc, argv); status >= 0) {
+        return status;
     }
     if (motors_off_run) {
         return -1;

@@ -354,36 +354,6 @@ const SettingRow kSettings[] = {
     wire_PathsRow("2: each drive command over a second session too, ID/2 (default 1)"),
 };
 
-// The order in which the environment is read: password files first, so that
-// they win over BOAT_BROKER_PASSWORD, as in the controller.
-const char *const kReadOrder[] = {"BOAT_BROKER_PASSWORD_FILE",
-                                  "BOAT_BROKER_HOST",
-                                  "BOAT_BROKER_PORT",
-                                  "BOAT_BROKER_USER",
-                                  "BOAT_BROKER_PASSWORD",
-                                  "BOAT_BROKER_CA_FILE",
-                                  "BOAT_BROKER_CA_DIR",
-                                  "BOAT_BROKER_CERT_FILE",
-                                  "BOAT_BROKER_KEY_FILE",
-                                  "BOAT_BROKER_KEY_PASSWORD_FILE",
-                                  "BOAT_DEVICE_TOPIC",
-                                  "BOAT_REPORT_TOPIC",
-                                  "BOAT_KEEPALIVE",
-                                  "BOAT_STATUS_TOPIC",
-                                  "BOAT_POSITION_TOPIC",
-                                  "BOAT_CONSOLE_CLIENT_ID",
-                                  "BOAT_CONSOLE_LISTEN",
-                                  "BOAT_CONSOLE_PORT",
-                                  "BOAT_CONSOLE_PASSWORD_FILE",
-                                  "BOAT_CONSOLE_TILE_URL",
-                                  "BOAT_CONSOLE_TILE_ATTRIBUTION",
-                                  "BOAT_CONSOLE_CERT",
-                                  "BOAT_CONSOLE_KEY",
-                                  "BOAT_CONSOLE_ROOT",
-                                  "BOAT_CONSOLE_HOSTS",
-                                  "BOAT_CONSOLE_MAX_CONNECTIONS",
-                                  "BOAT_COMMAND_PATHS"};
-
 void print_help() {
     printf("Usage: boat-console [OPTION]...\n"
            "Web console of a boat: serves a page to drive it with a stick, the arrow keys or a\n"
@@ -395,6 +365,18 @@ void print_help() {
            "  --version  show the version and exit\n"
            "Passwords are never taken from the command line.\n");
 }
+
+// A password flag is named without its value, which would be the password.
+const ProgramArguments kArguments = {
+    .name = "boat-console",
+    .version = BOAT_VERSION,
+    .print_help = print_help,
+    .password_refused =
+        "boat-console: {}: passwords are never taken from the command line; use a password file",
+    .unknown = "boat-console: {}: unknown option (see --help)",
+    .needs_value = "boat-console: {} needs a value (see --help)",
+    .bad_setting = "boat-console: {}",
+};
 
 } // namespace
 
@@ -458,43 +440,12 @@ bool webconsole_Check(std::string &error) {
 int webconsole_Read(int argc, char **argv) {
     webconsole_Defaults();
     std::string error;
-    if (!settings_ReadEnvironment(kSettings, kReadOrder, nullptr, error)) {
+    if (!settings_ReadEnvironment(kSettings, kToolsReadOrder, nullptr, error)) {
         fprintf(stderr, "boat-console: %s\n", error.c_str());
         return 2;
     }
-    for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            print_help();
-            return 0;
-        }
-        if (arg == "--version") {
-            printf("boat-console %s\n", BOAT_VERSION);
-            return 0;
-        }
-        // Named without its value, which would be the password.
-        if (settings_PasswordFlag(arg)) {
-            fprintf(stderr,
-                    "boat-console: %s: passwords are never taken from the command line; "
-                    "use a password file\n",
-                    settings_FlagName(arg).c_str());
-            return 2;
-        }
-        std::string value;
-        bool missing = false;
-        const SettingRow *row = settings_Flag(kSettings, argc, argv, i, value, missing);
-        if (row == nullptr) {
-            fprintf(stderr, "boat-console: %s: unknown option (see --help)\n", arg.c_str());
-            return 2;
-        }
-        if (missing) {
-            fprintf(stderr, "boat-console: %s needs a value (see --help)\n", row->flag);
-            return 2;
-        }
-        if (!webconsole_Set(row->env, value, error)) {
-            fprintf(stderr, "boat-console: %s\n", error.c_str());
-            return 2;
-        }
+    if (int status = settings_Arguments(kSettings, kArguments, argc, argv); status >= 0) {
+        return status;
     }
     if (!webconsole_Check(error)) {
         fprintf(stderr, "boat-console: %s\n", error.c_str());
