@@ -5,29 +5,23 @@
 // own (BOAT_BROKER_*, BOAT_DEVICE_TOPIC), read by the same rows (broker_settings.h), so
 // one environment serves both; only the client identifier differs, because
 // two clients with one identifier make the broker throw the older one off.
+// The settings and the command line are read in operator_settings.cpp.
 //
 // Threads: the main thread parses, sends and waits; the library's loop thread
 // (a thread of the link's own, link_Run, through the brokers of the list) does all network I/O
 // and runs the callbacks. SIGINT, SIGTERM and the wake signal are blocked in both and taken by the
 // main thread with sigtimedwait, so every wait ends at once on Ctrl-C or when a callback has
 // something for it.
-#include "boat.h"
 #include "broker_settings.h"
 #include "client.h"
 #include "clock.h"
-#include "number.h"
-#include "options.h"
-#include "settings_table.h"
+#include "operator_settings.h"
 #include "wire.h"
 
 #include <atomic>
 #include <cerrno>
-#include <cctype>
-#include <climits>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mosquitto.h>
 #include <pthread.h>
@@ -36,40 +30,14 @@
 #include <thread>
 #include <time.h>
 #include <unistd.h>
-#include <vector>
-
-#ifndef BOAT_VERSION
-#define BOAT_VERSION "unknown"
-#endif
 
 namespace {
-
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitInterrupted = 130;
 
 // A quarter of the controller's 200 ms dead-man window: a command lost on the
 // way, or two, still leaves the motor running.
 constexpr int64_t kDrivePeriodNs = 50000000;
 constexpr int64_t kConnectTimeoutNs = 5000000000;
 constexpr int kWakeSignal = SIGUSR1;
-
-enum Command { kDrive, kPin, kReport, kSilence, kWatch };
-
-struct Options {
-    Command command = kDrive;
-    int left = 0;
-    int right = 0;
-    int64_t driveNs = 1000000000;
-    int pin = 0;
-    int pinLevel = 0;
-    bool wait = true;
-    int64_t reportTimeoutNs = 5000000000;
-    bool raw = false;
-    long count = 0; // 0: until Ctrl-C
-    bool verbose = false;
-};
 
 // Written by the loop thread's callbacks, read by the main thread after a wake.
 std::atomic<bool> gConnackSeen{false};
@@ -108,349 +76,6 @@ std::string clock_text() {
     snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
              static_cast<int>(ns / kNsPerMs % 1000));
     return text;
-}
-
-// ---- Settings and arguments (main thread, before any other) ------------------
-
-// Never BOAT_CLIENT_ID: that one is the controller's.
-bool store_client_id(const std::string &name, const std::string &value, std::string &error) {
-    if (!broker_Set("BOAT_CLIENT_ID", value, error)) {
-        error = name + error.substr(error.find(':'));
-        return false;
-    }
-    return true;
-}
-
-// The broker's rows, in the operator's words.
-const SettingRow kSettings[] = {
-    broker_Row("BOAT_BROKER_HOST"),
-    broker_Row("BOAT_BROKER_PORT", "broker port (default 1883)"),
-    broker_Row("BOAT_BROKER_USER", "broker user name (default: none)"),
-    broker_Row("BOAT_BROKER_PASSWORD_FILE", "file holding the broker password"),
-    broker_Row("BOAT_BROKER_PASSWORD", "the password, when no file is given"),
-    broker_Row("BOAT_BROKER_CA_FILE"),
-    broker_Row("BOAT_BROKER_CA_DIR"),
-    broker_Row("BOAT_BROKER_CERT_FILE"),
-    broker_Row("BOAT_BROKER_KEY_FILE"),
-    broker_Row("BOAT_BROKER_KEY_PASSWORD_FILE"),
-    broker_Row("BOAT_DEVICE_TOPIC", "the boat's topic (default marvoskelta/02)"),
-    broker_Row("BOAT_REPORT_TOPIC", "the boat's report topic, which watch and report follow "
-                                    "(default the device topic)"),
-    broker_Row("BOAT_KEEPALIVE"),
-    {"BOAT_OPERATOR_CLIENT_ID", "--client-id", "ID", "client identifier (default operator-PID)",
-     store_client_id},
-    wire_PathsRow("2: each drive command over a second session too, ID/2 (default 1)"),
-};
-
-// The order in which the environment is read: the password file first, as the controller's.
-const char *const kReadOrder[] = {"BOAT_BROKER_PASSWORD_FILE",
-                                  "BOAT_BROKER_HOST",
-                                  "BOAT_BROKER_PORT",
-                                  "BOAT_BROKER_USER",
-                                  "BOAT_BROKER_PASSWORD",
-                                  "BOAT_BROKER_CA_FILE",
-                                  "BOAT_BROKER_CA_DIR",
-                                  "BOAT_BROKER_CERT_FILE",
-                                  "BOAT_BROKER_KEY_FILE",
-                                  "BOAT_BROKER_KEY_PASSWORD_FILE",
-                                  "BOAT_DEVICE_TOPIC",
-                                  "BOAT_REPORT_TOPIC",
-                                  "BOAT_KEEPALIVE",
-                                  "BOAT_OPERATOR_CLIENT_ID",
-                                  "BOAT_COMMAND_PATHS"};
-
-// Where the settings' help starts in --help.
-constexpr int kHelpColumn = 46;
-
-void print_help() {
-    printf("Usage: boat-operator [OPTION]... COMMAND [ARG]...\n"
-           "Sends commands to a boat's controller over its MQTT broker and shows its reports.\n"
-           "\n"
-           "Commands:\n"
-           "  drive LEFT RIGHT [--for SECONDS]\n"
-           "      run the motors at duty values -%d..%d (negative: backwards), repeating the\n"
-           "      command every 50 ms for SECONDS (default 1, decimals allowed), then a stop\n"
-           "      command; Ctrl-C sends the stop at once\n"
-           "  pin PIN 0|1\n"
-           "      drive a pin of the board low or high\n"
-           "  report [--no-wait] [--timeout SECONDS] [--raw]\n"
-           "      ask for a status report now and print it (waits up to 5 s by default)\n"
-           "  silence\n"
-           "      stop the periodic status reports, until the controller reconnects or has\n"
-           "      heard no command for about 30 s\n"
-           "  watch [--count N] [--raw]\n"
-           "      print each status report as it arrives, until Ctrl-C or N reports\n"
-           "\n"
-           "Options:\n"
-           "  --raw        print reports as the JSON received\n"
-           "  --verbose    print each command sent, on standard error\n"
-           "  --help       show this help and exit\n"
-           "  --version    show the version and exit\n"
-           "\n"
-           "Settings come from the environment, as for boat-controller; a flag overrides its "
-           "variable:\n",
-           kMaxDuty, kMaxDuty);
-    settings_PrintHelp(kSettings, kHelpColumn);
-    printf("The password is never taken from the command line.\n"
-           "\n"
-           "Exit status: 0 done, 1 broker or report failure, 2 bad usage, 130 interrupted\n"
-           "(Ctrl-C ends a watch with 0).\n");
-}
-
-int usage_error(const std::string &message) {
-    fprintf(stderr, "boat-operator: %s (see --help)\n", message.c_str());
-    return kExitUsage;
-}
-
-int settings_error(const std::string &message) {
-    fprintf(stderr, "boat-operator: %s\n", message.c_str());
-    return kExitUsage;
-}
-
-// Seconds as a decimal number, more than 0 and at most a day.
-bool parse_seconds(const std::string &text, int64_t &ns) {
-    if (text.empty()) {
-        return false;
-    }
-    errno = 0;
-    char *end = nullptr;
-    double value = strtod(text.c_str(), &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(value) || value <= 0 || value > 86400) {
-        return false;
-    }
-    ns = static_cast<int64_t>(std::llround(value * 1e9));
-    return ns > 0;
-}
-
-// A leading minus followed by a digit or a point is a negative drive value, not an option.
-bool is_number_arg(const char *arg) {
-    return arg[0] == '-' && (isdigit(static_cast<unsigned char>(arg[1])) || arg[1] == '.');
-}
-
-// The options getopt_long reads: the command's, then one per settings row.
-enum OptionCode {
-    kOptFor = 256,
-    kOptCount,
-    kOptTimeout,
-    kOptRaw,
-    kOptNoWait,
-    kOptVersion,
-    kOptSetting
-};
-constexpr size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];
-
-struct OptionTable {
-    struct option options[8 + kSettingCount];
-};
-
-OptionTable option_table() {
-    OptionTable t = {{
-        {"help", no_argument, nullptr, 'h'},
-        {"verbose", no_argument, nullptr, 'v'},
-        {"version", no_argument, nullptr, kOptVersion},
-        {"raw", no_argument, nullptr, kOptRaw},
-        {"no-wait", no_argument, nullptr, kOptNoWait},
-        {"for", required_argument, nullptr, kOptFor},
-        {"count", required_argument, nullptr, kOptCount},
-        {"timeout", required_argument, nullptr, kOptTimeout},
-    }};
-    size_t n = 8;
-    for (size_t i = 0; i < kSettingCount; i++) {
-        if (kSettings[i].flag != nullptr) {
-            t.options[n++] = {kSettings[i].flag + 2, required_argument, nullptr,
-                              kOptSetting + static_cast<int>(i)};
-        }
-    }
-    t.options[n] = {nullptr, 0, nullptr, 0};
-    return t;
-}
-
-// The value of a command option, into opts; -1 to go on, else the exit status.
-int take_value(int code, const std::string &value, Options &opts) {
-    long count = 0;
-    switch (code) {
-    case kOptFor:
-        if (!parse_seconds(value, opts.driveNs)) {
-            return usage_error("--for: '" + value + "' is not a number of seconds above 0");
-        }
-        break;
-    case kOptTimeout:
-        if (!parse_seconds(value, opts.reportTimeoutNs)) {
-            return usage_error("--timeout: '" + value + "' is not a number of seconds above 0");
-        }
-        break;
-    case kOptCount:
-        if (!number_Parse(value, 1L, LONG_MAX, count)) {
-            return usage_error("--count: '" + value + "' is not a whole number above 0");
-        }
-        opts.count = count;
-        break;
-    default:
-        break;
-    }
-    return -1;
-}
-
-// The options in the order given, the words (the command and its arguments)
-// into words and the command options given into seen. -1 to go on, else the
-// exit status.
-int parse_options(int argc, char **argv, Options &opts, std::vector<std::string> &words,
-                  std::vector<std::string> &seen) {
-    OptionTable table = option_table();
-    opterr = 0;
-    optind = 1;
-    // "-": no reordering, and a word stops nothing; ":": a missing value is told apart.
-    for (;;) {
-        int at = optind;
-        if (at < argc && (argv[at][0] != '-' || argv[at][1] == '\0' || is_number_arg(argv[at]))) {
-            words.emplace_back(argv[optind++]);
-            continue;
-        }
-        if (at < argc && strcmp(argv[at], "--") != 0) {
-            if (settings_PasswordFlag(argv[at])) {
-                return settings_error("the password is never taken from the command line; "
-                                      "use BOAT_BROKER_PASSWORD_FILE or BOAT_BROKER_PASSWORD");
-            }
-            if (!options_Whole(argv[at], table.options, "hv")) {
-                return usage_error(std::string("unknown option ") + argv[at]);
-            }
-        }
-        // NOLINTNEXTLINE(concurrency-mt-unsafe): the arguments are read before any thread starts.
-        int code = getopt_long(argc, argv, "-:hv", table.options, nullptr);
-        if (code == -1) {
-            break;
-        }
-        std::string value = optarg != nullptr ? optarg : "";
-        switch (code) {
-        case 'h':
-            print_help();
-            return kExitOk;
-        case kOptVersion:
-            printf("boat-operator %s\n", BOAT_VERSION);
-            return kExitOk;
-        case 'v':
-            opts.verbose = true;
-            continue;
-        case ':':
-            return usage_error(settings_FlagName(argv[at]) + " needs a value");
-        case '?':
-            return usage_error(std::string("unknown option ") + argv[at]);
-        default:
-            break;
-        }
-        if (code >= kOptSetting) {
-            std::string error;
-            if (!settings_Store(kSettings, kSettings[code - kOptSetting].env, value, error)) {
-                return settings_error(error);
-            }
-            continue;
-        }
-        seen.push_back(settings_FlagName(argv[at]));
-        opts.raw = opts.raw || code == kOptRaw;
-        opts.wait = opts.wait && code != kOptNoWait;
-        if (int status = take_value(code, value, opts); status >= 0) {
-            return status;
-        }
-    }
-    for (int i = optind; i < argc; i++) {
-        words.emplace_back(argv[i]);
-    }
-    return -1;
-}
-
-struct CommandInfo {
-    const char *name;
-    Command command;
-    size_t args;
-    std::vector<std::string> options;
-};
-
-// The command's words into opts. -1 to go on, else the exit status.
-int take_arguments(const CommandInfo &info, const std::vector<std::string> &words, Options &opts) {
-    opts.command = info.command;
-    long value = 0;
-    if (info.command == kDrive) {
-        for (int side = 0; side < 2; side++) {
-            if (!number_Parse(words[1 + side], static_cast<long>(-kMaxDuty),
-                              static_cast<long>(kMaxDuty), value)) {
-                return usage_error(std::string("drive: ") + (side == 0 ? "LEFT" : "RIGHT") +
-                                   " must be a whole number from -111 to 111, got '" +
-                                   words[1 + side] + "'");
-            }
-            (side == 0 ? opts.left : opts.right) = static_cast<int>(value);
-        }
-    } else if (info.command == kPin) {
-        if (!number_Parse(words[1], 0L, static_cast<long>(INT_MAX), value)) {
-            return usage_error("pin: PIN must be a pin number from 0 up, got '" + words[1] + "'");
-        }
-        opts.pin = static_cast<int>(value);
-        if (words[2] != "0" && words[2] != "1") {
-            return usage_error("pin: the level must be 0 or 1, got '" + words[2] + "'");
-        }
-        opts.pinLevel = words[2] == "1" ? 1 : 0;
-    }
-    return -1;
-}
-
-// The command and its arguments, and the options given checked against it.
-int take_command(const std::vector<std::string> &words, const std::vector<std::string> &seen,
-                 Options &opts) {
-    if (words.empty()) {
-        return usage_error("no command given");
-    }
-    const CommandInfo kCommands[] = {
-        {"drive", kDrive, 2, {"--for"}},
-        {"pin", kPin, 2, {}},
-        {"report", kReport, 0, {"--no-wait", "--timeout", "--raw"}},
-        {"silence", kSilence, 0, {}},
-        {"watch", kWatch, 0, {"--count", "--raw"}},
-    };
-    const CommandInfo *info = nullptr;
-    for (const CommandInfo &c : kCommands) {
-        if (words[0] == c.name) {
-            info = &c;
-        }
-    }
-    if (info == nullptr) {
-        return usage_error("unknown command '" + words[0] + "'");
-    }
-    std::string name = info->name;
-    if (words.size() - 1 != info->args) {
-        return usage_error(name + " takes " + std::to_string(info->args) + " argument" +
-                           (info->args == 1 ? "" : "s") + ", got " +
-                           std::to_string(words.size() - 1));
-    }
-    for (const std::string &option : seen) {
-        bool allowed = false;
-        for (const std::string &o : info->options) {
-            allowed = allowed || o == option;
-        }
-        if (!allowed) {
-            std::string message = option;
-            return usage_error(message.append(" does not apply to ").append(name));
-        }
-    }
-    return take_arguments(*info, words, opts);
-}
-
-// Returns -1 to go on, otherwise the exit status. Settings go through the
-// broker's settings code; the command's own options into opts.
-int parse_args(int argc, char **argv, Options &opts) {
-    broker_Defaults();
-    gClientId = "operator-" + std::to_string(getpid());
-    std::string error;
-    if (!settings_ReadEnvironment(kSettings, kReadOrder, nullptr, error)) {
-        return settings_error(error);
-    }
-    std::vector<std::string> words;
-    std::vector<std::string> seen; // command options given, checked against the command below
-    if (int status = parse_options(argc, argv, opts, words, seen); status >= 0) {
-        return status;
-    }
-    if (!broker_CheckCredentials(error) || !broker_Resolve(error)) {
-        return settings_error(error);
-    }
-    return take_command(words, seen, opts);
 }
 
 // ---- Messages ---------------------------------------------------------------
@@ -711,7 +336,7 @@ bool publish(struct mosquitto *client, const std::string &text, bool verbose) {
 // each with its own ts and seq, then a stop. A slot missed altogether (the
 // process was stopped) is skipped, not made up in a burst: the controller only
 // needs the latest command, and drops one that comes too late anyway.
-int run_drive(struct mosquitto *client, const Options &opts) {
+int run_drive(struct mosquitto *client, const OperatorOptions &opts) {
     int status = kExitOk;
     int64_t start = now_ns(CLOCK_MONOTONIC);
     bool sent = false;
@@ -796,7 +421,7 @@ int run_watch() {
     }
 }
 
-int run_report(struct mosquitto *client, const Options &opts) {
+int run_report(struct mosquitto *client, const OperatorOptions &opts) {
     if (wait_until(subscribed, now_ns(CLOCK_MONOTONIC) + kConnectTimeoutNs) != 0) {
         return kExitInterrupted;
     }
@@ -819,7 +444,7 @@ int run_report(struct mosquitto *client, const Options &opts) {
     return kExitFailure;
 }
 
-int run_command(struct mosquitto *client, const Options &opts) {
+int run_command(struct mosquitto *client, const OperatorOptions &opts) {
     std::string text;
     switch (opts.command) {
     case kDrive:
@@ -903,7 +528,7 @@ int64_t answer_timeout_ns() {
 }
 
 // Waits for the broker's answer, then runs the command; the exit status.
-int answer_and_command(struct mosquitto *client, const Options &opts) {
+int answer_and_command(struct mosquitto *client, const OperatorOptions &opts) {
     if (wait_until(answered, now_ns(CLOCK_MONOTONIC) + answer_timeout_ns()) != 0) {
         return kExitInterrupted;
     }
@@ -941,7 +566,7 @@ void stop_link(struct mosquitto *client, std::thread &link, int status) {
 }
 
 // Connects, waits for the broker's answer, runs the command and disconnects.
-int run(const Options &opts) {
+int run(const OperatorOptions &opts) {
     gWantReports = opts.command == kReport ? opts.wait : opts.command == kWatch;
     gRaw = opts.raw;
     gReportLimit = opts.command == kReport ? 1 : opts.count;
@@ -971,8 +596,8 @@ int run(const Options &opts) {
 } // namespace
 
 int main(int argc, char **argv) {
-    Options opts;
-    int status = parse_args(argc, argv, opts);
+    OperatorOptions opts;
+    int status = operator_Read(argc, argv, opts);
     if (status >= 0) {
         return status;
     }
