@@ -16,6 +16,7 @@
 #include "client.h"
 #include "clock.h"
 #include "operator_settings.h"
+#include "second_path.h"
 #include "wire.h"
 
 #include <atomic>
@@ -154,86 +155,10 @@ void on_message(struct mosquitto *, void *, const struct mosquitto_message *mess
     }
 }
 
-// ---- The second path (BOAT_COMMAND_PATHS=2) ----------------------------------
-
 // strerror for any thread (GNU strerror_r).
 std::string errno_text(int err) {
     char buf[128];
     return strerror_r(err, buf, sizeof buf);
-}
-
-// A session of its own that carries every drive command once more, on a
-// thread of its own (link_Run) that connects and reconnects by itself: a
-// segment lost on one connection then holds back only that one's copy. Its
-// failures are no failure of the command; the first session is the one that counts.
-struct mosquitto *gSecond;
-std::thread gSecondLink;
-std::atomic<bool> gSecondUp{false};        // connected now
-std::atomic<bool> gSecondInConnect{false}; // inside the library's connect
-std::atomic<bool> gSecondDone{false};      // no more attempts
-
-void on_connect_second(struct mosquitto *, void *, int rc) {
-    gSecondUp = rc == 0;
-}
-
-void on_disconnect_second(struct mosquitto *, void *, int) {
-    gSecondUp = false;
-}
-
-bool second_running() {
-    return !gSecondDone;
-}
-
-void second_connecting(bool connecting) {
-    gSecondInConnect = connecting;
-}
-
-bool second_gave_up(int /*rc*/, int /*err*/, bool /*looped*/) {
-    return true;
-}
-
-// The broker list's second entry where it has one, else the same broker.
-size_t second_broker() {
-    return gBrokers.size() > 1 ? 1 : 0;
-}
-
-void start_second() {
-    bool tls_refused = false;
-    std::string id = wire_SecondId(gClientId);
-    gSecond = link_Client(tls_refused, id.c_str());
-    if (gSecond == nullptr) {
-        if (!tls_refused) {
-            fprintf(stderr, "boat-operator: no second path: %s\n", errno_text(errno).c_str());
-        }
-        return;
-    }
-    mosquitto_connect_callback_set(gSecond, on_connect_second);
-    mosquitto_disconnect_callback_set(gSecond, on_disconnect_second);
-    // The main thread publishes while the link's thread runs the loop.
-    mosquitto_threaded_set(gSecond, true);
-    gSecondLink = std::thread(link_Run, gSecond,
-                              LinkLoop{true, second_running, nullptr, second_gave_up,
-                                       second_connecting, second_broker()});
-}
-
-// Whether the process must end at once: the second path is still inside the
-// library's connect, which cannot be cut short (it sent nothing, so nothing is lost).
-bool stop_second() {
-    if (gSecond == nullptr) {
-        return false;
-    }
-    gSecondDone = true;
-    // What is queued goes out before the DISCONNECT, which ends the loop; a
-    // link waiting for its next attempt sees gSecondDone within 0.1 s.
-    mosquitto_disconnect(gSecond);
-    if (gSecondInConnect) {
-        gSecondLink.detach();
-        return true;
-    }
-    gSecondLink.join();
-    mosquitto_destroy(gSecond);
-    gSecond = nullptr;
-    return false;
 }
 
 // ---- Main thread -------------------------------------------------------------
@@ -317,10 +242,7 @@ bool publish(struct mosquitto *client, const std::string &text, bool verbose) {
                                text.c_str(), 0, false);
     // The same command, its seq and all, on the second path: whichever copy
     // comes second is dropped by the controller.
-    if (gSecond != nullptr && gSecondUp && wire_IsDrive(text)) {
-        mosquitto_publish(gSecond, nullptr, gDeviceTopic.c_str(), static_cast<int>(text.size()),
-                          text.c_str(), 0, false);
-    }
+    second_Publish(text);
     if (rc != MOSQ_ERR_SUCCESS) {
         fprintf(stderr, "boat-operator: cannot send to broker %s: %s\n", brokers_text().c_str(),
                 error_text(rc).c_str());
@@ -565,6 +487,14 @@ void stop_link(struct mosquitto *client, std::thread &link, int status) {
     link.join();
 }
 
+// The second path, for a drive when BOAT_COMMAND_PATHS is 2.
+void start_second() {
+    bool tls_refused = false;
+    if (!second_Start(tls_refused) && !tls_refused) {
+        fprintf(stderr, "boat-operator: no second path: %s\n", errno_text(errno).c_str());
+    }
+}
+
 // Connects, waits for the broker's answer, runs the command and disconnects.
 int run(const OperatorOptions &opts) {
     gWantReports = opts.command == kReport ? opts.wait : opts.command == kWatch;
@@ -583,7 +513,9 @@ int run(const OperatorOptions &opts) {
         start_second();
     }
     int status = answer_and_command(client, opts);
-    if (stop_second()) {
+    if (second_Stop()) {
+        // Its thread is still inside the library's connect: the process ends
+        // here rather than wait for it.
         stop_link(client, link, status);
         fflush(stdout);
         _exit(status);
