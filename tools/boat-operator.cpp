@@ -40,31 +40,43 @@ constexpr int64_t kDrivePeriodNs = 50000000;
 constexpr int64_t kConnectTimeoutNs = 5000000000;
 constexpr int kWakeSignal = SIGUSR1;
 
-// Written by the loop thread's callbacks, read by the main thread after a wake.
-std::atomic<bool> gConnackSeen{false};
-std::atomic<int> gConnackCode{0};
-std::atomic<bool> gSubscribed{false};
-std::atomic<bool> gConnected{false};
-std::atomic<bool> gEverConnected{false};
-std::atomic<int> gLostCode{0}; // the on_disconnect code while not connected, 0 otherwise
-std::atomic<long> gReportsShown{0};
-std::atomic<int64_t> gLastReportNs{0}; // CLOCK_MONOTONIC of the last report shown
-std::atomic<bool> gOutputBroken{false};
+// The operator's one session with the broker.
+struct Session {
+    // Set by the main thread before the link's thread starts; read-only after.
+    pthread_t mainThread;
+    sigset_t waitSignals; // what wait_until waits for
+    bool wantReports = false;
+    bool raw = false;
+    long reportLimit = 0; // reports to print, 0: no limit
 
-// The link's own thread (see start_link): whether it is in the
-// library's loop, and how it ended, with the reason read on that thread.
-std::atomic<bool> gLinkLooping{false};
-std::atomic<bool> gLinkEnded{false};
-std::string gLinkError; // written before gLinkEnded
+    // Written by the link's thread (its callbacks and the loop's ends), read by
+    // the main thread after a wake.
+    std::atomic<bool> connackSeen{false};
+    std::atomic<int> connackCode{0};
+    std::atomic<bool> subscribed{false};
+    std::atomic<bool> connected{false};
+    std::atomic<bool> everConnected{false};
+    std::atomic<int> lostCode{0}; // the on_disconnect code while not connected, 0 otherwise
+    std::atomic<long> reportsShown{0};
+    std::atomic<int64_t> lastReportNs{0}; // CLOCK_MONOTONIC of the last report shown
+    std::atomic<bool> outputBroken{false};
+    std::atomic<bool> looping{false}; // in the library's loop
+    std::atomic<bool> ended{false};   // the link gave up, the reason in endError
+    std::string endError;             // written before ended
 
-// Read by the callbacks; set before the loop thread starts.
-pthread_t gMainThread;
-bool gWantReports = false;
-bool gRaw = false;
-long gReportLimit = 0; // reports to print, 0: no limit
+    // Written by the main thread, read by the link's: until stop_link.
+    std::atomic<bool> stopping{false};
 
-void wake_main() {
-    pthread_kill(gMainThread, kWakeSignal);
+    // The main thread's own: the report or the start of the watch that the silence counts from.
+    int64_t quietFromNs = 0;
+};
+
+// The one session, for the link's own callbacks (link_Run's), which are handed
+// nothing; everything else is handed it.
+Session gSession;
+
+void wake_main(const Session &s) {
+    pthread_kill(s.mainThread, kWakeSignal);
 }
 
 // "12:34:56.789", local time.
@@ -82,12 +94,12 @@ std::string clock_text() {
 // ---- Messages ---------------------------------------------------------------
 
 // Prints a status report and returns true; anything else is skipped.
-bool show_report(const char *text, int length) {
+bool show_report(Session &s, const char *text, int length) {
     Report report;
     if (!wire_ReadReport(text, static_cast<size_t>(length), report)) {
         return false;
     }
-    if (gRaw) {
+    if (s.raw) {
         printf("%.*s\n", length, text);
     } else {
         printf("%s ip=%s ID=%s N=%s E=%s%s\n", clock_text().c_str(), report.ip.c_str(),
@@ -95,63 +107,67 @@ bool show_report(const char *text, int length) {
                report.connectfail ? " connectfail" : "");
     }
     if (fflush(stdout) != 0) {
-        gOutputBroken = true;
+        s.outputBroken = true;
     }
     return true;
 }
 
-// ---- Callbacks (loop thread) -------------------------------------------------
+// ---- Callbacks (loop thread), the session in their user data -----------------
 
-void on_connect(struct mosquitto *client, void *, int rc) {
+void on_connect(struct mosquitto *client, void *session, int rc) {
+    Session &s = *static_cast<Session *>(session);
     link_SocketOptions(client);
-    if (rc == 0 && gWantReports) {
+    if (rc == 0 && s.wantReports) {
         // The session is clean: every connection needs the subscription again.
         // Reports come on the report topic, the device topic unless it is set.
         mosquitto_subscribe(client, nullptr, gReportTopic.c_str(), 0);
     }
     // Callbacks run on the link's thread, which knows the entry it reached.
     std::string broker = broker_Text(link_Broker());
-    if (gConnackSeen && rc == 0 && !gConnected) {
+    if (s.connackSeen && rc == 0 && !s.connected) {
         fprintf(stderr, "boat-operator: reconnected to broker %s\n", broker.c_str());
-    } else if (gEverConnected && rc != 0) {
+    } else if (s.everConnected && rc != 0) {
         fprintf(stderr, "boat-operator: broker %s refused the reconnection: %s\n", broker.c_str(),
                 mosquitto_connack_string(rc));
     }
-    gConnected = rc == 0;
-    gEverConnected = gEverConnected || rc == 0;
-    gConnackCode = rc;
-    gConnackSeen = true;
-    wake_main();
+    s.connected = rc == 0;
+    s.everConnected = s.everConnected || rc == 0;
+    s.connackCode = rc;
+    s.connackSeen = true;
+    wake_main(s);
 }
 
-void on_subscribe(struct mosquitto *, void *, int, int, const int *) {
-    gSubscribed = true;
-    wake_main();
+void on_subscribe(struct mosquitto *, void *session, int, int, const int *) {
+    Session &s = *static_cast<Session *>(session);
+    s.subscribed = true;
+    wake_main(s);
 }
 
-void on_disconnect(struct mosquitto *, void *, int rc) {
+void on_disconnect(struct mosquitto *, void *session, int rc) {
+    Session &s = *static_cast<Session *>(session);
     if (rc != 0) {
-        if (gConnected && gWantReports) {
+        if (s.connected && s.wantReports) {
             fprintf(stderr, "boat-operator: lost the connection to broker %s (%s), reconnecting\n",
                     broker_Text(link_Broker()).c_str(), mosquitto_strerror(rc));
         }
-        gLostCode = rc;
+        s.lostCode = rc;
     }
-    gConnected = false;
-    wake_main();
+    s.connected = false;
+    wake_main(s);
 }
 
-void on_message(struct mosquitto *, void *, const struct mosquitto_message *message) {
+void on_message(struct mosquitto *, void *session, const struct mosquitto_message *message) {
+    Session &s = *static_cast<Session *>(session);
     // The controller answers a report request twice while its periodic
     // reports are on; past the limit the rest is not for us.
-    if (!gWantReports || message->payloadlen <= 0 ||
-        (gReportLimit > 0 && gReportsShown >= gReportLimit)) {
+    if (!s.wantReports || message->payloadlen <= 0 ||
+        (s.reportLimit > 0 && s.reportsShown >= s.reportLimit)) {
         return;
     }
-    if (show_report(static_cast<const char *>(message->payload), message->payloadlen)) {
-        gLastReportNs = now_ns(CLOCK_MONOTONIC);
-        gReportsShown++;
-        wake_main();
+    if (show_report(s, static_cast<const char *>(message->payload), message->payloadlen)) {
+        s.lastReportNs = now_ns(CLOCK_MONOTONIC);
+        s.reportsShown++;
+        wake_main(s);
     }
 }
 
@@ -163,20 +179,18 @@ std::string errno_text(int err) {
 
 // ---- Main thread -------------------------------------------------------------
 
-sigset_t gWaitSignals;
-
-// Waits until done() holds (done may be nullptr), the CLOCK_MONOTONIC deadline
+// Waits until done(s) holds (done may be nullptr), the CLOCK_MONOTONIC deadline
 // (deadlineNs < 0: none) has passed, or SIGINT/SIGTERM arrives. Returns that
 // signal's number, else 0. The callbacks send the wake signal after each change
 // that done() may look at, so no change is missed between the test and the wait.
-int wait_until(bool (*done)(), int64_t deadlineNs) {
+int wait_until(const Session &s, bool (*done)(const Session &), int64_t deadlineNs) {
     for (;;) {
-        if (done != nullptr && done()) {
+        if (done != nullptr && done(s)) {
             return 0;
         }
         int sig;
         if (deadlineNs < 0) {
-            sig = sigwaitinfo(&gWaitSignals, nullptr);
+            sig = sigwaitinfo(&s.waitSignals, nullptr);
         } else {
             int64_t left = deadlineNs - now_ns(CLOCK_MONOTONIC);
             if (left <= 0) {
@@ -184,7 +198,7 @@ int wait_until(bool (*done)(), int64_t deadlineNs) {
             }
             struct timespec timeout = {static_cast<time_t>(left / 1000000000),
                                        static_cast<long>(left % 1000000000)};
-            sig = sigtimedwait(&gWaitSignals, nullptr, &timeout);
+            sig = sigtimedwait(&s.waitSignals, nullptr, &timeout);
             if (sig < 0 && errno == EAGAIN) {
                 return 0;
             }
@@ -196,20 +210,23 @@ int wait_until(bool (*done)(), int64_t deadlineNs) {
     }
 }
 
-bool answered() {
-    return gConnackSeen || gLostCode != 0 || gLinkEnded;
+bool answered(const Session &s) {
+    return s.connackSeen || s.lostCode != 0 || s.ended;
 }
-bool subscribed() {
-    return gSubscribed;
+bool subscribed(const Session &s) {
+    return s.subscribed;
 }
-bool disconnected() {
-    return !gConnected;
+bool disconnected(const Session &s) {
+    return !s.connected;
 }
-bool report_shown() {
-    return gReportsShown > 0;
+bool report_shown(const Session &s) {
+    return s.reportsShown > 0;
 }
-bool watch_done() {
-    return gOutputBroken || (gReportLimit > 0 && gReportsShown >= gReportLimit);
+bool watch_done(const Session &s) {
+    return s.outputBroken || (s.reportLimit > 0 && s.reportsShown >= s.reportLimit);
+}
+bool report_or_done(const Session &s) {
+    return watch_done(s) || s.lastReportNs.load() > s.quietFromNs;
 }
 
 // The brokers as the operator gave them, for the main thread's messages.
@@ -258,16 +275,16 @@ bool publish(struct mosquitto *client, const std::string &text, bool verbose) {
 // each with its own ts and seq, then a stop. A slot missed altogether (the
 // process was stopped) is skipped, not made up in a burst: the controller only
 // needs the latest command, and drops one that comes too late anyway.
-int run_drive(struct mosquitto *client, const OperatorOptions &opts) {
+int run_drive(const Session &s, struct mosquitto *client, const OperatorOptions &opts) {
     int status = kExitOk;
     int64_t start = now_ns(CLOCK_MONOTONIC);
     bool sent = false;
     for (int64_t slot = 0; slot * kDrivePeriodNs < opts.driveNs;) {
-        if (wait_until(disconnected, start + slot * kDrivePeriodNs) != 0) {
+        if (wait_until(s, disconnected, start + slot * kDrivePeriodNs) != 0) {
             status = kExitInterrupted;
             break;
         }
-        if (!gConnected) {
+        if (!s.connected) {
             fprintf(stderr, "boat-operator: lost the connection to broker %s:%d\n",
                     gBrokerHost.c_str(), gBrokerPort);
             status = kExitFailure;
@@ -284,7 +301,7 @@ int run_drive(struct mosquitto *client, const OperatorOptions &opts) {
     // The end of a drive, and Ctrl-C, stop the motors at once rather than
     // 200 ms after the last command has come through the link; stop_link
     // writes it out before the process ends.
-    if (sent && gConnected && !publish(client, wire_Drive(0, 0), opts.verbose) &&
+    if (sent && s.connected && !publish(client, wire_Drive(0, 0), opts.verbose) &&
         status == kExitOk) {
         status = kExitFailure;
     }
@@ -297,57 +314,54 @@ constexpr int64_t kSilentNs = 7 * kNsPerSec;
 
 // A line of the watch that is no report: beside the reports, unless they are
 // raw JSON, which stays alone on standard output.
-void watch_line(const std::string &text) {
-    if (gRaw) {
+void watch_line(Session &s, const std::string &text) {
+    if (s.raw) {
         fprintf(stderr, "boat-operator: %s\n", text.c_str());
         return;
     }
     printf("%s %s\n", clock_text().c_str(), text.c_str());
     if (fflush(stdout) != 0) {
-        gOutputBroken = true;
+        s.outputBroken = true;
     }
 }
 
-// Main thread: the report or the start of the watch that the silence counts from.
-int64_t gQuietFrom;
-bool report_or_done() {
-    return watch_done() || gLastReportNs.load() > gQuietFrom;
-}
-
-int run_watch() {
+int run_watch(Session &s) {
     // Ctrl-C is how a watch ends, so it is no failure.
-    gQuietFrom = now_ns(CLOCK_MONOTONIC);
+    s.quietFromNs = now_ns(CLOCK_MONOTONIC);
     bool silent = false;
     for (;;) {
-        int64_t wake = silent ? -1 : gQuietFrom + kSilentNs;
-        bool interrupted = wait_until(report_or_done, wake) != 0;
-        int64_t last = gLastReportNs.load();
-        if (last > gQuietFrom) {
+        int64_t wake = silent ? -1 : s.quietFromNs + kSilentNs;
+        bool interrupted = wait_until(s, report_or_done, wake) != 0;
+        int64_t last = s.lastReportNs.load();
+        if (last > s.quietFromNs) {
             // Said after the report that ended the silence, which the
             // callback has printed already.
             if (silent) {
-                watch_line("reports again after " +
-                           std::to_string((last - gQuietFrom) / kNsPerSec) + " s of silence");
+                watch_line(s, "reports again after " +
+                                  std::to_string((last - s.quietFromNs) / kNsPerSec) +
+                                  " s of silence");
             }
             silent = false;
-            gQuietFrom = last;
+            s.quietFromNs = last;
         }
-        if (interrupted || watch_done()) {
+        if (interrupted || watch_done(s)) {
             return kExitOk;
         }
-        if (!silent && now_ns(CLOCK_MONOTONIC) >= gQuietFrom + kSilentNs) {
-            watch_line("silent: no report for " +
-                       std::to_string((now_ns(CLOCK_MONOTONIC) - gQuietFrom) / kNsPerSec) + " s");
+        if (!silent && now_ns(CLOCK_MONOTONIC) >= s.quietFromNs + kSilentNs) {
+            watch_line(s,
+                       "silent: no report for " +
+                           std::to_string((now_ns(CLOCK_MONOTONIC) - s.quietFromNs) / kNsPerSec) +
+                           " s");
             silent = true;
         }
     }
 }
 
-int run_report(struct mosquitto *client, const OperatorOptions &opts) {
-    if (wait_until(subscribed, now_ns(CLOCK_MONOTONIC) + kConnectTimeoutNs) != 0) {
+int run_report(const Session &s, struct mosquitto *client, const OperatorOptions &opts) {
+    if (wait_until(s, subscribed, now_ns(CLOCK_MONOTONIC) + kConnectTimeoutNs) != 0) {
         return kExitInterrupted;
     }
-    if (!gSubscribed) {
+    if (!s.subscribed) {
         fprintf(stderr, "boat-operator: broker %s did not confirm the subscription to %s\n",
                 brokers_text().c_str(), gReportTopic.c_str());
         return kExitFailure;
@@ -355,10 +369,10 @@ int run_report(struct mosquitto *client, const OperatorOptions &opts) {
     if (!publish(client, wire_Command(kMessageReport), opts.verbose)) {
         return kExitFailure;
     }
-    if (wait_until(report_shown, now_ns(CLOCK_MONOTONIC) + opts.reportTimeoutNs) != 0) {
+    if (wait_until(s, report_shown, now_ns(CLOCK_MONOTONIC) + opts.reportTimeoutNs) != 0) {
         return kExitInterrupted;
     }
-    if (report_shown()) {
+    if (report_shown(s)) {
         return kExitOk;
     }
     fprintf(stderr, "boat-operator: no report from %s within %.1f s (is the controller running?)\n",
@@ -366,16 +380,16 @@ int run_report(struct mosquitto *client, const OperatorOptions &opts) {
     return kExitFailure;
 }
 
-int run_command(struct mosquitto *client, const OperatorOptions &opts) {
+int run_command(Session &s, struct mosquitto *client, const OperatorOptions &opts) {
     std::string text;
     switch (opts.command) {
     case kDrive:
-        return run_drive(client, opts);
+        return run_drive(s, client, opts);
     case kWatch:
-        return run_watch();
+        return run_watch(s);
     case kReport:
         if (opts.wait) {
-            return run_report(client, opts);
+            return run_report(s, client, opts);
         }
         text = wire_Command(kMessageReport);
         break;
@@ -395,28 +409,28 @@ int run_command(struct mosquitto *client, const OperatorOptions &opts) {
 // the list, then the library's loop, each said to the main thread as it ends.
 // No second attempt at a first connect: a command is the operator's to give again.
 void link_looping() {
-    gLinkLooping = true;
+    gSession.looping = true;
 }
 
 // A link that was up is tried again, the list in turn, as watch expects of it.
 bool link_ended(int rc, int err, bool looped) {
-    if (looped && gEverConnected) {
+    if (looped && gSession.everConnected) {
         return true;
     }
-    gLinkError = error_text(rc, err);
-    gLinkEnded = true;
-    wake_main();
+    gSession.endError = error_text(rc, err);
+    gSession.ended = true;
+    wake_main(gSession);
     return false;
 }
 
 // Until stop_link: its disconnect ends the link's thread.
-std::atomic<bool> gStopping{false};
 bool link_running() {
-    return !gStopping;
+    return !gSession.stopping;
 }
 
-// The client with its callbacks; nullptr, said on standard error, when there is none.
-struct mosquitto *make_client() {
+// The client with its callbacks, the session in their user data; nullptr,
+// said on standard error, when there is none.
+struct mosquitto *make_client(Session &s) {
     bool tls_refused = false;
     // Never in the clear when TLS was asked for: that line is tls_Setup's.
     struct mosquitto *client = link_Client(tls_refused);
@@ -427,6 +441,7 @@ struct mosquitto *make_client() {
         }
         return nullptr;
     }
+    mosquitto_user_data_set(client, &s);
     mosquitto_connect_callback_set(client, on_connect);
     mosquitto_disconnect_callback_set(client, on_disconnect);
     mosquitto_subscribe_callback_set(client, on_subscribe);
@@ -434,14 +449,12 @@ struct mosquitto *make_client() {
     return client;
 }
 
-// Starts the link on a thread of its own, into link. false, said on standard
-// error, when it cannot start.
-bool start_link(struct mosquitto *client, std::thread &link) {
+// Starts the link on a thread of its own, into link.
+void start_link(struct mosquitto *client, std::thread &link) {
     // The main thread publishes while that thread runs the loop.
     mosquitto_threaded_set(client, true);
     link = std::thread(link_Run, client,
                        LinkLoop{true, link_running, link_looping, link_ended, nullptr});
-    return true;
 }
 
 // Every entry of the list its bound, and a second for the broker's answer.
@@ -450,34 +463,34 @@ int64_t answer_timeout_ns() {
 }
 
 // Waits for the broker's answer, then runs the command; the exit status.
-int answer_and_command(struct mosquitto *client, const OperatorOptions &opts) {
-    if (wait_until(answered, now_ns(CLOCK_MONOTONIC) + answer_timeout_ns()) != 0) {
+int answer_and_command(Session &s, struct mosquitto *client, const OperatorOptions &opts) {
+    if (wait_until(s, answered, now_ns(CLOCK_MONOTONIC) + answer_timeout_ns()) != 0) {
         return kExitInterrupted;
     }
-    if (gConnackSeen && gConnackCode != 0) {
+    if (s.connackSeen && s.connackCode != 0) {
         fprintf(stderr, "boat-operator: broker %s refused the connection: %s\n",
-                brokers_text().c_str(), mosquitto_connack_string(gConnackCode));
+                brokers_text().c_str(), mosquitto_connack_string(s.connackCode));
         return kExitFailure;
     }
-    if (!gConnackSeen) {
+    if (!s.connackSeen) {
         std::string late =
             "no answer within " + std::to_string(answer_timeout_ns() / kNsPerSec) + " s";
         fprintf(stderr, "boat-operator: cannot connect to broker %s: %s\n", brokers_text().c_str(),
-                gLostCode != 0 ? mosquitto_strerror(gLostCode)
-                : gLinkEnded   ? gLinkError.c_str()
-                               : late.c_str());
+                s.lostCode != 0 ? mosquitto_strerror(s.lostCode)
+                : s.ended       ? s.endError.c_str()
+                                : late.c_str());
         return kExitFailure;
     }
-    return run_command(client, opts);
+    return run_command(s, client, opts);
 }
 
 // Disconnects and waits for the link to end.
 // The DISCONNECT is queued behind the last publish and the loop writes both
 // before it ends, so nothing sent at QoS 0 is lost by exiting.
-void stop_link(struct mosquitto *client, std::thread &link, int status) {
-    gStopping = true;
+void stop_link(Session &s, struct mosquitto *client, std::thread &link, int status) {
+    s.stopping = true;
     mosquitto_disconnect(client);
-    if (!gLinkLooping && !gLinkEnded) {
+    if (!s.looping && !s.ended) {
         // Still inside a connect, which cannot be cut short: nothing was
         // sent, so nothing is lost by leaving at once.
         fflush(stdout);
@@ -496,31 +509,28 @@ void start_second() {
 }
 
 // Connects, waits for the broker's answer, runs the command and disconnects.
-int run(const OperatorOptions &opts) {
-    gWantReports = opts.command == kReport ? opts.wait : opts.command == kWatch;
-    gRaw = opts.raw;
-    gReportLimit = opts.command == kReport ? 1 : opts.count;
-    struct mosquitto *client = make_client();
+int run(Session &s, const OperatorOptions &opts) {
+    s.wantReports = opts.command == kReport ? opts.wait : opts.command == kWatch;
+    s.raw = opts.raw;
+    s.reportLimit = opts.command == kReport ? 1 : opts.count;
+    struct mosquitto *client = make_client(s);
     if (client == nullptr) {
         return kExitFailure;
     }
     std::thread link;
-    if (!start_link(client, link)) {
-        mosquitto_destroy(client);
-        return kExitFailure;
-    }
+    start_link(client, link);
     if (gCommandPaths == 2 && opts.command == kDrive) {
         start_second();
     }
-    int status = answer_and_command(client, opts);
+    int status = answer_and_command(s, client, opts);
     if (second_Stop()) {
         // Its thread is still inside the library's connect: the process ends
         // here rather than wait for it.
-        stop_link(client, link, status);
+        stop_link(s, client, link, status);
         fflush(stdout);
         _exit(status);
     }
-    stop_link(client, link, status);
+    stop_link(s, client, link, status);
     mosquitto_destroy(client);
     return status;
 }
@@ -536,16 +546,17 @@ int main(int argc, char **argv) {
 
     // Blocked before the loop thread exists, so that it inherits the mask and
     // these signals reach only the main thread's sigtimedwait.
-    gMainThread = pthread_self();
-    sigemptyset(&gWaitSignals);
-    sigaddset(&gWaitSignals, SIGINT);
-    sigaddset(&gWaitSignals, SIGTERM);
-    sigaddset(&gWaitSignals, kWakeSignal);
-    pthread_sigmask(SIG_BLOCK, &gWaitSignals, nullptr);
+    Session &s = gSession;
+    s.mainThread = pthread_self();
+    sigemptyset(&s.waitSignals);
+    sigaddset(&s.waitSignals, SIGINT);
+    sigaddset(&s.waitSignals, SIGTERM);
+    sigaddset(&s.waitSignals, kWakeSignal);
+    pthread_sigmask(SIG_BLOCK, &s.waitSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     mosquitto_lib_init();
-    status = run(opts);
+    status = run(s, opts);
     mosquitto_lib_cleanup();
     return status;
 }
