@@ -1367,6 +1367,18 @@ TEST_F(ConsoleRead, SeveralBadSettingsNameTheFirstRead) {
     }
 }
 
+// The console subscribes to the fleet topics: a wildcard is a topic it can
+// watch a fleet by, where the controller, which publishes there, refuses one.
+TEST_F(ConsoleRead, FleetTopicsTakeWildcards) {
+    ::Console printed;
+    ASSERT_EQ(
+        read({{"BOAT_STATUS_TOPIC", "fleet/+/status"}}, {"--position-topic=fleet/#"}, printed), -1)
+        << printed.err;
+    EXPECT_EQ(printed.out + printed.err, "");
+    EXPECT_EQ(gStatusTopic, "fleet/+/status");
+    EXPECT_EQ(gPositionTopic, "fleet/#");
+}
+
 TEST_F(ConsoleRead, GoodSettingsAndHelp) {
     ::Console printed;
     // A topic may hold the word password: only a flag's name is looked at.
