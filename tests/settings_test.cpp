@@ -553,6 +553,11 @@ TEST_F(SettingsRead, BoardPinMapAndMotorsOff) {
     ASSERT_EQ(r.status, -1) << r.err;
     EXPECT_EQ(gBoard, "sim");
     EXPECT_TRUE(gMotorsOff);
+    // Nor a bad broker setting among the hook's flags.
+    r = read({{"BOAT_BOARD", "sim"}}, {"--broker-port=0", "--motors-off", "--keepalive", "1"});
+    ASSERT_EQ(r.status, -1) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_TRUE(gMotorsOff);
     // The board's own settings still do.
     r = read({{"BOAT_BOARD", "gpio"}}, {"--motors-off"});
     EXPECT_EQ(r.status, 2);
