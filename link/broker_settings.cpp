@@ -435,6 +435,14 @@ bool broker_Set(const std::string &name, const std::string &value, std::string &
     return settings_Store(kBrokerRows, name, value, error);
 }
 
+bool broker_SetToolClientId(const std::string &name, const std::string &value, std::string &error) {
+    if (!broker_Set("BOAT_CLIENT_ID", value, error)) {
+        error = name + error.substr(error.find(':'));
+        return false;
+    }
+    return true;
+}
+
 bool broker_CheckCredentials(std::string &error) {
     if (!gBrokerPassword.empty() && gBrokerUser.empty()) {
         error = "BOAT_BROKER_PASSWORD: a password needs a user name (BOAT_BROKER_USER)";

@@ -66,6 +66,11 @@ SettingRow broker_SubscribedRow(const char *env, const char *help);
 // one-line message naming it in error when the value is bad or no broker setting.
 bool broker_Set(const std::string &name, const std::string &value, std::string &error);
 
+// A tool's own client identifier (BOAT_OPERATOR_CLIENT_ID, BOAT_CONSOLE_CLIENT_ID),
+// the store of its row: checked and kept as BOAT_CLIENT_ID is, in gClientId,
+// but named in error by the tool's variable, never by the controller's.
+bool broker_SetToolClientId(const std::string &name, const std::string &value, std::string &error);
+
 // A password needs a user name: the library would otherwise send neither.
 // false with a one-line message in error.
 bool broker_CheckCredentials(std::string &error);

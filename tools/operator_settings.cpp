@@ -23,15 +23,6 @@
 
 namespace {
 
-// Never BOAT_CLIENT_ID: that one is the controller's.
-bool store_client_id(const std::string &name, const std::string &value, std::string &error) {
-    if (!broker_Set("BOAT_CLIENT_ID", value, error)) {
-        error = name + error.substr(error.find(':'));
-        return false;
-    }
-    return true;
-}
-
 // The broker's rows, in the operator's words.
 const SettingRow kSettings[] = {
     broker_Row("BOAT_BROKER_HOST"),
@@ -49,7 +40,7 @@ const SettingRow kSettings[] = {
                                     "(default the device topic)"),
     broker_Row("BOAT_KEEPALIVE"),
     {"BOAT_OPERATOR_CLIENT_ID", "--client-id", "ID", "client identifier (default operator-PID)",
-     store_client_id},
+     broker_SetToolClientId},
     wire_PathsRow("2: each drive command over a second session too, ID/2 (default 1)"),
 };
 

@@ -296,15 +296,6 @@ bool store_key(const std::string & /*name*/, const std::string &value, std::stri
     return true;
 }
 
-// Checked as the controller's identifier, but never BOAT_CLIENT_ID itself.
-bool store_client_id(const std::string &name, const std::string &value, std::string &error) {
-    if (!broker_Set("BOAT_CLIENT_ID", value, error)) {
-        error = name + error.substr(error.find(':'));
-        return false;
-    }
-    return true;
-}
-
 const SettingRow kSettings[] = {
     {"BOAT_CONSOLE_LISTEN", "--listen", "ADDRESS",
      "address to listen on (default 127.0.0.1); any other needs a password file", store_listen},
@@ -330,7 +321,7 @@ const SettingRow kSettings[] = {
     {"BOAT_CONSOLE_ROOT", "--root", "DIR",
      "folder of the page's files (default " BOAT_CONSOLE_DEFAULT_ROOT ")", store_root},
     {"BOAT_CONSOLE_CLIENT_ID", "--client-id", "ID",
-     "MQTT client identifier (default boat-console-PID)", store_client_id},
+     "MQTT client identifier (default boat-console-PID)", broker_SetToolClientId},
     broker_Row("BOAT_BROKER_HOST", nullptr),
     broker_Row("BOAT_BROKER_PORT", "broker port (default 1883)"),
     broker_Row("BOAT_BROKER_USER", "broker user name (default: none)"),
