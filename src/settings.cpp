@@ -341,26 +341,44 @@ const ProgramArguments kArguments = {
 
 } // namespace
 
-int settings_Read(int argc, char **argv) {
+namespace {
+
+// One read of the environment and the arguments; -1 to go on.
+int read_settings(int argc, char **argv) {
     settings_Defaults();
     std::string error;
-    motors_off_run = false;
-    for (int i = 1; i < argc; i++) {
-        motors_off_run = motors_off_run || strcmp(argv[i], "--motors-off") == 0 ||
-                         strcmp(argv[i], "--check-board") == 0;
-    }
     // The password file wins over BOAT_BROKER_PASSWORD in whatever order they
     // come; the rest does not depend on the order either.
     if (!settings_ReadEnvironment(kSettings, {}, setting_matters, error)) {
         fprintf(stderr, "%s\n", error.c_str());
         return 2;
     }
-    if (int status = settings_Arguments(kSettings, kArguments, argc, argv); status >= 0) {
+    return settings_Arguments(kSettings, kArguments, argc, argv);
+}
+
+} // namespace
+
+int settings_Read(int argc, char **argv) {
+    motors_off_run = false;
+    for (int i = 1; i < argc; i++) {
+        motors_off_run = motors_off_run || strcmp(argv[i], "--motors-off") == 0 ||
+                         strcmp(argv[i], "--check-board") == 0;
+    }
+    int status = read_settings(argc, argv);
+    // "--motors-off" taken as the value of a flag before it: this is no stop
+    // hook's run after all, and every setting is read again as one that matters,
+    // or the controller would run on settings that were never checked.
+    if (status < 0 && motors_off_run && !gMotorsOff && !gCheckBoard) {
+        motors_off_run = false;
+        status = read_settings(argc, argv);
+    }
+    if (status >= 0) {
         return status;
     }
     if (motors_off_run) {
         return -1;
     }
+    std::string error;
     if (!broker_CheckCredentials(error)) {
         fprintf(stderr, "%s\n", error.c_str());
         return 2;

@@ -562,6 +562,17 @@ TEST_F(SettingsRead, BoardPinMapAndMotorsOff) {
     r = read({{"BOAT_BOARD", "gpio"}}, {"--motors-off"});
     EXPECT_EQ(r.status, 2);
     expect_one_line_naming(r.err, "BOAT_BOARD");
+    // "--motors-off" as another flag's value makes no stop hook's run: the
+    // controller that then starts has every setting checked and resolved.
+    r = read({{"BOAT_BOARD", "sim"}, {"BOAT_BROKER_PORT", "0"}}, {"--device-topic", "--motors-off"});
+    EXPECT_EQ(r.status, 2);
+    expect_one_line_naming(r.err, "BOAT_BROKER_PORT");
+    r = read({{"BOAT_BOARD", "sim"}}, {"--client-id", "--check-board"});
+    ASSERT_EQ(r.status, -1) << r.err;
+    EXPECT_FALSE(gMotorsOff);
+    EXPECT_FALSE(gCheckBoard);
+    ASSERT_FALSE(gBrokers.empty());
+    EXPECT_EQ(gBrokers[0].host, gBrokerHost);
 
     r = read({{"BOAT_BOARD", "sim"}}, {"--help"});
     EXPECT_EQ(r.status, 0);
