@@ -564,7 +564,8 @@ TEST_F(SettingsRead, BoardPinMapAndMotorsOff) {
     expect_one_line_naming(r.err, "BOAT_BOARD");
     // "--motors-off" as another flag's value makes no stop hook's run: the
     // controller that then starts has every setting checked and resolved.
-    r = read({{"BOAT_BOARD", "sim"}, {"BOAT_BROKER_PORT", "0"}}, {"--device-topic", "--motors-off"});
+    r = read({{"BOAT_BOARD", "sim"}, {"BOAT_BROKER_PORT", "0"}},
+             {"--device-topic", "--motors-off"});
     EXPECT_EQ(r.status, 2);
     expect_one_line_naming(r.err, "BOAT_BROKER_PORT");
     r = read({{"BOAT_BOARD", "sim"}}, {"--client-id", "--check-board"});
