@@ -152,7 +152,7 @@ std::string member_text(const cJSON *item) {
     std::string out = text != nullptr ? text : "?";
     cJSON_free(text);
     if (out.size() > kBadShown) {
-        out = out.substr(0, kBadShown) + "...";
+        out.replace(kBadShown, std::string::npos, "...");
     }
     for (char &c : out) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
@@ -276,14 +276,16 @@ CommandStamp order_Stamp(const cJSON *head) {
 bool order_StopsOnly(const cJSON *entries) {
     const cJSON *entry;
     // The same entries drive() carries out, read the same way: valueint, cut
-    // toward zero, saturated; a value of 0 or less is duty 0.
+    // toward zero, saturated; a value of 0 or less is duty 0, and a mode that
+    // names no motor drives nothing.
     cJSON_ArrayForEach(entry, entries) {
         if (!cJSON_IsObject(entry)) {
             continue;
         }
         const cJSON *mode = cJSON_GetObjectItem(entry, "mode");
         const cJSON *val = cJSON_GetObjectItem(entry, "val");
-        if (mode != nullptr && val != nullptr && val->valueint > 0) {
+        if (mode != nullptr && val != nullptr && val->valueint > 0 &&
+            mode->valueint >= kModeLeftAhead && mode->valueint <= kModeRightAstern) {
             return false;
         }
     }

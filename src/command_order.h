@@ -96,7 +96,7 @@ struct CommandStamp {
 CommandStamp order_Stamp(const cJSON *head);
 
 // Whether every entry of a drive command asks for a duty of 0 (a value of 0 or
-// less): such a command can only stop a motor, never drive one.
+// less) or names no motor: such a command can only stop a motor, never drive one.
 bool order_StopsOnly(const cJSON *entries);
 
 // Both clocks read at one moment.

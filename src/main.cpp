@@ -5,6 +5,7 @@
 #include "console.h"
 #include "crash.h"
 #include "device.h"
+#include "helm.h"
 #include "ip.h"
 #include "keepers.h"
 #include "mqttjson.h"
@@ -212,6 +213,8 @@ int boat_main(int argc, char **argv) {
     pthread_t keepers[kMotorCount];
     pthread_t serial;
     pthread_t stopper;
+    // Before any drive command can come: a boat that starts held is held from the first.
+    helm_Start();
     // Before the first worker thread, which inherits it, as every later one
     // does; this one goes on as the network thread.
     realtime_Take();

@@ -3,6 +3,7 @@
 
 #include "broker_settings.h"
 #include "command_order.h"
+#include "helm.h"
 #include "number.h"
 #include "settings_table.h"
 #include "wire.h"
@@ -197,6 +198,15 @@ bool store_client_id(const std::string &name, const std::string &value, std::str
     return true;
 }
 
+bool store_start_held(const std::string &name, const std::string &value, std::string &error) {
+    if (value != "0" && value != "1") {
+        error = name + ": '" + value + "' is neither 0 nor 1";
+        return false;
+    }
+    gStartHeld = value == "1";
+    return true;
+}
+
 bool store_gnss_source(const std::string & /*name*/, const std::string &value, std::string &error) {
     return set_gnss_source(value, error);
 }
@@ -230,6 +240,9 @@ const SettingRow kSettings[] = {
     {"BOAT_POSITION_TOPIC", "--position-topic", "TOPIC",
      "retained JSON position every report (default <device topic>/position; empty: off)",
      store_position_topic},
+    {"BOAT_START_HELD", "--start-held", "0|1",
+     "1: start held, both motors at 0 until a release (message type 7) comes (default 0)",
+     store_start_held},
     broker_Row("BOAT_BROKER_CA_FILE"),
     broker_Row("BOAT_BROKER_CA_DIR"),
     broker_Row("BOAT_BROKER_CERT_FILE"),
@@ -343,6 +356,7 @@ void settings_Defaults() {
     gCommandMaxAgeMs = 500;
     gCommandClock = kClockSynced;
     gCommandPaths = 1;
+    gStartHeld = false;
 }
 
 bool settings_Set(const std::string &name, const std::string &value, std::string &error) {

@@ -291,6 +291,9 @@ TEST(CommandOrder, StampAndStopAreReadAsTheControllerReadsCommands) {
         {R"([{"mode":1,"val":1e300}])", false},
         {R"([{"mode":1,"val":true}])", false},
         {R"([{"mode":1},{"val":50},7,[]])", true}, // skipped entries drive nothing
+        {R"([{"mode":9,"val":50},{"mode":0,"val":1},{"mode":-1,"val":1}])",
+         true}, // nor do no motor's
+        {R"([{"mode":9,"val":50},{"mode":4,"val":1}])", false},
         {R"([])", true},
     };
     for (const auto &d : drives) {
