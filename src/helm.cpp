@@ -1,6 +1,7 @@
 // Who may drive the boat: the hold, the lease and the judge of every command.
 #include "helm.h"
 
+#include "word.h"
 #include "wire.h"
 
 #include <cstdio>
@@ -11,7 +12,7 @@ bool gStartHeld = false;
 namespace {
 
 // Guards everything below: written by the judge (network threads, one at a
-// time under the caller's lock), read through helm_State.
+// time under the caller's lock), read by the word's thread (helm_State).
 std::mutex helm_lock;
 
 // The hold.
@@ -114,6 +115,7 @@ HelmVerdict judge_drive(const HelmCommand &c, const Arrival &now, ClockTrust tru
         // Anyone's stop is obeyed; the holder's own ends its lease.
         if (driver.has_value() && *driver == src) {
             driver.reset();
+            word_Changed();
         }
         OrderVerdict v = order_Judge(c.stamp, true, now, trust);
         return {v.obey, v.until_ns};
@@ -130,8 +132,12 @@ HelmVerdict judge_drive(const HelmCommand &c, const Arrival &now, ClockTrust tru
     if (!v.obey) {
         return {false, 0};
     }
+    bool changed = !lease_runs(now.mono_ns) || *driver != src;
     driver = src;
     driver_at_mono = now.mono_ns;
+    if (changed) {
+        word_Changed();
+    }
     return {true, v.until_ns};
 }
 
@@ -160,6 +166,7 @@ HelmVerdict judge_release(const HelmCommand &c, const Arrival &now, ClockTrust t
     held = false;
     held_by.reset();
     printf("Released by %s\n", order_Shown(c.stamp.src).c_str());
+    word_Changed();
     return {true, 0};
 }
 
@@ -170,6 +177,7 @@ HelmVerdict judge_hold(const HelmCommand &c, const Arrival &now) {
         held_at_mono = now.mono_ns;
         hold_stamp = c.stamp;
         printf("Held by %s: both motors at 0 until a release\n", order_Shown(c.stamp.src).c_str());
+        word_Changed();
     }
     return {true, 0};
 }

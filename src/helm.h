@@ -64,7 +64,7 @@ extern bool gStartHeld;
 bool helm_PathCarries(CommandPath path, int type);
 
 // The verdict on one command from path, and the hold, the lease and the
-// sender's order row brought up to date:
+// sender's order row brought up to date (the boat's word told of a change):
 //   - a drive: refused while held, refused while another sender's lease
 //     runs, then judged by the order rules; a stop is always obeyed;
 //   - a hold: always obeyed; the caller puts every motor at 0;
@@ -79,7 +79,7 @@ HelmVerdict helm_Judge(const HelmCommand &command, CommandPath path);
 HelmVerdict helm_JudgeAt(const HelmCommand &command, CommandPath path, const Arrival &now,
                          ClockTrust trust);
 
-// The hold and the driver at now_mono (CLOCK_MONOTONIC ns).
+// The hold and the driver as the boat's word shows them at now_mono (CLOCK_MONOTONIC ns).
 struct HelmState {
     bool held = false;
     std::optional<std::string> held_by; // nullopt when not held, or held since the start

@@ -14,6 +14,7 @@
 #include "settings.h"
 #include "status.h"
 #include "wire.h"
+#include "word.h"
 
 #include <cJSON.h>
 #include <cerrno>
@@ -252,6 +253,8 @@ void on_subscribe(struct mosquitto *, void *, int mid, int count, const int *gra
     }
     refused = false;
     status_Online();
+    // Not retained: whoever watches hears how the boat stands as it comes back.
+    word_Changed();
 }
 
 namespace {
@@ -530,6 +533,8 @@ void handle(const cJSON *doc, CommandPath path) {
             publish_report(copy);
             free(copy);
         }
+        // Whoever asks how the boat is hears what its motors do as well.
+        word_Changed();
         break;
     case kMessageSilence:
         gmqttindex.store(1, std::memory_order_relaxed);

@@ -240,6 +240,7 @@ const SettingRow kSettings[] = {
     {"BOAT_POSITION_TOPIC", "--position-topic", "TOPIC",
      "retained JSON position every report (default <device topic>/position; empty: off)",
      store_position_topic},
+    broker_Row("BOAT_MOTORS_TOPIC"),
     {"BOAT_START_HELD", "--start-held", "0|1",
      "1: start held, both motors at 0 until a release (message type 7) comes (default 0)",
      store_start_held},
@@ -272,7 +273,8 @@ bool settings_Resolve(std::string &error) {
         gPositionTopic = gDeviceTopic + "/position";
     }
     for (const auto &[name, topic] : {std::pair{"BOAT_STATUS_TOPIC", &gStatusTopic},
-                                      std::pair{"BOAT_POSITION_TOPIC", &gPositionTopic}}) {
+                                      std::pair{"BOAT_POSITION_TOPIC", &gPositionTopic},
+                                      std::pair{"BOAT_MOTORS_TOPIC", &gMotorsTopic}}) {
         // The controller takes every message on the device topic as a command.
         if (*topic == gDeviceTopic) {
             error = std::string(name) + ": '" + *topic + "' is the device topic";
@@ -288,6 +290,14 @@ bool settings_Resolve(std::string &error) {
         error = "BOAT_POSITION_TOPIC: '" + gPositionTopic + "' is the status topic as well";
         return false;
     }
+    for (const auto &[name, topic] : {std::pair{"BOAT_STATUS_TOPIC", &gStatusTopic},
+                                      std::pair{"BOAT_POSITION_TOPIC", &gPositionTopic}}) {
+        if (!gMotorsTopic.empty() && gMotorsTopic == *topic) {
+            error = "BOAT_MOTORS_TOPIC: '" + gMotorsTopic + "' is the " +
+                    (topic == &gStatusTopic ? "status" : "position") + " topic as well";
+            return false;
+        }
+    }
     if (!client_id_given && gDeviceTopic != kDefaultDeviceTopic) {
         std::string derived = std::string("boat/") + gDeviceTopic;
         if (!broker_Set("BOAT_CLIENT_ID", derived, error)) {
@@ -299,9 +309,10 @@ bool settings_Resolve(std::string &error) {
     if (!broker_Resolve(error)) {
         return false;
     }
-    // Reports on the status or position topic would mix with what watchers keep there.
+    // Reports on the status, position or motors topic would mix with what watchers keep there.
     for (const auto &[name, topic] : {std::pair{"BOAT_STATUS_TOPIC", &gStatusTopic},
-                                      std::pair{"BOAT_POSITION_TOPIC", &gPositionTopic}}) {
+                                      std::pair{"BOAT_POSITION_TOPIC", &gPositionTopic},
+                                      std::pair{"BOAT_MOTORS_TOPIC", &gMotorsTopic}}) {
         if (*topic == gReportTopic) {
             error = std::string(name) + ": '" + *topic + "' is the report topic";
             return false;

@@ -1,6 +1,7 @@
-// The hold and the lease, end to end: the controller on the simulated board
-// behind a real mosquitto, a crew of senders stamping their commands as the
-// tools do, the duty read from the board's trace.
+// The hold, the lease and the boat's word, end to end: the controller on the
+// simulated board behind a real mosquitto, a crew of senders stamping their
+// commands as the tools do, the duty read from the board's trace and the word
+// heard on the motors topic.
 #include "clock.h"
 #include "support/support.h"
 #include "wire.h"
@@ -23,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 const std::string kTopic = "marvoskelta/02";
+const std::string kMotorsTopic = "marvoskelta/02/motors";
 constexpr int kLeftPwm = 21;
 constexpr int kRightPwm = 2;
 constexpr int64_t kTwoTo53 = 9007199254740992;
@@ -106,10 +108,11 @@ class HelmExec : public testing::Test {
         }
         trace_ = dir_.file("trace");
         ASSERT_TRUE(broker_.start({.tcp_nodelay = true})) << broker_.error();
-        for (MqttClient *c : {&operator_, &deck_}) {
+        for (MqttClient *c : {&operator_, &deck_, &watcher_}) {
             ASSERT_TRUE(c->set_tcp_nodelay(true));
             ASSERT_TRUE(c->connect(broker_.port())) << c->connack();
         }
+        ASSERT_TRUE(watcher_.subscribe(kMotorsTopic));
     }
     void TearDown() override {
         std::string out = controller_.output();
@@ -172,6 +175,33 @@ class HelmExec : public testing::Test {
         return out;
     }
 
+    // The boat's words heard from index from on, parsed.
+    std::vector<std::pair<int64_t, BoatWord>> words(size_t from = 0) {
+        std::vector<std::pair<int64_t, BoatWord>> out;
+        std::vector<MqttMessage> all = watcher_.messages();
+        for (size_t i = from; i < all.size(); i++) {
+            BoatWord w;
+            if (all[i].topic == kMotorsTopic &&
+                wire_ReadWord(all[i].payload.data(), all[i].payload.size(), w)) {
+                out.emplace_back(steady_ns(all[i].at), w);
+            }
+        }
+        return out;
+    }
+
+    // The first word from index from on for which pred holds, waiting for it; its arrival or -1.
+    int64_t wait_word(const std::function<bool(const BoatWord &)> &pred, size_t from = 0,
+                      Millis timeout = 3000ms) {
+        std::optional<MqttMessage> m = watcher_.wait_message(
+            [&](const MqttMessage &msg) {
+                BoatWord w;
+                return msg.topic == kMotorsTopic &&
+                       wire_ReadWord(msg.payload.data(), msg.payload.size(), w) && pred(w);
+            },
+            from, timeout);
+        return m ? steady_ns(m->at) : -1;
+    }
+
     static size_t count_of(const std::string &text, const std::string &needle) {
         size_t n = 0;
         for (size_t at = text.find(needle); at != std::string::npos;
@@ -186,6 +216,7 @@ class HelmExec : public testing::Test {
     Broker broker_;
     MqttClient operator_;
     MqttClient deck_;
+    MqttClient watcher_;
     Process controller_;
     Sender op_{"operator-7"};
     Sender deck_sender_{"deck-2"};
@@ -315,7 +346,8 @@ TEST_F(HelmExec, TwoSendersOneDrivesTheOtherWaitsForAStopOrOneSecondOfQuiet) {
     EXPECT_EQ(count_of(out, "Drive command from operator-7 refused: deck-2 drives"), 1u) << out;
 }
 
-// The hold is the boat's, not the session's: a broker restart leaves it held.
+// The hold is the boat's, not the session's: a broker restart leaves it held,
+// and the word says so when the link is back.
 TEST_F(HelmExec, AHoldSurvivesABrokerRestart) {
     start_controller();
     ASSERT_TRUE(deck_.publish(kTopic, deck_sender_.hold()));
@@ -323,6 +355,8 @@ TEST_F(HelmExec, AHoldSurvivesABrokerRestart) {
     ASSERT_TRUE(broker_.restart()) << broker_.error();
     ASSERT_TRUE(controller_.wait_output("back after", 20000ms)) << controller_.output();
     ASSERT_TRUE(operator_.wait_connections(2, 10000ms));
+    ASSERT_TRUE(watcher_.wait_connections(2, 10000ms));
+    size_t seen = watcher_.count();
     // Until the controller's subscription is back, a command would go nowhere.
     auto deadline = Clock::now() + 10s;
     while (count_of(broker_.log(), "Sending SUBACK to device/quendrova2") < 2 &&
@@ -330,6 +364,10 @@ TEST_F(HelmExec, AHoldSurvivesABrokerRestart) {
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_GE(count_of(broker_.log(), "Sending SUBACK to device/quendrova2"), 2u) << broker_.log();
+    EXPECT_GT(
+        wait_word([](const BoatWord &w) { return w.held && w.held_by == "deck-2"; }, seen, 5000ms),
+        0)
+        << "the word after the reconnect says held";
     const int64_t from = now_ns();
     {
         Stick stick(operator_, op_, 40);
@@ -385,24 +423,133 @@ TEST_F(HelmExec, AStampedStopFarAheadLeavesTheOperatorDriving) {
         << controller_.output();
 }
 
-// Started held (BOAT_START_HELD=1), the boat refuses every drive and drives
-// once released.
-TEST_F(HelmExec, StartedHeldTheBoatDrivesOnlyOnceReleased) {
+// The boat's word follows every change of what the keepers apply, within a
+// generous bound of the trace's change (the measured delays are printed), at
+// 20 words a second at most, once a second while a motor runs, and not at all
+// while the controller is frozen.
+TEST_F(HelmExec, TheWordFollowsEachDutyChangeAndGoesSilentWhileFrozen) {
+    start_controller();
+    struct Change {
+        const char *what;
+        int val; // 0: let the window close
+        int duty;
+        bool astern;
+    };
+    const Change changes[] = {
+        {"ahead", 30, 270, false},
+        {"the window closes", 0, 0, false},
+        {"astern", -60, 540, true},
+        {"the window closes again", 0, 0, true},
+    };
+    int64_t worst = 0;
+    for (const Change &c : changes) {
+        SCOPED_TRACE(c.what);
+        size_t seen = watcher_.count();
+        int64_t from = now_ns();
+        if (c.val != 0) {
+            ASSERT_TRUE(operator_.publish(kTopic, op_.drive(c.val)));
+        }
+        int64_t changed = first_duty(c.duty, from, 1000ms);
+        ASSERT_GT(changed, 0) << controller_.output();
+        int64_t heard = wait_word(
+            [&](const BoatWord &w) {
+                return w.motors[kLeftMotor].duty == c.duty &&
+                       w.motors[kRightMotor].duty == c.duty &&
+                       w.motors[kLeftMotor].astern == c.astern &&
+                       w.motors[kRightMotor].astern == c.astern;
+            },
+            seen, 2000ms);
+        ASSERT_GT(heard, 0) << controller_.output();
+        worst = std::max(worst, heard - changed);
+        printf("%s: %.1f ms\n", c.what, static_cast<double>(heard - changed) / 1e6);
+        EXPECT_LT(heard - changed, 250 * kNsPerMs);
+    }
+    printf("word after the duty's change: at worst %.1f ms\n", static_cast<double>(worst) / 1e6);
+
+    // Driving steadily for 2.5 s: the changes at the start, then one word a
+    // second without a change, each naming the driver.
+    size_t seen = watcher_.count();
+    {
+        Stick stick(operator_, op_, 20);
+        std::this_thread::sleep_for(300ms);
+        size_t steady_from = watcher_.count();
+        std::this_thread::sleep_for(2200ms);
+        std::vector<std::pair<int64_t, BoatWord>> steady = words(steady_from);
+        EXPECT_GE(steady.size(), 2u);
+        EXPECT_LE(steady.size(), 3u);
+        ASSERT_FALSE(steady.empty());
+        EXPECT_EQ(steady.back().second.driver, "operator-7");
+        EXPECT_FALSE(steady.back().second.held);
+        EXPECT_EQ(steady.back().second.motors[kLeftMotor].duty, 180);
+        int64_t ms = wall_ms();
+        EXPECT_LE(std::llabs(steady.back().second.ts_ms - ms), 2000)
+            << "ts is the boat's wall clock";
+
+        // Frozen: not a word; thawed: words again.
+        ASSERT_TRUE(controller_.signal(SIGSTOP));
+        std::this_thread::sleep_for(100ms);
+        size_t frozen = watcher_.count();
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(watcher_.count(), frozen) << "a frozen boat said something";
+        ASSERT_TRUE(controller_.signal(SIGCONT));
+        EXPECT_GT(wait_word([](const BoatWord &) { return true; }, frozen, 2000ms), 0);
+    }
+    // Stopped and the lease lapsed: a last word names nobody.
+    size_t let_go = watcher_.count();
+    EXPECT_GT(wait_word([](const BoatWord &w) { return !w.driver.has_value(); }, let_go, 3000ms),
+              0);
+
+    // Changes every 10 ms for a second: at most 20 words a second of them.
+    std::this_thread::sleep_for(300ms);
+    seen = watcher_.count();
+    auto start = Clock::now();
+    for (int i = 0; i < 100; i++) {
+        std::this_thread::sleep_until(start + i * 10ms);
+        operator_.send(kTopic, op_.drive(i % 2 == 0 ? 10 : 20));
+    }
+    std::this_thread::sleep_for(300ms);
+    // 1.3 s of words: 26 at one every 50 ms, and the lease's lapse.
+    std::vector<std::pair<int64_t, BoatWord>> burst = words(seen);
+    EXPECT_GE(burst.size(), 10u);
+    EXPECT_LE(burst.size(), 28u) << "more than 20 words a second";
+
+    // Not retained: a watcher that comes later hears nothing of an idle boat.
+    std::this_thread::sleep_for(1500ms);
+    MqttClient late;
+    ASSERT_TRUE(late.connect(broker_.port()));
+    ASSERT_TRUE(late.subscribe(kMotorsTopic));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(late.count(), 0u) << late.messages().front().payload;
+}
+
+// Held, the boat says so every second; started held (BOAT_START_HELD=1) it
+// names nobody, refuses every drive, and drives once released.
+TEST_F(HelmExec, StartedHeldTheBoatSaysSoAndDrivesOnlyOnceReleased) {
     start_controller({{"BOAT_START_HELD", "1"}});
     EXPECT_NE(controller_.output().find(
                   "Held at start (BOAT_START_HELD=1): both motors at 0 until a release"),
               std::string::npos)
         << controller_.output();
+    size_t seen = watcher_.count();
     const int64_t from = now_ns();
     {
         Stick stick(operator_, op_, 40);
         std::this_thread::sleep_for(2200ms);
     }
     EXPECT_TRUE(duties_after(from).empty()) << controller_.output();
+    std::vector<std::pair<int64_t, BoatWord>> held = words(seen);
+    EXPECT_GE(held.size(), 2u) << "a held boat says so every second";
+    for (const auto &[at, w] : held) {
+        EXPECT_TRUE(w.held);
+        EXPECT_FALSE(w.held_by.has_value());
+        EXPECT_EQ(w.motors[kLeftMotor].duty, 0);
+    }
     EXPECT_TRUE(controller_.wait_output(
         "Drive command from operator-7 refused: held since the start until a release"));
     const int64_t released = now_ns();
+    seen = watcher_.count();
     ASSERT_TRUE(operator_.publish(kTopic, op_.release()));
+    EXPECT_GT(wait_word([](const BoatWord &w) { return !w.held; }, seen), 0);
     Stick stick(operator_, op_, 40);
     EXPECT_GT(first_duty(360, released), 0) << controller_.output();
     EXPECT_TRUE(controller_.wait_output("Released by operator-7\n"));
