@@ -23,11 +23,16 @@ std::string print(cJSON *doc) {
 // The last seq handed out; 0 until the first command.
 std::atomic<int64_t> last_seq{0};
 
+// One more than the last, and never behind the wall clock's milliseconds: so
+// the seq advances with the time that passes, as the controller expects of a
+// sender it has heard from before (it refuses a seq that jumps further ahead
+// than the time since the last one allows), and a sender started again under
+// the same identifier still counts on from above where it was.
 int64_t next_seq(int64_t now_ms) {
     int64_t seen = last_seq.load(std::memory_order_relaxed);
     int64_t next = 0;
     do {
-        next = seen == 0 ? now_ms : seen + 1;
+        next = seen + 1 > now_ms ? seen + 1 : now_ms;
     } while (!last_seq.compare_exchange_weak(seen, next, std::memory_order_relaxed));
     return next;
 }
@@ -81,11 +86,14 @@ bool store_paths(const std::string &name, const std::string &value, std::string 
 } // namespace
 
 SettingRow wire_PathsRow(const char *help) {
-    return {"BOAT_COMMAND_PATHS", "--command-paths", "N",
+    return {"BOAT_COMMAND_PATHS",
+            "--command-paths",
+            "N",
             help != nullptr ? help
                             : "2: drive commands also over a second broker session, its client "
                               "identifier the first's + \"/2\" (default 1)",
-            store_paths};
+            store_paths,
+            "1"};
 }
 
 std::string wire_SecondId(const std::string &id) {

@@ -42,10 +42,10 @@ enum DriveMode {
 // Every command built here carries in its head when it was sent and by whom,
 // so that the controller can tell a late, replayed or duplicated copy from a
 // fresh one: "ts", whole milliseconds of CLOCK_REALTIME (the Unix epoch, UTC);
-// "seq", one more with every command of this process, starting at the wall
-// clock's milliseconds when the first is built, so that a sender that starts
-// again under the same identifier still counts up from where it was; "src",
-// gClientId. A command without them is still a command.
+// "seq", one more with every command of this process and never less than the
+// wall clock's milliseconds, so that it advances with time and a sender that
+// starts again under the same identifier still counts up from where it was;
+// "src", gClientId. A command without them is still a command.
 constexpr const char *kHeadTs = "ts";
 constexpr const char *kHeadSeq = "seq";
 constexpr const char *kHeadSrc = "src";

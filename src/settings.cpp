@@ -3,6 +3,7 @@
 
 #include "broker_settings.h"
 #include "command_order.h"
+#include "helm.h"
 #include "number.h"
 #include "settings_table.h"
 #include "wire.h"
@@ -20,35 +21,17 @@ std::string gPinMap;
 bool gMotorsOff;
 int gRtPriority;
 bool gCheckBoard;
-std::string gStatusTopic;
-std::string gPositionTopic;
 bool gGnssFromGpsd;
 std::string gGpsdHost;
 std::string gGpsdPort;
 
 namespace {
 
-// Settings whose default depends on others, resolved once all are read.
-bool status_topic_given;
-bool position_topic_given;
+// The client identifier follows the device topic unless it is given, once all are read.
 bool client_id_given;
 
 // The topic and the identifier a boat has out of the box.
 constexpr const char *kDefaultDeviceTopic = "marvoskelta/02";
-
-// An empty topic turns its part off; any other must be one the controller can publish to.
-bool set_own_topic(const std::string &name, const std::string &value, std::string &topic,
-                   std::string &error) {
-    if (!value.empty() &&
-        (mosquitto_validate_utf8(value.c_str(), static_cast<int>(value.size())) !=
-             MOSQ_ERR_SUCCESS ||
-         mosquitto_pub_topic_check2(value.c_str(), value.size()) != MOSQ_ERR_SUCCESS)) {
-        error = name + ": '" + value + "' is not a topic one can publish to";
-        return false;
-    }
-    topic = value;
-    return true;
-}
 
 // Five digits at most: "001883" is no way to write a port.
 bool port_number(const std::string &value, long &port) {
@@ -171,22 +154,6 @@ bool store_command_clock(const std::string &name, const std::string &value, std:
     return true;
 }
 
-bool store_status_topic(const std::string &name, const std::string &value, std::string &error) {
-    if (!set_own_topic(name, value, gStatusTopic, error)) {
-        return false;
-    }
-    status_topic_given = true;
-    return true;
-}
-
-bool store_position_topic(const std::string &name, const std::string &value, std::string &error) {
-    if (!set_own_topic(name, value, gPositionTopic, error)) {
-        return false;
-    }
-    position_topic_given = true;
-    return true;
-}
-
 // Two boats given their own topics but left with the one default identifier
 // would throw each other off the broker every second.
 bool store_client_id(const std::string &name, const std::string &value, std::string &error) {
@@ -194,6 +161,15 @@ bool store_client_id(const std::string &name, const std::string &value, std::str
         return false;
     }
     client_id_given = true;
+    return true;
+}
+
+bool store_start_held(const std::string &name, const std::string &value, std::string &error) {
+    if (value != "0" && value != "1") {
+        error = name + ": '" + value + "' is neither 0 nor 1";
+        return false;
+    }
+    gStartHeld = value == "1";
     return true;
 }
 
@@ -212,24 +188,26 @@ const SettingRow kSettings[] = {
     {"BOAT_CLIENT_ID", "--client-id", "ID",
      "MQTT client identifier, one per boat on a broker (default device/quendrova2 with the "
      "default device topic, else \"boat/\" and the device topic)",
-     store_client_id},
+     store_client_id, "device/quendrova2"},
     broker_Row("BOAT_KEEPALIVE"),
     broker_Row("BOAT_REPORT_TOPIC"),
     {"BOAT_SERIAL_DEVICE", "--serial-device", "PATH",
-     "serial device of the GNSS receiver (default /dev/ttyS2)", store_serial_device},
+     "serial device of the GNSS receiver (default /dev/ttyS2)", store_serial_device, "/dev/ttyS2"},
     {"BOAT_BOARD", "--board", "BOARD",
-     "linux (the board's GPIO and PWM, the default) or sim (the simulated board)", store_board},
+     "linux (the board's GPIO and PWM, the default) or sim (the simulated board)", store_board,
+     "linux"},
     {"BOAT_PIN_MAP", "--pin-map", "FILE",
-     "pin map of the linux board (default /etc/boat-controller/pins.conf)", store_pin_map},
+     "pin map of the linux board (default /etc/boat-controller/pins.conf)", store_pin_map,
+     "/etc/boat-controller/pins.conf"},
     {"BOAT_RT_PRIORITY", "--rt-priority", "N",
      "SCHED_FIFO priority of the keepers and the network thread, 1 to 99; 0: none (default 10)",
-     store_rt_priority},
-    {"BOAT_STATUS_TOPIC", "--status-topic", "TOPIC",
-     "retained \"online\"/\"offline\" and will (default <device topic>/status; empty: off)",
-     store_status_topic},
-    {"BOAT_POSITION_TOPIC", "--position-topic", "TOPIC",
-     "retained JSON position every report (default <device topic>/position; empty: off)",
-     store_position_topic},
+     store_rt_priority, "10"},
+    broker_Row("BOAT_STATUS_TOPIC"),
+    broker_Row("BOAT_POSITION_TOPIC"),
+    broker_Row("BOAT_MOTORS_TOPIC"),
+    {"BOAT_START_HELD", "--start-held", "0|1",
+     "1: start held, both motors at 0 until a release (message type 7) comes (default 0)",
+     store_start_held, "0"},
     broker_Row("BOAT_BROKER_CA_FILE"),
     broker_Row("BOAT_BROKER_CA_DIR"),
     broker_Row("BOAT_BROKER_CERT_FILE"),
@@ -237,29 +215,24 @@ const SettingRow kSettings[] = {
     broker_Row("BOAT_BROKER_KEY_PASSWORD_FILE"),
     {"BOAT_GNSS_SOURCE", "--gnss-source", "SOURCE",
      "serial, the device above (default), or gpsd[:HOST[:PORT]] (gpsd: 127.0.0.1:2947)",
-     store_gnss_source},
+     store_gnss_source, "serial"},
     {"BOAT_COMMAND_MAX_AGE_MS", "--command-max-age-ms", "MS",
      "a drive command whose ts is more than this before or after the clock is dropped, 50 to "
      "60000 (default 500)",
-     store_command_max_age},
+     store_command_max_age, "500"},
     {"BOAT_COMMAND_CLOCK", "--command-clock", "WHEN",
      "when ts is held against this clock: synced (while adjtimex says it is synchronised; "
      "otherwise against each sender's fastest delivery; the default), always, or off (seq only)",
-     store_command_clock},
+     store_command_clock, "synced"},
     wire_PathsRow("2: a second broker session for drive commands, the client identifier + \"/2\", "
                   "on the second broker of BOAT_BROKER_HOST where there is one (default 1)"),
 };
 
 // What depends on several settings, once all are read; false with a message.
 bool settings_Resolve(std::string &error) {
-    if (!status_topic_given) {
-        gStatusTopic = gDeviceTopic + "/status";
-    }
-    if (!position_topic_given) {
-        gPositionTopic = gDeviceTopic + "/position";
-    }
     for (const auto &[name, topic] : {std::pair{"BOAT_STATUS_TOPIC", &gStatusTopic},
-                                      std::pair{"BOAT_POSITION_TOPIC", &gPositionTopic}}) {
+                                      std::pair{"BOAT_POSITION_TOPIC", &gPositionTopic},
+                                      std::pair{"BOAT_MOTORS_TOPIC", &gMotorsTopic}}) {
         // The controller takes every message on the device topic as a command.
         if (*topic == gDeviceTopic) {
             error = std::string(name) + ": '" + *topic + "' is the device topic";
@@ -275,6 +248,14 @@ bool settings_Resolve(std::string &error) {
         error = "BOAT_POSITION_TOPIC: '" + gPositionTopic + "' is the status topic as well";
         return false;
     }
+    for (const auto &[name, topic] : {std::pair{"BOAT_STATUS_TOPIC", &gStatusTopic},
+                                      std::pair{"BOAT_POSITION_TOPIC", &gPositionTopic}}) {
+        if (!gMotorsTopic.empty() && gMotorsTopic == *topic) {
+            error = "BOAT_MOTORS_TOPIC: '" + gMotorsTopic + "' is the " +
+                    (topic == &gStatusTopic ? "status" : "position") + " topic as well";
+            return false;
+        }
+    }
     if (!client_id_given && gDeviceTopic != kDefaultDeviceTopic) {
         std::string derived = std::string("boat/") + gDeviceTopic;
         if (!broker_Set("BOAT_CLIENT_ID", derived, error)) {
@@ -286,9 +267,10 @@ bool settings_Resolve(std::string &error) {
     if (!broker_Resolve(error)) {
         return false;
     }
-    // Reports on the status or position topic would mix with what watchers keep there.
+    // Reports on the status, position or motors topic would mix with what watchers keep there.
     for (const auto &[name, topic] : {std::pair{"BOAT_STATUS_TOPIC", &gStatusTopic},
-                                      std::pair{"BOAT_POSITION_TOPIC", &gPositionTopic}}) {
+                                      std::pair{"BOAT_POSITION_TOPIC", &gPositionTopic},
+                                      std::pair{"BOAT_MOTORS_TOPIC", &gMotorsTopic}}) {
         if (*topic == gReportTopic) {
             error = std::string(name) + ": '" + *topic + "' is the report topic";
             return false;
@@ -332,17 +314,14 @@ void settings_Defaults() {
     gMotorsOff = false;
     gRtPriority = 10;
     gCheckBoard = false;
-    gStatusTopic = gDeviceTopic + "/status";
-    gPositionTopic = gDeviceTopic + "/position";
     gGnssFromGpsd = false;
     gGpsdHost = "127.0.0.1";
     gGpsdPort = "2947";
-    status_topic_given = false;
-    position_topic_given = false;
     client_id_given = false;
     gCommandMaxAgeMs = 500;
     gCommandClock = kClockSynced;
     gCommandPaths = 1;
+    gStartHeld = false;
 }
 
 bool settings_Set(const std::string &name, const std::string &value, std::string &error) {
@@ -362,64 +341,71 @@ bool setting_matters(const std::string &name) {
     return !motors_off_run || name == "BOAT_BOARD" || name == "BOAT_PIN_MAP";
 }
 
+// The controller's options beside its settings: each runs instead of the controller.
+const ProgramOption kOptions[] = {
+    {"--motors-off", 0, false},
+    {"--check-board", 0, false},
+};
+
+int take_option(void * /*context*/, const ProgramOption &option, const std::string & /*value*/) {
+    (&option == &kOptions[0] ? gMotorsOff : gCheckBoard) = true;
+    return -1;
+}
+
+const ProgramArguments kArguments = {
+    .name = "boat-controller",
+    .version = BOAT_VERSION,
+    .print_help = print_help,
+    .password_refused = "--broker-password: the password is never taken from the command line; "
+                        "use BOAT_BROKER_PASSWORD_FILE or BOAT_BROKER_PASSWORD",
+    .unknown = "{}: unknown option (see --help)",
+    .needs_value = "{}: needs a value (see --help)",
+    .bad_setting = "{}",
+    .options = kOptions,
+    .take = take_option,
+    .matters = setting_matters,
+};
+
 } // namespace
 
-int settings_Read(int argc, char **argv) {
+namespace {
+
+// One read of the environment and the arguments; -1 to go on.
+int read_settings(int argc, char **argv) {
     settings_Defaults();
     std::string error;
-    motors_off_run = false;
-    for (int i = 1; i < argc; i++) {
-        motors_off_run = motors_off_run || strcmp(argv[i], "--motors-off") == 0 ||
-                         strcmp(argv[i], "--check-board") == 0;
-    }
     // The password file wins over BOAT_BROKER_PASSWORD in whatever order they
     // come; the rest does not depend on the order either.
     if (!settings_ReadEnvironment(kSettings, {}, setting_matters, error)) {
         fprintf(stderr, "%s\n", error.c_str());
         return 2;
     }
+    return settings_Arguments(kSettings, kArguments, argc, argv);
+}
+
+} // namespace
+
+int settings_Read(int argc, char **argv) {
+    motors_off_run = false;
     for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            print_help();
-            return 0;
-        }
-        if (arg == "--motors-off") {
-            gMotorsOff = true;
-            continue;
-        }
-        if (arg == "--check-board") {
-            gCheckBoard = true;
-            continue;
-        }
-        if (arg == "--version") {
-            printf("boat-controller %s\n", BOAT_VERSION);
-            return 0;
-        }
-        if (settings_PasswordFlag(arg)) {
-            fprintf(stderr, "--broker-password: the password is never taken from the command line; "
-                            "use BOAT_BROKER_PASSWORD_FILE or BOAT_BROKER_PASSWORD\n");
-            return 2;
-        }
-        std::string value;
-        bool missing = false;
-        const SettingRow *row = settings_Flag(kSettings, argc, argv, i, value, missing);
-        if (row == nullptr) {
-            fprintf(stderr, "%s: unknown option (see --help)\n", arg.c_str());
-            return 2;
-        }
-        if (missing) {
-            fprintf(stderr, "%s: needs a value (see --help)\n", row->flag);
-            return 2;
-        }
-        if (!settings_Set(row->env, value, error) && setting_matters(row->env)) {
-            fprintf(stderr, "%s\n", error.c_str());
-            return 2;
-        }
+        motors_off_run = motors_off_run || strcmp(argv[i], "--motors-off") == 0 ||
+                         strcmp(argv[i], "--check-board") == 0;
+    }
+    int status = read_settings(argc, argv);
+    // "--motors-off" taken as the value of a flag before it: this is no stop
+    // hook's run after all, and every setting is read again as one that matters,
+    // or the controller would run on settings that were never checked.
+    if (status < 0 && motors_off_run && !gMotorsOff && !gCheckBoard) {
+        motors_off_run = false;
+        status = read_settings(argc, argv);
+    }
+    if (status >= 0) {
+        return status;
     }
     if (motors_off_run) {
         return -1;
     }
+    std::string error;
     if (!broker_CheckCredentials(error)) {
         fprintf(stderr, "%s\n", error.c_str());
         return 2;

@@ -2,7 +2,10 @@
 // together, every bad setting as the program refuses it, and the executable's
 // handling of a bad setting and of --help.
 #include "settings.h"
+
+#include "command_order.h"
 #include "support/support.h"
+#include "wire.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +40,8 @@ const char *const kSettingNames[] = {
     "BOAT_COMMAND_MAX_AGE_MS",
     "BOAT_COMMAND_CLOCK",
     "BOAT_COMMAND_PATHS",
+    "BOAT_MOTORS_TOPIC",
+    "BOAT_START_HELD",
 };
 
 // One line ending in a line end, naming the setting.
@@ -113,6 +118,13 @@ const SetCase kSetCases[] = {
     {"position_topic", "BOAT_POSITION_TOPIC", "fleet/boat-7/gps", true},
     {"position_topic_empty", "BOAT_POSITION_TOPIC", "", true},
     {"position_topic_plus", "BOAT_POSITION_TOPIC", "fleet/+/gps", false},
+    {"motors_topic", "BOAT_MOTORS_TOPIC", "fleet/boat-7/word", true},
+    {"motors_topic_empty", "BOAT_MOTORS_TOPIC", "", true},
+    {"motors_topic_hash", "BOAT_MOTORS_TOPIC", "fleet/#", false},
+    {"start_held", "BOAT_START_HELD", "1", true},
+    {"start_released", "BOAT_START_HELD", "0", true},
+    {"start_held_yes", "BOAT_START_HELD", "yes", false},
+    {"start_held_empty", "BOAT_START_HELD", "", false},
     {"ca_file", "BOAT_BROKER_CA_FILE", "/etc/hostname", true},
     {"ca_file_missing", "BOAT_BROKER_CA_FILE", "/nonexistent/ca.crt", false},
     {"ca_file_directory", "BOAT_BROKER_CA_FILE", "/etc", false},
@@ -391,6 +403,41 @@ TEST_F(SettingsRead, TlsTurnedOnAndItsDefaultPort) {
     EXPECT_EQ(r.out + r.err, "");
 }
 
+// The first bad setting read is the one named: the environment before the
+// flags, and in it the rows in their order (not the tools' order, which reads
+// the password file first).
+TEST_F(SettingsRead, SeveralBadSettingsNameTheFirstRow) {
+    struct Case {
+        Env env;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{{"BOAT_BROKER_PASSWORD_FILE", "/nonexistent/pw"}, {"BOAT_BROKER_PORT", "0"}},
+         {},
+         "BOAT_BROKER_PORT: '0' is not a port number from 1 to 65535\n"},
+        {{{"BOAT_BROKER_CA_FILE", "/nonexistent/ca"}, {"BOAT_KEEPALIVE", "1"}},
+         {},
+         "BOAT_KEEPALIVE: '1' is not a number of seconds from 5 to 65535\n"},
+        {{{"BOAT_GNSS_SOURCE", "x"}, {"BOAT_STATUS_TOPIC", "a/+"}},
+         {},
+         "BOAT_STATUS_TOPIC: 'a/+' is not a topic one can publish to\n"},
+        {{{"BOAT_STATUS_TOPIC", "a/+"}, {"BOAT_REPORT_TOPIC", ""}},
+         {},
+         "BOAT_REPORT_TOPIC: '' is not a topic one can publish to\n"},
+        {{{"BOAT_COMMAND_CLOCK", "x"}},
+         {"--broker-port=0"},
+         "BOAT_COMMAND_CLOCK: 'x' is none of synced, always and off\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        Result r = read(c.env, c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.message);
+    }
+}
+
 TEST_F(SettingsRead, GnssSource) {
     struct Case {
         std::string value;
@@ -518,10 +565,27 @@ TEST_F(SettingsRead, BoardPinMapAndMotorsOff) {
     ASSERT_EQ(r.status, -1) << r.err;
     EXPECT_EQ(gBoard, "sim");
     EXPECT_TRUE(gMotorsOff);
+    // Nor a bad broker setting among the hook's flags.
+    r = read({{"BOAT_BOARD", "sim"}}, {"--broker-port=0", "--motors-off", "--keepalive", "1"});
+    ASSERT_EQ(r.status, -1) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_TRUE(gMotorsOff);
     // The board's own settings still do.
     r = read({{"BOAT_BOARD", "gpio"}}, {"--motors-off"});
     EXPECT_EQ(r.status, 2);
     expect_one_line_naming(r.err, "BOAT_BOARD");
+    // "--motors-off" as another flag's value makes no stop hook's run: the
+    // controller that then starts has every setting checked and resolved.
+    r = read({{"BOAT_BOARD", "sim"}, {"BOAT_BROKER_PORT", "0"}},
+             {"--device-topic", "--motors-off"});
+    EXPECT_EQ(r.status, 2);
+    expect_one_line_naming(r.err, "BOAT_BROKER_PORT");
+    r = read({{"BOAT_BOARD", "sim"}}, {"--client-id", "--check-board"});
+    ASSERT_EQ(r.status, -1) << r.err;
+    EXPECT_FALSE(gMotorsOff);
+    EXPECT_FALSE(gCheckBoard);
+    ASSERT_FALSE(gBrokers.empty());
+    EXPECT_EQ(gBrokers[0].host, gBrokerHost);
 
     r = read({{"BOAT_BOARD", "sim"}}, {"--help"});
     EXPECT_EQ(r.status, 0);
@@ -533,15 +597,64 @@ TEST_F(SettingsRead, BoardPinMapAndMotorsOff) {
     setenv("BOAT_BOARD", "sim", 1);
 }
 
+// --help, and the rows for the papers, which --help leaves out.
 TEST_F(SettingsRead, HelpListsEverySettingAndNoValue) {
-    Result r =
-        read({{"BOAT_BROKER_USER", "boat"}, {"BOAT_BROKER_PASSWORD", "secret-xyz"}}, {"--help"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    for (const char *name : kSettingNames) {
-        EXPECT_NE(r.out.find(name), std::string::npos) << name;
+    for (const char *option : {"--help", "--print-settings"}) {
+        SCOPED_TRACE(option);
+        Result r =
+            read({{"BOAT_BROKER_USER", "boat"}, {"BOAT_BROKER_PASSWORD", "secret-xyz"}}, {option});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        for (const char *name : kSettingNames) {
+            EXPECT_NE(r.out.find(name), std::string::npos) << name;
+        }
+        EXPECT_EQ(r.out.find("secret-xyz"), std::string::npos);
+        EXPECT_EQ(r.out.find("--print-settings"), std::string::npos);
     }
-    EXPECT_EQ(r.out.find("secret-xyz"), std::string::npos);
+}
+
+// Every setting as it stands after a read, to compare two reads.
+std::string settings_state() {
+    std::string state;
+    for (const BrokerAddress &broker : gBrokers) {
+        state += broker_Text(broker) + ",";
+    }
+    for (const std::string *text :
+         {&gBrokerHost, &gReportTopic, &gStatusTopic, &gPositionTopic, &gBrokerUser,
+          &gBrokerPassword, &gDeviceTopic, &gClientId, &gBrokerCaFile, &gBrokerCaDir,
+          &gBrokerCertFile, &gBrokerKeyFile, &gBrokerKeyPassword, &gSerialDevice, &gBoard, &gPinMap,
+          &gGpsdHost, &gGpsdPort}) {
+        state += " " + *text;
+    }
+    for (int number : {gBrokerPort, gKeepalive, static_cast<int>(gBrokerTls), gRtPriority,
+                       static_cast<int>(gGnssFromGpsd), gCommandMaxAgeMs,
+                       static_cast<int>(gCommandClock), gCommandPaths}) {
+        state += " " + std::to_string(number);
+    }
+    return state;
+}
+
+// The defaults as the papers write them (the defaults file's lines, the
+// guide), from the rows through --print-settings: each one given changes
+// nothing, so a line of the defaults file uncommented as it stands is the
+// default indeed.
+TEST_F(SettingsRead, DefaultsAsThePapersWriteThemAreTheDefaults) {
+    Result rows = read({}, {"--print-settings"});
+    ASSERT_EQ(rows.status, 0) << rows.err;
+    Env defaults = printed_defaults(rows.out);
+    ASSERT_GT(defaults.size(), 10U) << rows.out;
+    // The board among them, which the tests set to sim for the whole process.
+    Env saved = saved_env(defaults);
+    for (const EnvVar &e : defaults) {
+        unsetenv(e.name.c_str());
+    }
+    Result r = read({}, {});
+    EXPECT_EQ(r.status, -1) << r.err;
+    const std::string untouched = settings_state();
+    r = read(defaults, {});
+    EXPECT_EQ(r.status, -1) << r.err;
+    EXPECT_EQ(settings_state(), untouched);
+    restore_env(saved);
 }
 
 // ---- Bad settings: every one, in the process --------------------------------------
@@ -633,6 +746,23 @@ const BadCase kBadCases[] = {
      {{"BOAT_STATUS_TOPIC", "fleet/7/x"}, {"BOAT_POSITION_TOPIC", "fleet/7/x"}},
      {},
      "BOAT_POSITION_TOPIC: 'fleet/7/x' is the status topic as well\n"},
+    {"motors_topic_is_device_topic",
+     {{"BOAT_MOTORS_TOPIC", "marvoskelta/02"}},
+     {},
+     "BOAT_MOTORS_TOPIC: 'marvoskelta/02' is the device topic\n"},
+    {"motors_topic_is_status_topic",
+     {{"BOAT_DEVICE_TOPIC", "fleet/7"}},
+     {"--motors-topic=fleet/7/status"},
+     "BOAT_MOTORS_TOPIC: 'fleet/7/status' is the status topic as well\n"},
+    {"motors_topic_is_position_topic",
+     {{"BOAT_POSITION_TOPIC", "fleet/7/x"}, {"BOAT_MOTORS_TOPIC", "fleet/7/x"}},
+     {},
+     "BOAT_MOTORS_TOPIC: 'fleet/7/x' is the position topic as well\n"},
+    {"motors_topic_is_report_topic",
+     {{"BOAT_REPORT_TOPIC", "marvoskelta/02/motors"}},
+     {},
+     "BOAT_MOTORS_TOPIC: 'marvoskelta/02/motors' is the report topic\n"},
+    {"start_held_flag", {}, {"--start-held", "2"}, "BOAT_START_HELD: '2' is neither 0 nor 1\n"},
     // Reports there would mix with what watchers keep on those topics.
     {"report_topic_is_status_topic",
      {{"BOAT_REPORT_TOPIC", "marvoskelta/02/status"}},

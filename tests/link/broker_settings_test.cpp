@@ -189,10 +189,16 @@ TEST(MotorsTopic, FollowsTheDeviceTopicUnlessGiven) {
                              "' is not a topic one can publish to");
         EXPECT_EQ(gMotorsTopic, "marvoskelta/02/motors");
     }
-    // Its row, for a program's table.
+    // Its row, for a program's table; a tool that subscribes may take wildcards.
     SettingRow row = broker_Row("BOAT_MOTORS_TOPIC", "the boat's word");
     EXPECT_STREQ(row.flag, "--motors-topic");
     EXPECT_STREQ(row.help, "the boat's word");
+    broker_Defaults();
+    SettingRow subscribed = broker_SubscribedRow("BOAT_MOTORS_TOPIC", "the boats' words");
+    ASSERT_TRUE(subscribed.store("BOAT_MOTORS_TOPIC", "fleet/+/motors", error)) << error;
+    EXPECT_EQ(gMotorsTopic, "fleet/+/motors");
+    EXPECT_EQ(gStatusTopic, "marvoskelta/02/status") << "the other fleet topics stay";
+    EXPECT_EQ(gPositionTopic, "marvoskelta/02/position");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "support/support.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <set>
@@ -56,13 +57,36 @@ TEST(Wire, EveryCommandCarriesWhenItWasSentInWhatOrderAndByWhom) {
         EXPECT_EQ(stamp->src, "operator-4711");
         // A sender started again under the same name counts on from the
         // wall clock's milliseconds, above what it sent before.
-        EXPECT_GE(stamp->seq, 1700000000000);
+        EXPECT_GE(stamp->seq, stamp->ts);
         if (last) {
-            EXPECT_EQ(stamp->seq, last->seq + 1);
+            EXPECT_GT(stamp->seq, last->seq);
         }
         last = stamp;
     }
     gClientId = "device/quendrova2";
+}
+
+// The controller bounds a seq's jump by the time since the last one: the seq
+// keeps up with the wall clock, and a burst faster than a millisecond a
+// command still counts one a command.
+TEST(Wire, SeqAdvancesWithTheWallClockAndByOneInABurst) {
+    // A burst before may have left the seq a few ahead of the clock.
+    std::optional<Stamp> first = stamp_of(wire_Drive(1, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::optional<Stamp> later = stamp_of(wire_Drive(1, 1));
+    EXPECT_GE(later->seq, later->ts);
+    EXPECT_GE(later->ts - first->ts, 30);
+    int64_t previous = later->seq;
+    int64_t start_ms = now_ns(CLOCK_REALTIME) / kNsPerMs;
+    constexpr int kBurst = 3000;
+    for (int i = 0; i < kBurst; i++) {
+        int64_t seq = stamp_of(wire_Drive(1, 1))->seq;
+        ASSERT_GT(seq, previous);
+        previous = seq;
+    }
+    int64_t end_ms = now_ns(CLOCK_REALTIME) / kNsPerMs;
+    // No more than one a command beyond the time the burst took.
+    EXPECT_LE(previous - later->seq, kBurst + (end_ms - start_ms) + 1);
 }
 
 TEST(Wire, SeqIsNeverHandedOutTwiceAcrossThreads) {
