@@ -97,6 +97,15 @@ async function drivingText(page) {
   return (await page.locator('#driving').textContent()).trim();
 }
 
+// The hold's release, on purpose: the button held down for more than its second.
+async function releaseHold(page) {
+  await page.locator('#release').waitFor({ state: 'visible', timeout: 2000 });
+  const up = await press(page, '#release');
+  await sleep(1200);
+  await up();
+  await page.locator('#stopped').waitFor({ state: 'hidden', timeout: 3000 });
+}
+
 let step = 'start';
 try {
   const page = await openPage();
@@ -116,11 +125,16 @@ try {
   let release = await press(page, '#forward');
   await page.locator('#driving.you').waitFor({ timeout: 2000 });
   await page.locator('#sent.ok', { hasText: 'drive start: sent' }).waitFor({ timeout: 2000 });
+  // What the page shows of the motors is the boat's own word: 60 from the page is 540 on the board.
+  await page.locator('#boat-motors', { hasText: 'left 540 ahead · right 540 ahead' }).waitFor({ timeout: 2000 });
+  await page.locator('#boat-driver', { hasText: 'driven by you' }).waitFor({ timeout: 2000 });
   await sleep(1000);
   mark('release');
   await release();
   await page.locator('#driving.none').waitFor({ timeout: 2000 });
   await page.locator('#sent.ok', { hasText: 'drive stop: sent' }).waitFor({ timeout: 2000 });
+  await page.locator('#boat-motors', { hasText: 'left 0 · right 0' }).waitFor({ timeout: 2000 });
+  await page.locator('#boat-driver', { hasText: 'driven by nobody' }).waitFor({ timeout: 2000 });
   await page.locator('#history li', { hasText: 'Deck (127.0.0.1) let go' }).first().waitFor({ timeout: 2000 });
   await sleep(700);
 
@@ -129,6 +143,7 @@ try {
   release = await press(page, '#forward');
   await page.locator('#driving.you').waitFor({ timeout: 2000 });
   await second.locator('#driving.other', { hasText: 'Deck (127.0.0.1) is driving' }).waitFor({ timeout: 2000 });
+  await second.locator('#boat-driver', { hasText: 'driven by Deck (127.0.0.1) (this console)' }).waitFor({ timeout: 2000 });
   assert.equal(await second.locator('#request').isVisible(), true, 'a page that does not drive may ask');
   const releaseSecond = await press(second, '#back');
   await second.locator('#driving.other').waitFor({ timeout: 2000 });
@@ -209,8 +224,13 @@ try {
   await page.locator('#driving.none').waitFor({ timeout: 2000 });
   await page.locator('#message.error', { hasText: 'STOP pressed on another page' }).waitFor({ timeout: 2000 });
   await stopper.locator('#message', { hasText: 'stop sent' }).waitFor({ timeout: 2000 });
-  await stopper.locator('#sent.ok', { hasText: 'stop: sent' }).waitFor({ timeout: 2000 });
+  // "boat at 0" once the boat says it holds both motors there.
+  await stopper.locator('#sent.ok', { hasText: /^stop: boat at 0 \(\d+ ms\)$/ }).waitFor({ timeout: 2000 });
   await page.locator('#history li', { hasText: 'STOP by 127.0.0.1 while Deck (127.0.0.1) drove' }).first().waitFor({ timeout: 2000 });
+  for (const p of [page, stopper]) {
+    await p.locator('#stopped', { hasText: 'STOPPED by 127.0.0.1 at ' }).waitFor({ timeout: 2000 });
+  }
+  await page.locator('#history li', { hasText: 'STOPPED by 127.0.0.1: the boat holds its motors at 0' }).first().waitFor({ timeout: 2000 });
   // The first page's pointer is still down on forward: that is no new press.
   await sleep(1000);
   assert.equal(await drivingText(page), 'nobody is driving');
@@ -220,15 +240,23 @@ try {
   mark('stop-held');
   await release();
   await stopper.close();
-  step = 'a new press after the STOP drives; Space stops it';
+  step = 'the hold is released on purpose';
+  // A press on a held boat drives nothing; the controls are locked until the release.
+  assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.drive')).pointerEvents), 'none');
+  mark('unhold');
+  await releaseHold(page);
+  await page.locator('#history li', { hasText: 'released by Deck (127.0.0.1): the boat obeys drive commands again' }).first().waitFor({ timeout: 2000 });
+  step = 'a new press after the release drives; Space stops it';
   release = await press(page, '#forward');
   await page.locator('#driving.you').waitFor({ timeout: 2000 });
   await sleep(500);
   mark('space');
   await page.keyboard.press('Space');
   await page.locator('#driving.none').waitFor({ timeout: 2000 });
+  await page.locator('#stopped', { hasText: 'STOPPED by Deck (127.0.0.1) at ' }).waitFor({ timeout: 2000 });
   await sleep(300);
   await release();
+  await releaseHold(page);
   await sleep(300);
 
   step = 'a key held through Shift does not stick';
@@ -428,21 +456,21 @@ try {
   step = 'a favicon';
   assert.equal(await odd.locator('link[rel=icon]').getAttribute('href'), 'favicon.svg');
   assert.equal((await odd.request.get(url + 'favicon.svg')).status(), 200);
-  step = 'STOP says "boat at 0" only once the boat has said so';
+  step = 'STOP holds the boat until a release on purpose';
   await odd.click('#stop');
-  await odd.locator('#sent.ok', { hasText: 'stop: sent' }).waitFor({ timeout: 2000 });
-  await sleep(500);
-  assert.equal(await odd.locator('#sent').textContent(), 'stop: sent', 'nothing from the boat yet');
-  await odd.evaluate(() => handlers.motors({ type: 'motors', known: true, left: { duty: 0, dir: 'ahead' },
-    right: { duty: 0, dir: 'ahead' }, held: true, held_by: 'Deck (127.0.0.1)', held_at: Date.now(), driver: 'none', age_ms: 0 }));
-  await odd.locator('#sent', { hasText: /^stop: boat at 0 \(\d+ ms\)$/ }).waitFor({ timeout: 2000 });
-  await odd.locator('#stopped', { hasText: 'STOPPED by Deck (127.0.0.1) at ' }).waitFor({ timeout: 2000 });
+  await odd.locator('#sent.ok', { hasText: /^stop: boat at 0 \(\d+ ms\)$/ }).waitFor({ timeout: 2000 });
+  await odd.locator('#stopped', { hasText: 'STOPPED by 127.0.0.1 at ' }).waitFor({ timeout: 2000 });
+  await odd.locator('#boat-motors', { hasText: 'left 0 · right 0' }).waitFor({ timeout: 2000 });
   assert.equal(await odd.locator('#release').isVisible(), true);
   // The drive controls are locked while the boat says it is held.
   assert.equal(await odd.evaluate(() => getComputedStyle(document.querySelector('.drive')).pointerEvents), 'none');
-  await odd.evaluate(() => handlers.motors({ type: 'motors', known: true, left: { duty: 0, dir: 'ahead' },
-    right: { duty: 0, dir: 'ahead' }, held: false, driver: 'none', age_ms: 0 }));
-  await odd.locator('#stopped').waitFor({ state: 'hidden', timeout: 2000 });
+  // A short press is no release.
+  const tap = await press(odd, '#release');
+  await sleep(300);
+  await tap();
+  await sleep(1000);
+  assert.equal(await odd.locator('#stopped').isVisible(), true, 'a tap released the hold');
+  await releaseHold(odd);
   const scale = await odd.locator('#map').getAttribute('data-scale');
   assert.match(scale, /^[0-9.]+ k?m$/, `the scale bar is a distance: ${scale}`);
   const tall = await odd.evaluate(() => document.documentElement.scrollHeight);

@@ -184,10 +184,11 @@ TEST(BoatConsoleBrowser, DrivesTheVirtualBoatAndStopsItWhenThePageGoes) {
         marks[(*it)[1].str()] = std::stoll((*it)[2].str());
     }
     for (const char *name :
-         {"hold",         "release",    "second-tried",  "first-let-go",  "close", "freeze",
-          "frozen",       "hide",       "touch",         "touch-release", "pin21", "keys-hold",
-          "keys-release", "stop-other", "stop-held",     "space",         "shift", "shift-done",
-          "grant",        "handed",     "shore-release", "console-freeze"}) {
+         {"hold",   "release",       "second-tried",  "first-let-go", "close",
+          "freeze", "frozen",        "hide",          "touch",        "touch-release",
+          "pin21",  "keys-hold",     "keys-release",  "stop-other",   "stop-held",
+          "unhold", "space",         "shift",         "shift-done",   "grant",
+          "handed", "shore-release", "console-freeze"}) {
         ASSERT_TRUE(marks.count(name)) << name << " missing from:\n" << out;
     }
     // Let the keepers finish the last window before reading the trace.
@@ -239,14 +240,16 @@ TEST(BoatConsoleBrowser, DrivesTheVirtualBoatAndStopsItWhenThePageGoes) {
             << "the pointer still held on a hidden page drives nothing";
 
         // STOP on another page while the first drives: stopped at once, and
-        // the first page's pointer, still down, does not start it again.
+        // the first page's pointer, still down, does not start it again; nothing
+        // does until the hold is released on purpose.
         EXPECT_GT(duty_at(duty, marks["stop-other"] - 1), 0) << "the first page was driving";
         const TraceLine *stoppedByOther = first_after(duty, marks["stop-other"], stopped);
         ASSERT_NE(stoppedByOther, nullptr);
         EXPECT_LT(stoppedByOther->ns - marks["stop-other"], kLetGoNs);
         const TraceLine *restarted = first_after(duty, stoppedByOther->ns, running);
         ASSERT_NE(restarted, nullptr) << "the new press drove";
-        EXPECT_GT(restarted->ns, marks["stop-held"]) << "driven again while still held";
+        EXPECT_GT(restarted->ns, marks["stop-held"]) << "driven again while still pressed";
+        EXPECT_GT(restarted->ns, marks["unhold"]) << "driven again while the boat was held";
         // Space on the driving page.
         const TraceLine *spaced = first_after(duty, marks["space"], stopped);
         ASSERT_NE(spaced, nullptr);
