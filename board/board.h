@@ -25,6 +25,26 @@ void board_expect(int pin, int mode, const char *role);
 // wiringPiSetup, in place of board_expect for those pins.
 void board_expect_motor(int motor, int pwm_pin, int dir1, int dir2);
 
+// A start's lease on the lines, before it writes any pin or channel: takes the
+// line of every digital pin board_expect named (both direction pins of a motor
+// in one request), so that a start that cannot have them all (another
+// controller drives the boat, another program holds a line) ends before it
+// touches a PWM channel that may be driving someone else's motor. False, each
+// line that could not be had said on standard error, when one is missing.
+// After wiringPiSetup, before any other thread exists. Always true on the
+// simulated board and the vendor's library.
+bool board_take(void);
+
+// Called, once, by the board when a motor's channel has been put beyond the
+// controller's reach: it could not be brought to no output, or no longer drives
+// as written (its polarity inversed from outside). The board has put it where
+// it gives no output as far as it could and said so in one line naming the pin
+// and what happened; the hook stops the controller. From a keeper, a stop or
+// the crash handler: the hook must be async-signal-safe. nullptr for none (the
+// default, as for --motors-off, which reports by its exit status).
+using BoardFaultHook = void (*)(int pin);
+void board_on_fault(BoardFaultHook hook);
+
 // Sets both direction pins of a motor. The simulated board writes pin1 then
 // pin2, as two digitalWrite calls; the Linux board sets both lines in one
 // request, so a change of direction never passes through both pins high.

@@ -420,6 +420,21 @@ void linux_pinMode(int pin, int mode) {
     take_output(*g);
 }
 
+bool linux_take(void) {
+    bool ok = true;
+    for (int i = 0; i < expected_count; i++) {
+        if (expected[i].mode == OUTPUT) {
+            GpioPin *g = gpio_at(expected[i].pin);
+            if (g != nullptr) {
+                take_output(*g);
+            }
+            // A pin missing from the map was said by the set-up.
+            ok = ok && g != nullptr && g->request >= 0;
+        }
+    }
+    return ok;
+}
+
 void linux_digitalWrite(int pin, int value) {
     GpioPin *g = gpio_at(pin);
     if (g == nullptr || g->request < 0) {
