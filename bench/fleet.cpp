@@ -591,7 +591,8 @@ int run_fleet(const Paths &paths, const std::string &out_path, bool keep) {
             die("the RabbitMQ cluster did not start: " + cluster.error());
         }
         progress(fmt("  cluster up in %.1f s", cluster.start_seconds()));
-        Site site{.name = "RabbitMQ ×3",
+        // By version: Debian 12's 3.10 and Debian 13's 4.0 (native MQTT) are rows of their own.
+        Site site{.name = "RabbitMQ " + rabbitmq_version() + " ×3",
                   .user = cluster.user(),
                   .password = cluster.password(),
                   .operator_node = 1};

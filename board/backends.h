@@ -17,8 +17,8 @@ struct BoardBackend {
     // When board_choose picks it: the pin map file, which only the Linux board reads.
     void (*choose)(const char *pin_map);
     void (*expect)(int pin, int mode, const char *role);
-    // The two direction pins of a motor (0 left, 1 right), changed together.
-    void (*expect_pair)(int motor, int pin1, int pin2);
+    // The two direction pins of one motor, changed together.
+    void (*expect_pair)(int pin1, int pin2);
 
     int (*setup)(void);
     void (*pin_mode)(int pin, int mode);

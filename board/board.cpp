@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <forward_list>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -55,14 +58,29 @@ void board_expect(int pin, int mode, const char *role) {
     board().expect(pin, mode, role);
 }
 
-void board_expect_motor(int motor, int pwm_pin, int dir1, int dir2) {
-    static const char *const kPwmRoles[] = {"left motor PWM", "right motor PWM"};
-    static const char *const kDirectionRoles[] = {"left motor direction", "right motor direction"};
-    int side = motor == 0 ? 0 : 1;
-    board_expect(pwm_pin, PWM_OUTPUT, kPwmRoles[side]);
-    board_expect(dir1, OUTPUT, kDirectionRoles[side]);
-    board_expect(dir2, OUTPUT, kDirectionRoles[side]);
-    board().expect_pair(side, dir1, dir2);
+namespace {
+
+// A role text for the board's lines about a pin, kept for the life of the
+// process since the board keeps only the pointer; one copy of each.
+const char *kept_role(std::string text) {
+    static std::forward_list<std::string> roles;
+    for (const std::string &role : roles) {
+        if (role == text) {
+            return role.c_str();
+        }
+    }
+    roles.push_front(std::move(text));
+    return roles.front().c_str();
+}
+
+} // namespace
+
+void board_expect_motor(const char *role, int pwm_pin, int dir1, int dir2) {
+    board_expect(pwm_pin, PWM_OUTPUT, kept_role(std::string(role) + " PWM"));
+    const char *direction = kept_role(std::string(role) + " direction");
+    board_expect(dir1, OUTPUT, direction);
+    board_expect(dir2, OUTPUT, direction);
+    board().expect_pair(dir1, dir2);
 }
 
 const char *board_name(void) {

@@ -20,10 +20,12 @@ bool board_choose(const char *name, const char *pin_map, const char **why);
 // the pin map lacks one of them. Before wiringPiSetup.
 void board_expect(int pin, int mode, const char *role);
 
-// Declares one motor (0 left, 1 right): its PWM pin and its two direction
-// pins, which the board then changes together (board_write_pair). Before
-// wiringPiSetup, in place of board_expect for those pins.
-void board_expect_motor(int motor, int pwm_pin, int dir1, int dir2);
+// Declares one motor by its role in words ("left motor"): its PWM pin (role
+// "left motor PWM") and its two direction pins ("left motor direction"),
+// which the board then changes together (board_write_pair). Before
+// wiringPiSetup, in place of board_expect for those pins; a pair declared
+// again with one of its pins replaces the one declared before.
+void board_expect_motor(const char *role, int pwm_pin, int dir1, int dir2);
 
 // A start's lease on the lines, before it writes any pin or channel: takes the
 // line of every digital pin board_expect named (both direction pins of a motor

@@ -72,7 +72,8 @@ PwmPin pwm_pins[kMaxPwmPins];
 int pwm_count;
 Expected expected[kMaxExpected];
 int expected_count;
-int pairs[2][2] = {{-1, -1}, {-1, -1}};
+int pairs[kMaxPairs][2];
+int pair_count;
 
 std::atomic<int> write_errors{0};
 std::atomic<int> last_error_pin{-1};
@@ -180,10 +181,23 @@ void linux_expect(int pin, int mode, const char *role) {
     }
 }
 
-void linux_expect_pair(int motor, int pin1, int pin2) {
-    if (motor >= 0 && motor < 2) {
-        pairs[motor][0] = pin1;
-        pairs[motor][1] = pin2;
+void linux_expect_pair(int pin1, int pin2) {
+    // A pin is in one pair at most: the pairs it was in before go.
+    int kept = 0;
+    for (int i = 0; i < pair_count; i++) {
+        bool shares = pairs[i][0] == pin1 || pairs[i][0] == pin2 || pairs[i][1] == pin1 ||
+                      pairs[i][1] == pin2;
+        if (!shares) {
+            pairs[kept][0] = pairs[i][0];
+            pairs[kept][1] = pairs[i][1];
+            kept++;
+        }
+    }
+    pair_count = kept;
+    if (pair_count < kMaxPairs) {
+        pairs[pair_count][0] = pin1;
+        pairs[pair_count][1] = pin2;
+        pair_count++;
     }
 }
 

@@ -318,12 +318,12 @@ namespace {
 
 // The other direction pin of a motor, -1 when the pin is none.
 int partner_of(int pin) {
-    for (const auto &pair : pairs) {
-        if (pair[0] == pin) {
-            return pair[1];
+    for (int i = 0; i < pair_count; i++) {
+        if (pairs[i][0] == pin) {
+            return pairs[i][1];
         }
-        if (pair[1] == pin) {
-            return pair[0];
+        if (pairs[i][1] == pin) {
+            return pairs[i][0];
         }
     }
     return -1;

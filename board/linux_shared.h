@@ -131,8 +131,11 @@ extern int pwm_count;
 // The pins the controller drives (linux_expect), with their roles.
 extern Expected expected[kMaxExpected];
 extern int expected_count;
-// Direction pins that change together, one pair per motor (linux_expect_pair).
-extern int pairs[2][2];
+// Direction pins that change together, one pair per motor (linux_expect_pair);
+// pair_count of them.
+constexpr int kMaxPairs = kMaxExpected / 2;
+extern int pairs[kMaxPairs][2];
+extern int pair_count;
 // Pin writes the hardware refused since set-up, and the last one's pin and errno.
 extern std::atomic<int> write_errors;
 extern std::atomic<int> last_error_pin;
@@ -179,7 +182,7 @@ void pwm_close();
 // linux.cpp
 void linux_use_pin_map(const char *path);
 void linux_expect(int pin, int mode, const char *role);
-void linux_expect_pair(int motor, int pin1, int pin2);
+void linux_expect_pair(int pin1, int pin2);
 int linux_wiringPiSetup(void);
 bool linux_ready(const char *who);
 int linux_check(void);

@@ -188,7 +188,7 @@ void sim_pwm_hold(int) {}
 // The simulated board has every pin and reads no pin map.
 void sim_choose(const char *) {}
 void sim_expect(int, int, const char *) {}
-void sim_expect_pair(int, int, int) {}
+void sim_expect_pair(int, int) {}
 
 // Nothing else holds the simulated pins.
 bool sim_take(void) {

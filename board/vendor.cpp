@@ -49,7 +49,7 @@ bool board_choose(const char *name, const char *, const char **why) {
 
 void board_expect(int, int, const char *) {}
 
-void board_expect_motor(int, int, int, int) {}
+void board_expect_motor(const char *, int, int, int) {}
 
 // Two calls to the vendor's library: the low one first, so that a change of
 // direction passes through both pins low, never both high.

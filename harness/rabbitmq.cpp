@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,8 +25,25 @@ using Clock = std::chrono::steady_clock;
 constexpr const char *kRabbitServer = "/usr/lib/rabbitmq/bin/rabbitmq-server";
 constexpr const char *kRabbitCtl = "/usr/lib/rabbitmq/bin/rabbitmqctl";
 constexpr const char *kEpmd = "/usr/bin/epmd";
-constexpr const char *kMqttPlugin =
-    "/usr/lib/rabbitmq/lib/rabbitmq_server-3.10.8/plugins/rabbitmq_mqtt-3.10.8";
+// The server's library and its MQTT plugin carry the version in their names:
+// 3.10.8 in Debian 12, 4.0.5 (MQTT built in the broker's core, MQTT 5) in 13.
+constexpr const char *kRabbitLib = "/usr/lib/rabbitmq/lib";
+constexpr const char *kServerPrefix = "rabbitmq_server-";
+constexpr const char *kMqttPrefix = "rabbitmq_mqtt-";
+
+// The name of DIR's first entry (in name order) that starts with PREFIX, or empty.
+std::string entry_named(const std::string &dir, const std::string &prefix) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.rfind(prefix, 0) == 0) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names.empty() ? std::string() : names.front();
+}
 
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -61,9 +79,18 @@ bool take_ports(std::vector<int> &taken, int count, std::vector<int> &out) {
 
 } // namespace
 
+std::string rabbitmq_version() {
+    std::string lib = entry_named(kRabbitLib, kServerPrefix);
+    return lib.empty() ? std::string() : lib.substr(std::string(kServerPrefix).size());
+}
+
 bool rabbitmq_available() {
+    std::string version = rabbitmq_version();
     return access(kRabbitServer, X_OK) == 0 && access(kRabbitCtl, X_OK) == 0 &&
-           access(kEpmd, X_OK) == 0 && access(kMqttPlugin, F_OK) == 0;
+           access(kEpmd, X_OK) == 0 && !version.empty() &&
+           !entry_named(std::string(kRabbitLib) + "/" + kServerPrefix + version + "/plugins",
+                        kMqttPrefix)
+                .empty();
 }
 
 RabbitCluster::~RabbitCluster() {

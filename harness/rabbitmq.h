@@ -14,6 +14,9 @@
 // True when Debian's rabbitmq-server (its scripts, rabbitmqctl, the MQTT plugin) and
 // epmd are installed; tests GTEST_SKIP otherwise.
 bool rabbitmq_available();
+// The installed server's version ("3.10.8" in Debian 12, "4.0.5" in Debian 13), or
+// empty when there is none.
+std::string rabbitmq_version();
 
 struct RabbitClusterOptions {
     int nodes = 3;

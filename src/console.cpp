@@ -107,7 +107,6 @@ ssize_t queue_write(void *cookie, const char *buf, size_t size) {
 }
 
 void *console_function(void *) {
-    install_crash_stack();
     std::unique_lock lock(console->lock);
     for (;;) {
         while (console->run_count > 0 && run_at(console->first_run).end == console->head) {
@@ -185,7 +184,7 @@ void console_Start() {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     pthread_t writer;
-    int rc = pthread_create(&writer, nullptr, console_function, nullptr);
+    int rc = crash_StartThread(&writer, console_function, nullptr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (rc != 0) {
         return;

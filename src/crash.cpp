@@ -1,5 +1,5 @@
 // What a fault of the program does: the crash handler, and the spare stack
-// each thread keeps for it.
+// each thread keeps for it, taken by every thread the controller starts.
 #include "crash.h"
 
 #include "board.h"
@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <new>
 #include <pthread.h>
 #include <sys/mman.h>
 
@@ -26,12 +27,14 @@ constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSY
 void crash_handler(int sig) {
     int saved_errno = errno;
     keepRunning.store(0, std::memory_order_relaxed);
-    board_pwm_off(gLeftPwmPin);
-    board_pwm_off(gRightPwmPin);
+    for (const Motor &m : motors) {
+        board_pwm_off(m.pins.pwm);
+    }
     // A keeper that is the faulting thread never gets there: the wait is bounded.
     keepers_WaitEnd(50);
-    board_pwm_off(gLeftPwmPin);
-    board_pwm_off(gRightPwmPin);
+    for (const Motor &m : motors) {
+        board_pwm_off(m.pins.pwm);
+    }
     // SA_RESETHAND did this already; said again for runtimes that emulate sigaction.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -61,7 +64,32 @@ void make_crash_stack_key() {
     pthread_key_create(&crash_stack_key, drop_crash_stack);
 }
 
+// What crash_StartThread hands the new thread.
+struct ThreadStart {
+    void *(*body)(void *);
+    void *arg;
+};
+
+void *with_crash_stack(void *start) {
+    ThreadStart what = *static_cast<ThreadStart *>(start);
+    delete static_cast<ThreadStart *>(start);
+    install_crash_stack();
+    return what.body(what.arg);
+}
+
 } // namespace
+
+int crash_StartThread(pthread_t *thread, void *(*body)(void *), void *arg) {
+    auto *start = new (std::nothrow) ThreadStart{body, arg};
+    if (start == nullptr) {
+        return ENOMEM;
+    }
+    int rc = pthread_create(thread, nullptr, with_crash_stack, start);
+    if (rc != 0) {
+        delete start;
+    }
+    return rc;
+}
 
 void install_crash_stack() {
     // One the thread has already (a sanitizer's runtime gives each thread its

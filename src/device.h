@@ -2,10 +2,10 @@
 // controller's threads and MQTT callbacks cooperate.
 //
 // Threads: main (becomes the MQTT network thread: on_connect, on_message),
-// left keeper, right keeper, serial (GNSS reader and report clock), plus the
-// stop thread that waits for the termination signals (SIGTERM, SIGINT, SIGHUP,
-// SIGQUIT, SIGUSR1, SIGPWR, the real-time signals, ...) and, when a service
-// manager asked for one, the watchdog thread (notify). With a second command
+// one keeper per motor (left, right), serial (GNSS reader and report clock),
+// plus the stop thread that waits for the termination signals (SIGTERM,
+// SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGPWR, the real-time signals, ...) and,
+// when a service manager asked for one, the watchdog thread (notify). With a second command
 // path (BOAT_COMMAND_PATHS=2) its own thread calls on_message too, for drive
 // commands alone, which take turns with the network thread's under mqttjson's
 // drive lock. The console writer (console) touches none of this state.
@@ -17,8 +17,10 @@
 #pragma once
 
 #include "boat.h"
+#include "keepers.h"
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <netinet/in.h>
@@ -29,7 +31,7 @@ struct cJSON;
 
 // ---- Fixed values -----------------------------------------------------------
 
-// The PWM range, the duty multiplier, the keepalive and the PWM pins: boat.h.
+// The PWM range, the duty multiplier, the keepalive and the motors' pins: boat.h.
 
 constexpr int kStaleWindow = 4;       // commands dropped until start second + this has passed
 constexpr int kMaxPayload = 65536;    // bytes: a longer message is dropped unparsed
@@ -43,14 +45,62 @@ constexpr int kLineCapacity = 255;    // characters of one NMEA line
 constexpr int kWatchdogThreshold = 9; // report cycles without a command before connectfail
 constexpr int kWatchdogHold = 11;     // where the link watchdog holds its count
 
-// ---- Pins (board numbering); nothing changes them ---------------------------
+// ---- The motors ------------------------------------------------------------
 
-extern int gLeftPwmPin;  // mqttjson: PWM output of the left motor (21)
-extern int gRightPwmPin; // mqttjson: PWM output of the right motor (2)
-extern int Pin_left1;    // pin: left motor direction pin 1 (26)
-extern int Pin_left2;    // pin: left motor direction pin 2 (24)
-extern int Pin_right1;   // pin: right motor direction pin 1 (5)
-extern int Pin_right2;   // pin: right motor direction pin 2 (7)
+// motors. One row a motor, in the order of boat.h's kMotorPins. Every room
+// that goes over the motors walks this table: the keepers, the start and the
+// orderly stop, the crash handler, --motors-off, the watchdog's beat, the
+// board's roles and the drive command, so a motor added to it is cut on every
+// path. Its fixed part is never written; of the rest, each member says who
+// writes and who reads it. The crash handler reads only the pins.
+struct Motor {
+    // Fixed: how it is wired (boat.h, board numbering) and what it is called.
+    const MotorPins &pins;
+    const char *role;   // in the board's lines about its pins: "left motor"
+    const char *side;   // in the drive command's console line: "Left"
+    int ahead_mode;     // the drive entry's mode that turns it ahead (link/wire.h)
+    int astern_mode;    // and astern
+    const char *banner; // what its keeper prints as it starts; nullptr: nothing
+
+    // Last commanded value. Written by drive commands (keeper_drive), read by
+    // the console line and the tests; the keeper drives from the order that
+    // keeper_drive leaves in its hand-off.
+    std::atomic<int> value{0};
+    // The keeper's futex word: 0 from a drive command until its keeper takes
+    // it, kWindowOpen while that window is open, kKeeperHold once the motor is
+    // stopped; zeroed by commands, set by the keeper with an exchange and a
+    // compare-and-set from the value just seen, so a command's 0 is never lost.
+    std::atomic<int> count{0};
+    // Monotonic nanoseconds (link/clock.h now_ns()) by which the window opened
+    // by the last drive command must close at the latest; 0: no bound beyond
+    // the 200 ms. Stored by keeper_drive BEFORE it resets the count.
+    std::atomic<int64_t> until{0};
+    // Passes of the keeper's loop, counted by the keeper itself, so the
+    // watchdog (notify) sees that every keeper still turns: a keeper with a
+    // stopped motor still passes at least once a second. Only its change matters.
+    std::atomic<unsigned> beat{0};
+    // keepers. What the drive commands and the keeper hand each other.
+    Keeper keeper{};
+};
+
+extern Motor motors[kMotorCount];
+
+// The names the motors' parts go by, bound to the rows (motors.cpp). Pins:
+// board numbering, nothing changes them.
+constexpr int gLeftPwmPin = kMotorPins[kLeftMotor].pwm;   // PWM output of the left motor (21)
+constexpr int gRightPwmPin = kMotorPins[kRightMotor].pwm; // PWM output of the right motor (2)
+constexpr int Pin_left1 = kMotorPins[kLeftMotor].dir1;    // left motor direction pin 1 (26)
+constexpr int Pin_left2 = kMotorPins[kLeftMotor].dir2;    // left motor direction pin 2 (24)
+constexpr int Pin_right1 = kMotorPins[kRightMotor].dir1;  // right motor direction pin 1 (5)
+constexpr int Pin_right2 = kMotorPins[kRightMotor].dir2;  // right motor direction pin 2 (7)
+extern std::atomic<int> &gLeftPwm;                        // motors[kLeftMotor].value
+extern std::atomic<int> &gLeftPwmCount;                   // motors[kLeftMotor].count
+extern std::atomic<int64_t> &gLeftPwmUntil;               // motors[kLeftMotor].until
+extern std::atomic<unsigned> &gLeftKeeperBeat;            // motors[kLeftMotor].beat
+extern std::atomic<int> &gRightPwm;                       // motors[kRightMotor].value
+extern std::atomic<int> &gRightPwmCount;                  // motors[kRightMotor].count
+extern std::atomic<int64_t> &gRightPwmUntil;              // motors[kRightMotor].until
+extern std::atomic<unsigned> &gRightKeeperBeat;           // motors[kRightMotor].beat
 
 // ---- Process-wide variables -------------------------------------------------
 
@@ -78,24 +128,6 @@ extern std::atomic<int> gmqttindex;
 // serial. Report cycles since the last well-formed command. Written by the
 // serial thread (+1 a cycle), on_message (0) and mqtt_wirte (hold at 11).
 extern std::atomic<int> gmqttcount;
-
-// keepers. Last commanded value and the window state of each motor. Values
-// written by drive commands (keeper_drive), read by the console line and the
-// tests; the keepers drive from the order keeper_drive leaves beside them. The
-// count is the keeper's futex word: 0 from a drive command until its keeper
-// takes it, kWindowOpen while that window is open, kKeeperHold once the motor
-// is stopped; zeroed by commands, set by the keepers with an exchange and a
-// compare-and-set from the value just seen, so a command's 0 is never lost.
-extern std::atomic<int> gLeftPwm;
-extern std::atomic<int> gLeftPwmCount;
-extern std::atomic<int> gRightPwm;
-extern std::atomic<int> gRightPwmCount;
-
-// keepers. Passes of each keeper's loop, counted by the keeper itself, so the
-// watchdog (notify) sees that both keepers still turn: a keeper with a stopped
-// motor still passes at least once a second. Only their change matters.
-extern std::atomic<unsigned> gLeftKeeperBeat;
-extern std::atomic<unsigned> gRightKeeperBeat;
 
 // mqttjson, under the report lock. The report document while mqtt_wirte builds
 // it, and the text of the last report built (owned; replaced by each report,

@@ -4,7 +4,6 @@
 
 #include "board.h"
 #include "clock.h"
-#include "crash.h"
 #include "device.h"
 #include "wiringPi.h"
 
@@ -19,14 +18,6 @@
 #include <unistd.h>
 
 std::atomic<int> keepRunning{1};
-std::atomic<int> gLeftPwm{0};
-std::atomic<int> gLeftPwmCount{0};
-std::atomic<int> gRightPwm{0};
-std::atomic<int> gRightPwmCount{0};
-std::atomic<int64_t> gLeftPwmUntil{0};
-std::atomic<int64_t> gRightPwmUntil{0};
-std::atomic<unsigned> gLeftKeeperBeat{0};
-std::atomic<unsigned> gRightKeeperBeat{0};
 std::atomic<KeeperSleepHook> keeper_sleep_hook{nullptr};
 
 // How a command and its keeper meet, without a lock between them.
@@ -77,11 +68,6 @@ constexpr int64_t kWindowNs = int64_t{kDeadManMs} * kNsPerMs;
 // beat must show it alive at least once a second.
 constexpr int64_t kHeldWakeNs = kNsPerSec;
 
-// What a keeper has on its pin while its window is open, or kNoWindow when it
-// has closed or is closing: the command's thread leaves a keeper asleep only
-// when the command's duty is on the pin already and the window is open.
-constexpr int kNoWindow = -1;
-
 // The order word: the window's end in whole microseconds of CLOCK_MONOTONIC
 // above the duty's bits. One word, so a keeper never reads one command's duty
 // with another's end; microseconds, so the clock fits for centuries.
@@ -89,27 +75,6 @@ constexpr int kDutyBits = 11;
 static_assert(kPwmRange < (1 << kDutyBits), "a duty must fit its bits");
 constexpr uint64_t kDutyMask = (uint64_t{1} << kDutyBits) - 1;
 constexpr int64_t kNsPerUs = 1000;
-
-struct Keeper {
-    std::atomic<int> &value;
-    std::atomic<int> &count; // also the futex word the keeper sleeps on
-    std::atomic<int64_t> &until;
-    std::atomic<unsigned> &beat;
-    const int &pin;
-    // Written by commands under command_lock; read by the keeper.
-    std::atomic<uint64_t> order{0};
-    // Written by the keeper; read by commands.
-    std::atomic<int> shown{kNoWindow};
-    std::atomic<int64_t> sleeps_to{0};
-    std::mutex command_lock{};
-};
-
-Keeper left_keeper{gLeftPwm, gLeftPwmCount, gLeftPwmUntil, gLeftKeeperBeat, gLeftPwmPin};
-Keeper right_keeper{gRightPwm, gRightPwmCount, gRightPwmUntil, gRightKeeperBeat, gRightPwmPin};
-
-Keeper &keeper_of(const std::atomic<int> &count) {
-    return &count == &gLeftPwmCount ? left_keeper : right_keeper;
-}
 
 // The end of the window a command at `at` opens: its 200 ms rounded up (the
 // cut-off may come late, never early), its deadline rounded down (it is a
@@ -160,8 +125,8 @@ void wake_count(std::atomic<int> &count) {
 
 // Whether a command came since the keeper last took one; after the fence that
 // follows the keeper's note of its next sleep.
-bool command_waiting(const Keeper &k) {
-    return k.count.load(std::memory_order_relaxed) == 0;
+bool command_waiting(const Motor &m) {
+    return m.count.load(std::memory_order_relaxed) == 0;
 }
 
 // One motor's keeper. With its window open it writes the order's duty and
@@ -170,13 +135,15 @@ bool command_waiting(const Keeper &k) {
 // Stopped, it writes nothing and sleeps for up to a second (its beat). The
 // deadlines are absolute and the timer slack is lowered, so the cut-off comes
 // within a timer wake-up of the window's end.
-void keep_motor(Keeper &k) {
+void keep_motor(Motor &m) {
+    Keeper &k = m.keeper;
+    const int pin = m.pins.pwm;
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     while (keepRunning.load(std::memory_order_relaxed) != 0) {
-        k.beat.fetch_add(1, std::memory_order_relaxed);
-        int seen = k.count.load(std::memory_order_acquire);
+        m.beat.fetch_add(1, std::memory_order_relaxed);
+        int seen = m.count.load(std::memory_order_acquire);
         if (seen == 0) {
-            k.count.exchange(kWindowOpen, std::memory_order_acquire);
+            m.count.exchange(kWindowOpen, std::memory_order_acquire);
             seen = kWindowOpen;
         }
         int64_t now = now_ns();
@@ -189,10 +156,10 @@ void keep_motor(Keeper &k) {
                 k.sleeps_to.store(end, std::memory_order_relaxed);
                 // Again at each look, not only when it changes: the Linux board
                 // takes it from its cache and reads the polarity back now and then.
-                pwmWrite(k.pin, duty);
+                pwmWrite(pin, duty);
                 std::atomic_thread_fence(std::memory_order_seq_cst);
-                if (!command_waiting(k)) {
-                    sleep_on_count(k.count, kWindowOpen, end);
+                if (!command_waiting(m)) {
+                    sleep_on_count(m.count, kWindowOpen, end);
                 }
                 continue;
             }
@@ -200,26 +167,26 @@ void keep_motor(Keeper &k) {
             std::atomic_thread_fence(std::memory_order_seq_cst);
             // A command that came meanwhile is taken first: when it keeps the
             // duty, the motor runs on without a 0 in between.
-            if (command_waiting(k)) {
+            if (command_waiting(m)) {
                 continue;
             }
-            pwmWrite(k.pin, 0);
+            pwmWrite(pin, 0);
             int open = kWindowOpen;
-            if (!k.count.compare_exchange_strong(open, kKeeperHold, std::memory_order_relaxed)) {
+            if (!m.count.compare_exchange_strong(open, kKeeperHold, std::memory_order_relaxed)) {
                 continue;
             }
             seen = kKeeperHold;
         } else {
             // The beat of a stopped motor: a duty something else wrote meanwhile goes.
-            board_pwm_hold(k.pin);
+            board_pwm_hold(pin);
         }
         // On the count as seen, whatever it holds, so the kernel's compare never
         // fails for good and turns the sleep into a spin.
-        sleep_on_count(k.count, seen, now + kHeldWakeNs);
+        sleep_on_count(m.count, seen, now + kHeldWakeNs);
     }
     k.shown.store(kNoWindow, std::memory_order_relaxed);
     // Nothing may drive the motor once the keeper is gone.
-    board_pwm_off(k.pin);
+    board_pwm_off(pin);
     live_keepers.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -236,8 +203,8 @@ int motor_duty(int value) {
     return value * kDutyMultiplier;
 }
 
-void keeper_drive(std::atomic<int> &count, int value, int64_t until_ns) {
-    Keeper &k = keeper_of(count);
+void keeper_drive(Motor &m, int value, int64_t until_ns) {
+    Keeper &k = m.keeper;
     std::lock_guard lock(k.command_lock);
     // When the command came: its window counts from here, not from the
     // keeper's first write, so a command that only moves the end needs no wake.
@@ -245,20 +212,20 @@ void keeper_drive(std::atomic<int> &count, int value, int64_t until_ns) {
     int64_t end_us = window_end_us(at, until_ns);
     // A window that ends before it opens never shows the value's duty.
     int duty = end_us * kNsPerUs > at ? motor_duty(value) : 0;
-    k.until.store(until_ns, std::memory_order_relaxed);
-    k.value.store(value, std::memory_order_relaxed);
+    m.until.store(until_ns, std::memory_order_relaxed);
+    m.value.store(value, std::memory_order_relaxed);
     k.order.store(order_word(end_us, duty), std::memory_order_relaxed);
-    k.count.store(0, std::memory_order_release);
+    m.count.store(0, std::memory_order_release);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     int on_pin = k.shown.load(std::memory_order_relaxed);
     int64_t sleeps_to = k.sleeps_to.load(std::memory_order_relaxed);
     if (on_pin == kNoWindow || on_pin != duty || end_us * kNsPerUs < sleeps_to) {
-        wake_count(k.count);
+        wake_count(m.count);
     }
 }
 
 void keepers_Starting() {
-    live_keepers.store(2, std::memory_order_relaxed);
+    live_keepers.store(kMotorCount, std::memory_order_relaxed);
 }
 
 void keepers_WaitEnd(int most_ms) {
@@ -267,8 +234,9 @@ void keepers_WaitEnd(int most_ms) {
         // it changed was not asleep yet for the first wake. A futex wake is one
         // system call, safe in a signal handler, and a sleeping keeper would
         // otherwise see keepRunning only at the end of its sleep.
-        wake_count(gLeftPwmCount);
-        wake_count(gRightPwmCount);
+        for (Motor &m : motors) {
+            wake_count(m.count);
+        }
         sleepmsv2(1);
     }
 }
@@ -280,15 +248,19 @@ void sleepmsv2(int ms) {
     nanosleep(&wait, nullptr);
 }
 
-void *left_function(void *) {
-    install_crash_stack();
-    puts("Thread speed is runing");
-    keep_motor(left_keeper);
+void *keeper_function(void *motor) {
+    Motor &m = *static_cast<Motor *>(motor);
+    if (m.banner != nullptr) {
+        puts(m.banner);
+    }
+    keep_motor(m);
     return nullptr;
 }
 
+void *left_function(void *) {
+    return keeper_function(&motors[kLeftMotor]);
+}
+
 void *right_function(void *) {
-    install_crash_stack();
-    keep_motor(right_keeper);
-    return nullptr;
+    return keeper_function(&motors[kRightMotor]);
 }

@@ -4,12 +4,28 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
-// Monotonic nanoseconds (base/clock.h now_ns()) by which the window opened by the
-// last drive command of that motor must close at the latest; 0: no bound beyond
-// the 200 ms. Stored by the command's thread (keeper_drive) BEFORE it resets the count.
-extern std::atomic<int64_t> gLeftPwmUntil;
-extern std::atomic<int64_t> gRightPwmUntil;
+struct Motor;
+
+// What a keeper has on its pin while no window of it is open.
+constexpr int kNoWindow = -1;
+
+// What the drive commands for one motor and its keeper hand each other, one
+// in each row of the motor table (device.h). How they meet without a lock
+// between them is said at the top of keepers.cpp.
+struct Keeper {
+    // The order word: the window's end above its duty. Written by commands
+    // under command_lock; read by the keeper.
+    std::atomic<uint64_t> order{0};
+    // The duty on the pin while the window is open, kNoWindow when it has
+    // closed or is closing, and the end the keeper sleeps to. Written by the
+    // keeper; read by commands.
+    std::atomic<int> shown{kNoWindow};
+    std::atomic<int64_t> sleeps_to{0};
+    // Taken by the commands for this motor, one at a time; never by the keeper.
+    std::mutex command_lock{};
+};
 
 // Sleeps ms milliseconds (0..999) in one nanosleep; an interrupted sleep is not resumed.
 void sleepmsv2(int ms);
@@ -18,30 +34,34 @@ void sleepmsv2(int ms);
 // the whole range for a value whose duty would pass it.
 int motor_duty(int value);
 
-// Keeper thread bodies. A drive command opens its motor's window: the keeper
-// writes motor_duty of the value at once and 0 when the window closes, 200 ms
-// after the command came or at the command's deadline, whichever is earlier.
-// While the duty stays, it sleeps through the window: a command with the same
-// duty moves the window's end without waking it, one with another duty (or an
-// earlier end) wakes it at once. A stopped keeper writes nothing and wakes once
-// a second to beat. Return when keepRunning is 0, after writing a last 0.
+// The one keeper body, started once per row of the motor table with that row
+// as its argument. It prints the row's banner, if any; then a drive command
+// opens the motor's window: the keeper writes motor_duty of the value at once
+// and 0 when the window closes, 200 ms after the command came or at the
+// command's deadline, whichever is earlier. While the duty stays, it sleeps
+// through the window: a command with the same duty moves the window's end
+// without waking it, one with another duty (or an earlier end) wakes it at
+// once. A stopped keeper writes nothing and wakes once a second to beat.
+// Returns when keepRunning is 0, after writing a last 0.
+void *keeper_function(void *motor);
+
+// keeper_function on the left motor's row and on the right one's.
 void *left_function(void *arg);
 void *right_function(void *arg);
 
-// A drive command for the motor whose count is given (gLeftPwmCount or
-// gRightPwmCount): stores the value (gLeftPwm or gRightPwm), the deadline
-// (gLeftPwmUntil or gRightPwmUntil; 0 for none) and the window it opens, resets
-// the count to 0 and wakes the keeper unless its window is open with this duty
-// on the pin already and does not end earlier. A deadline already past when the
-// command comes makes it a command for 0: it never drives. Takes no lock the
-// keepers take; commands from several threads are taken one at a time.
-void keeper_drive(std::atomic<int> &count, int value, int64_t until_ns);
+// A drive command for one motor: stores the value, the deadline (0 for none)
+// and the window it opens, resets the count to 0 and wakes the keeper unless
+// its window is open with this duty on the pin already and does not end
+// earlier. A deadline already past when the command comes makes it a command
+// for 0: it never drives. Takes no lock the keepers take; commands from
+// several threads are taken one at a time.
+void keeper_drive(Motor &motor, int value, int64_t until_ns);
 
-// Called just before the two keeper threads are started, so that a stop that
-// comes before they run still waits for their last write.
+// Called just before the keeper threads are started, one a row of the motor
+// table, so that a stop that comes before they run still waits for their last write.
 void keepers_Starting();
 
-// Once keepRunning is 0: wakes the keepers each millisecond until both have
+// Once keepRunning is 0: wakes the keepers each millisecond until all have
 // written their last 0 and left their loop, for at most most_ms. Makes only
 // async-signal-safe calls, for the crash handler.
 void keepers_WaitEnd(int most_ms);

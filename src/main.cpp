@@ -45,18 +45,18 @@ void stop_for_board(int) {
     kill(getpid(), SIGTERM);
 }
 
-// Waits for a stop signal, cuts both motors, then ends the process as killed
+// Waits for a stop signal, cuts every motor, then ends the process as killed
 // by that signal so that service managers see the status they expect.
 void *stop_function(void *) {
-    install_crash_stack();
     int sig = 0;
     while (sigwait(&stop_signals, &sig) != 0) {
     }
     notify_Stopping();
     keepRunning.store(0, std::memory_order_relaxed);
     keepers_WaitEnd(1000);
-    board_pwm_off(gLeftPwmPin);
-    board_pwm_off(gRightPwmPin);
+    for (const Motor &m : motors) {
+        board_pwm_off(m.pins.pwm);
+    }
     status_Offline();
     // The last lines, unless the console has stopped reading: that must not hold the stop.
     console_Flush();
@@ -97,8 +97,8 @@ void fill_stop_signals(sigset_t *set) {
 // Creates one worker thread, or ends the process with status 1. It ends there
 // and then, without running destructors, since threads already started go on
 // using the process-wide state until the very end.
-void start_thread(pthread_t *thread, void *(*body)(void *)) {
-    int rc = pthread_create(thread, nullptr, body, nullptr);
+void start_thread(pthread_t *thread, void *(*body)(void *), void *arg = nullptr) {
+    int rc = crash_StartThread(thread, body, arg);
     if (rc != 0) {
         // strerror_r: the threads started before this one are running already.
         char reason[128];
@@ -117,12 +117,20 @@ bool choose_board() {
         fprintf(stderr, "%s\n", why);
         return false;
     }
-    board_expect_motor(0, gLeftPwmPin, Pin_left1, Pin_left2);
-    board_expect_motor(1, gRightPwmPin, Pin_right1, Pin_right2);
+    for (const Motor &m : motors) {
+        board_expect_motor(m.role, m.pins.pwm, m.pins.dir1, m.pins.dir2);
+    }
     if (strcmp(board_name(), "sim") == 0) {
         fputs("board: simulated (BOAT_BOARD=sim); no pin of a real board is driven\n", stderr);
     }
     return true;
+}
+
+// A motor's PWM channel as the keeper needs it: PWM mode, then clock, then range.
+void set_up_pwm(const Motor &m) {
+    pinMode(m.pins.pwm, PWM_OUTPUT);
+    pwmSetClock(m.pins.pwm, kPwmClock);
+    pwmSetRange(m.pins.pwm, kPwmRange);
 }
 
 // --motors-off: after a SIGKILL, an OOM kill or a crash the PWM hardware goes
@@ -133,15 +141,15 @@ int motors_off() {
         fputs("--motors-off: the board cannot be set up\n", stderr);
         return 1;
     }
-    for (int pin : {gLeftPwmPin, gRightPwmPin}) {
-        pinMode(pin, PWM_OUTPUT);
-        pwmSetClock(pin, kPwmClock);
-        pwmSetRange(pin, kPwmRange);
-        board_pwm_off(pin);
+    for (const Motor &m : motors) {
+        set_up_pwm(m);
+        board_pwm_off(m.pins.pwm);
     }
-    for (int pin : {Pin_left1, Pin_left2, Pin_right1, Pin_right2}) {
-        pinMode(pin, OUTPUT);
-        digitalWrite(pin, LOW);
+    for (const Motor &m : motors) {
+        for (int pin : {m.pins.dir1, m.pins.dir2}) {
+            pinMode(pin, OUTPUT);
+            digitalWrite(pin, LOW);
+        }
     }
     int pin = -1;
     int err = 0;
@@ -164,7 +172,6 @@ int motors_off() {
 } // namespace
 
 void *usar_Receive(void *) {
-    install_crash_stack();
     printf("serial receive runing");
     serial_Receive();
     return nullptr;
@@ -206,10 +213,8 @@ int boat_main(int argc, char **argv) {
         return 1;
     }
     setinit();
-    for (int pin : {gLeftPwmPin, gRightPwmPin}) {
-        pinMode(pin, PWM_OUTPUT);
-        pwmSetClock(pin, kPwmClock);
-        pwmSetRange(pin, kPwmRange);
+    for (const Motor &m : motors) {
+        set_up_pwm(m);
     }
     // Every motor pin or none: a motor with a pin short must not be driven.
     if (!board_ready("start")) {
@@ -226,16 +231,16 @@ int boat_main(int argc, char **argv) {
     // Only now: the SIGTERM it sends must find the stop signals blocked.
     board_on_fault(stop_for_board);
 
-    pthread_t left;
-    pthread_t right;
+    pthread_t keepers[kMotorCount];
     pthread_t serial;
     pthread_t stopper;
     // Before the first worker thread, which inherits it, as every later one
     // does; this one goes on as the network thread.
     realtime_Take();
     keepers_Starting();
-    start_thread(&left, left_function);
-    start_thread(&right, right_function);
+    for (int i = 0; i < kMotorCount; i++) {
+        start_thread(&keepers[i], keeper_function, &motors[i]);
+    }
     start_thread(&serial, usar_Receive);
     start_thread(&stopper, stop_function);
     notify_Ready();
@@ -254,8 +259,9 @@ int boat_main(int argc, char **argv) {
     mosquitto_destroy(retired);
     mosquitto_lib_cleanup();
 
-    pthread_join(left, nullptr);
-    pthread_join(right, nullptr);
+    for (pthread_t keeper : keepers) {
+        pthread_join(keeper, nullptr);
+    }
     // Only the stop thread ends the keepers, and it ends the process by its
     // signal: returning first would turn that into a plain exit.
     pthread_join(stopper, nullptr);

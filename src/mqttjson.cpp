@@ -25,9 +25,6 @@
 #include <pthread.h>
 #include <string>
 
-int gLeftPwmPin = kLeftPwmPin;
-int gRightPwmPin = kRightPwmPin;
-
 time_t gStart;
 struct mosquitto *mosq;
 std::atomic<int> gmqttindex{0};
@@ -46,7 +43,7 @@ bool connect_returned;
 // call ran, and goes out as soon as it has returned.
 bool report_held;
 
-void publish_copy(struct mosquitto *client, const char *text);
+void publish_report(const char *text);
 
 // The second path (BOAT_COMMAND_PATHS=2): a session of its own, subscribed to
 // the device topic like the first, for drive commands alone; reports, status
@@ -180,15 +177,31 @@ int mqtt_Connect() {
     }
     first_connect_made = true;
     if (held != nullptr) {
-        publish_copy(mosq, held);
+        publish_report(held);
         free(held);
     }
     return 0;
 }
 
-bool mqtt_Ready() {
+namespace {
+
+bool connect_has_returned() {
     std::lock_guard lock(report_lock);
     return connect_returned;
+}
+
+} // namespace
+
+bool mqtt_Publish(const char *topic, const char *text, int qos, bool retain) {
+    // Before the first connect has returned, a publish could reach the broker
+    // ahead of the connection request itself.
+    if (!connect_has_returned()) {
+        return false;
+    }
+    std::shared_lock lock(client_lock);
+    return mosq != nullptr &&
+           mosquitto_publish(mosq, nullptr, topic, static_cast<int>(strlen(text)), text, qos,
+                             retain) == MOSQ_ERR_SUCCESS;
 }
 
 void on_connect(struct mosquitto *client, void *, int rc) {
@@ -212,7 +225,7 @@ void on_connect(struct mosquitto *client, void *, int rc) {
     gmqttindex.store(0, std::memory_order_relaxed);
 }
 
-void on_subscribe(struct mosquitto *client, void *, int mid, int count, const int *granted) {
+void on_subscribe(struct mosquitto *, void *, int mid, int count, const int *granted) {
     if (mid != subscription) {
         return;
     }
@@ -237,7 +250,7 @@ void on_subscribe(struct mosquitto *client, void *, int mid, int count, const in
         refusal_told = false;
     }
     refused = false;
-    status_Online(client);
+    status_Online();
 }
 
 namespace {
@@ -316,7 +329,6 @@ size_t second_broker() {
 }
 
 void *second_path(void *) {
-    install_crash_stack();
     // Its connect is not marked for the watchdog: the first path's thread is
     // the one it watches, and this one blocking harms nothing else.
     link_Run(second_mosq,
@@ -333,7 +345,7 @@ void mqtt_Loop() {
     if (second_mosq != nullptr) {
         // Inherits the stop signals' mask and the real-time priority of this one.
         pthread_t thread;
-        int rc = pthread_create(&thread, nullptr, second_path, nullptr);
+        int rc = crash_StartThread(&thread, second_path, nullptr);
         if (rc == 0) {
             pthread_detach(thread);
         } else {
@@ -355,12 +367,8 @@ void mqtt_Loop() {
 
 namespace {
 
-void publish_copy(struct mosquitto *client, const char *text) {
-    std::shared_lock lock(client_lock);
-    if (client != nullptr) {
-        mosquitto_publish(client, nullptr, gReportTopic.c_str(), static_cast<int>(strlen(text)),
-                          text, 0, false);
-    }
+void publish_report(const char *text) {
+    mqtt_Publish(gReportTopic.c_str(), text, 0, false);
 }
 
 char *copy_payload() {
@@ -368,30 +376,23 @@ char *copy_payload() {
     return payload != nullptr ? strdup(payload) : nullptr;
 }
 
-// One motor as a drive command sees it. Modes 1 and 2 drive the left and the
-// right motor ahead, modes 3 and 4 the same motors astern.
-struct Motor {
-    int ahead_mode;
-    void (*ahead)();
-    void (*astern)();
-    std::atomic<int> &count;
-    std::atomic<int> &pwm;
-    const int &pin;
-    const char *side; // in the console line: "Left" or "Right"
-};
-
-const Motor motors[] = {
-    {kModeLeftAhead, leftFront, leftBack, gLeftPwmCount, gLeftPwm, gLeftPwmPin, "Left"},
-    {kModeRightAhead, rightFront, rightBack, gRightPwmCount, gRightPwm, gRightPwmPin, "Right"},
-};
-
-const Motor *motor_of(int mode) {
-    for (const Motor &m : motors) {
-        if (mode == m.ahead_mode || mode == m.ahead_mode + 2) {
+// The motor a drive entry's mode names, ahead or astern; nullptr for none.
+Motor *motor_of(int mode) {
+    for (Motor &m : motors) {
+        if (mode == m.ahead_mode || mode == m.astern_mode) {
             return &m;
         }
     }
     return nullptr;
+}
+
+bool is_pwm_pin(int pin) {
+    for (const Motor &m : motors) {
+        if (pin == m.pins.pwm) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // until_ns: the monotonic time by which the windows this command opens must
@@ -409,7 +410,7 @@ void drive(const cJSON *entries, int64_t until_ns = 0) {
             continue;
         }
         printf("mode:%d,val:%d\n", mode->valueint, val->valueint);
-        const Motor *m = motor_of(mode->valueint);
+        Motor *m = motor_of(mode->valueint);
         if (m == nullptr) {
             continue;
         }
@@ -417,17 +418,13 @@ void drive(const cJSON *entries, int64_t until_ns = 0) {
         // motor: turning the direction pins under the duty still on the pin
         // would reverse the motor for as long as the keeper takes to wake.
         if (until_ns != 0 && until_ns <= now_ns()) {
-            keeper_drive(m->count, 0, until_ns);
+            keeper_drive(*m, 0, until_ns);
         } else {
-            if (mode->valueint == m->ahead_mode) {
-                m->ahead();
-            } else {
-                m->astern();
-            }
-            keeper_drive(m->count, val->valueint, until_ns);
+            set_direction(*m, mode->valueint == m->ahead_mode);
+            keeper_drive(*m, val->valueint, until_ns);
         }
-        printf("g%sPwmPin pin:%d ,g%sPwm:%d\n", m->side, m->pin, m->side,
-               m->pwm.load(std::memory_order_relaxed));
+        printf("g%sPwmPin pin:%d ,g%sPwm:%d\n", m->side, m->pins.pwm, m->side,
+               m->value.load(std::memory_order_relaxed));
     }
 }
 
@@ -444,7 +441,7 @@ void set_pins(const cJSON *entries) {
         }
         // Made a plain output, a PWM pin would hold its level with no keeper
         // and no dead-man window able to reach it.
-        if (pin->valueint == gLeftPwmPin || pin->valueint == gRightPwmPin) {
+        if (is_pwm_pin(pin->valueint)) {
             fprintf(stderr, "pin:%d is a motor PWM pin, skipped\n", pin->valueint);
             continue;
         }
@@ -479,7 +476,7 @@ void drive_in_order(const cJSON *head, const cJSON *entries) {
     }
 }
 
-void handle(struct mosquitto *client, const cJSON *doc, bool second) {
+void handle(const cJSON *doc, bool second) {
     const cJSON *head = cJSON_GetObjectItem(doc, "head");
     if (!cJSON_IsObject(head)) {
         return;
@@ -513,7 +510,7 @@ void handle(struct mosquitto *client, const cJSON *doc, bool second) {
         ip_refresh();
         mqtt_wirte();
         if (char *copy = copy_payload()) {
-            publish_copy(client, copy);
+            publish_report(copy);
             free(copy);
         }
         break;
@@ -531,7 +528,7 @@ namespace {
 std::mutex parse_lock;
 } // namespace
 
-void on_message(struct mosquitto *client, void *obj, const struct mosquitto_message *message) {
+void on_message(struct mosquitto *, void *obj, const struct mosquitto_message *message) {
     // A monotonic clock: a wall-clock step must neither open nor close the window.
     // A retained message is old by definition: the broker hands it over on every
     // (re)subscription, long after whoever published it has stopped watching.
@@ -568,7 +565,7 @@ void on_message(struct mosquitto *client, void *obj, const struct mosquitto_mess
     if (doc == nullptr) {
         fprintf(stderr, "Error before: [%s]\n", rest != nullptr ? rest : "");
     } else {
-        handle(client, doc, obj == &second_path_tag);
+        handle(doc, obj == &second_path_tag);
         cJSON_Delete(doc);
     }
     free(text);
@@ -610,11 +607,7 @@ void mqtt_wirte() {
         }
     }
     if (copy != nullptr) {
-        std::shared_lock lock(client_lock);
-        if (mosq != nullptr) {
-            mosquitto_publish(mosq, nullptr, gReportTopic.c_str(), static_cast<int>(strlen(copy)),
-                              copy, 0, false);
-        }
+        publish_report(copy);
     }
     free(copy);
 }

@@ -21,9 +21,11 @@ int mqtt_Init();
 // loop retries it. Periodic reports are published only once this has returned.
 int mqtt_Connect();
 
-// Whether mqtt_Connect has returned, so that a publish can no longer reach the
-// broker ahead of the connection request.
-bool mqtt_Ready();
+// Publishes text on topic through the one client, holding the client lock
+// shared, once mqtt_Connect has returned: until then a publish could reach the
+// broker ahead of the connection request. Whether the library took it; false
+// too without a client. Takes its locks itself, never both at once.
+bool mqtt_Publish(const char *topic, const char *text, int qos, bool retain);
 
 // The network loop, on the calling thread, for as long as the controller runs:
 // mosquitto_loop turn by turn until the link is lost (said once an outage,

@@ -14,9 +14,6 @@ void nmea_feed(const char *bytes, long count);
 // Forgets the line being assembled (a port that went away, tests, fuzzing).
 void nmea_reset_line();
 
-// The fields of an RMC sentence that are read: the tag to the date.
-constexpr int kRmcFields = 10;
-
 // Splits text at its commas into at most max (1 or more) fields, each a view
 // into text; the last one taken runs to the next comma or to the end. Returns
 // how many: always at least one, and a comma closes each field but the last of

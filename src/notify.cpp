@@ -120,15 +120,18 @@ int64_t watchdog_period_ns() {
     return static_cast<int64_t>(value) * 1000;
 }
 
+// What the watchdog looks at: each keeper's beat, a row of the motor table
+// each, and the network thread's CPU clock.
 struct Marks {
-    unsigned left;
-    unsigned right;
+    unsigned beats[kMotorCount];
     int64_t network_ns;
 };
 
 Marks marks_now() {
-    Marks m{gLeftKeeperBeat.load(std::memory_order_relaxed),
-            gRightKeeperBeat.load(std::memory_order_relaxed), -1};
+    Marks m{{}, -1};
+    for (int i = 0; i < kMotorCount; i++) {
+        m.beats[i] = motors[i].beat.load(std::memory_order_relaxed);
+    }
     struct timespec t;
     // Read here, not with now_ns: a CPU clock that cannot be read must count as no run.
     if (clock_gettime(network_clock, &t) == 0) {
@@ -137,13 +140,21 @@ Marks marks_now() {
     return m;
 }
 
+bool every_keeper_beat(const Marks &now, const Marks &last) {
+    for (int i = 0; i < kMotorCount; i++) {
+        if (now.beats[i] == last.beats[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Every interval: WATCHDOG=1 if each keeper has beaten and the network thread
 // has run since the last look. The interval is a third of the period, so one
 // missed look costs one message and the service manager still hears from us
 // within the period; it must stay above the second in which an idle keeper
 // beats at least once.
 void *watchdog_function(void *) {
-    install_crash_stack();
     Marks last = marks_now();
     int64_t next = now_ns();
     for (;;) {
@@ -159,7 +170,7 @@ void *watchdog_function(void *) {
         int64_t since = connecting_since_ns.load(std::memory_order_relaxed);
         bool network = (m.network_ns >= 0 && m.network_ns != last.network_ns) ||
                        (since != 0 && now - since < kConnectLimitNs);
-        bool alive = m.left != last.left && m.right != last.right && network;
+        bool alive = every_keeper_beat(m, last) && network;
         last = m;
         if (alive) {
             send_state("WATCHDOG=1");
@@ -185,7 +196,7 @@ void notify_Ready() {
     }
     watchdog_interval_ns = period / 3;
     pthread_t watchdog;
-    int rc = pthread_create(&watchdog, nullptr, watchdog_function, nullptr);
+    int rc = crash_StartThread(&watchdog, watchdog_function, nullptr);
     if (rc != 0) {
         char reason[128];
         fprintf(stderr, "Failed to create the watchdog thread: %s\n",

@@ -7,8 +7,8 @@
 
 // Sends READY=1. When the service manager asked for a watchdog (WATCHDOG_USEC,
 // and WATCHDOG_PID naming this process if set), also starts the watchdog
-// thread: every third of WATCHDOG_USEC it sends WATCHDOG=1, but only if both
-// keepers have counted a beat and the calling thread has run since it last
+// thread: every third of WATCHDOG_USEC it sends WATCHDOG=1, but only if every
+// keeper has counted a beat and the calling thread has run since it last
 // looked. So call it from the thread that becomes the network thread, once the
 // worker threads run. A watchdog thread that cannot be started is reported on
 // standard error; the service manager then restarts the controller for want of

@@ -1,4 +1,4 @@
-// Direction pins of both motors, and the pin command.
+// Direction pins of the motors, and the pin command.
 #include "pin.h"
 
 #include "board.h"
@@ -7,10 +7,9 @@
 
 #include <cstdio>
 
-int Pin_left1 = 26;
-int Pin_left2 = 24;
-int Pin_right1 = 5;
-int Pin_right2 = 7;
+// This order, which the board's trace shows, names each motor's pins: a motor
+// added to the table adds its two here.
+static_assert(kMotorCount == 2, "setinit drives every motor's direction pins low");
 
 void setinit() {
     // Pin 0 starts low as well, with the four direction pins.
@@ -22,25 +21,31 @@ void setinit() {
     puts("INIT OK!!");
 }
 
-// The two sides are wired with opposite polarity: forward is pin 1 low on the
-// left motor and pin 1 high on the right one. Both pins of a motor change in
-// one call to the board: one after the other, a change of direction would
-// pass through both pins high (a brake on an L298N, shoot-through on a
+// The sides are wired with opposite polarity (boat.h): forward is pin 1 low
+// on the left motor and pin 1 high on the right one. Both pins of a motor
+// change in one call to the board: one after the other, a change of direction
+// would pass through both pins high (a brake on an L298N, shoot-through on a
 // bridge of discrete transistors).
+void set_direction(const Motor &motor, bool ahead) {
+    const MotorPins &p = motor.pins;
+    int level1 = (p.dir1_ahead != 0) == ahead ? HIGH : LOW;
+    board_write_pair(p.dir1, level1, p.dir2, level1 == HIGH ? LOW : HIGH);
+}
+
 void leftFront() {
-    board_write_pair(Pin_left1, LOW, Pin_left2, HIGH);
+    set_direction(motors[kLeftMotor], true);
 }
 
 void leftBack() {
-    board_write_pair(Pin_left1, HIGH, Pin_left2, LOW);
+    set_direction(motors[kLeftMotor], false);
 }
 
 void rightFront() {
-    board_write_pair(Pin_right1, HIGH, Pin_right2, LOW);
+    set_direction(motors[kRightMotor], true);
 }
 
 void rightBack() {
-    board_write_pair(Pin_right1, LOW, Pin_right2, HIGH);
+    set_direction(motors[kRightMotor], false);
 }
 
 void pinvalue(int pin, int value) {

@@ -1,12 +1,18 @@
-// Direction pins of both motors and the pin command.
+// Direction pins of the motors and the pin command.
 #pragma once
+
+struct Motor;
 
 // Drives Pin_left2, Pin_left1, Pin_right1, Pin_right2 and pin 0 low as outputs; prints "INIT OK!!".
 void setinit();
 
-// Set one motor's direction, both pins in one call to the board (the simulated
-// board writes pin 1, then pin 2); forward is pin 1 low on the left motor but
-// pin 1 high on the right one.
+// Sets one motor's direction (a row of the motor table), ahead or astern as
+// its wiring says, both pins in one call to the board (the simulated board
+// writes pin 1, then pin 2).
+void set_direction(const Motor &motor, bool ahead);
+
+// set_direction on the left and the right motor: forward is pin 1 low on the
+// left motor but pin 1 high on the right one.
 void leftFront();
 void leftBack();
 void rightFront();

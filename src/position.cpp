@@ -1,10 +1,8 @@
 // The position topic: the last RMC sentence read, as signed decimal degrees.
 #include "position.h"
 
-#include "device.h"
 #include "mqttjson.h"
 #include "nmea.h"
-#include "nmea_input.h"
 #include "number.h"
 #include "settings.h"
 
@@ -14,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mosquitto.h>
 #include <mutex>
 
 namespace {
@@ -207,23 +204,16 @@ char *position_Json(double now) {
 }
 
 void position_Publish() {
-    // Before the first connect has returned a publish could reach the broker
-    // ahead of the connection request; the next cycle publishes it anyway.
-    if (gPositionTopic.empty() || !mqtt_Ready()) {
+    if (gPositionTopic.empty()) {
         return;
     }
     char *text = position_Json(monotonic_now());
     if (text == nullptr) {
         return;
     }
-    {
-        std::shared_lock lock(client_lock);
-        if (mosq != nullptr) {
-            // Retained: a map that subscribes later still finds the boat.
-            mosquitto_publish(mosq, nullptr, gPositionTopic.c_str(), static_cast<int>(strlen(text)),
-                              text, 0, true);
-        }
-    }
+    // Retained: a map that subscribes later still finds the boat. One refused
+    // before the first connect has returned goes out with the next cycle.
+    mqtt_Publish(gPositionTopic.c_str(), text, 0, true);
     cJSON_free(text);
 }
 

@@ -7,6 +7,9 @@
 
 #include <string_view>
 
+// The fields of an RMC sentence that are read: the tag to the date.
+constexpr int kRmcFields = 10;
+
 // Takes the fields of a sentence that parse_gnrmc has accepted (tag, fields and
 // checksum): kRmcFields of them, the tag to the date, each cut at the
 // checksum's '*' or the line end, empty where the sentence has none. A sentence

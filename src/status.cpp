@@ -2,6 +2,7 @@
 #include "status.h"
 
 #include "device.h"
+#include "mqttjson.h"
 #include "settings.h"
 
 #include <chrono>
@@ -48,11 +49,6 @@ void on_disconnect(struct mosquitto *, void *, int) {
     stop_changed.notify_all();
 }
 
-int publish_status(struct mosquitto *client, const char *text, int *mid) {
-    return mosquitto_publish(client, mid, gStatusTopic.c_str(), static_cast<int>(strlen(text)),
-                             text, 1, true);
-}
-
 } // namespace
 
 void status_Will(struct mosquitto *client) {
@@ -69,9 +65,9 @@ void status_Will(struct mosquitto *client) {
     }
 }
 
-void status_Online(struct mosquitto *client) {
+void status_Online() {
     if (!gStatusTopic.empty()) {
-        publish_status(client, kOnline, nullptr);
+        mqtt_Publish(gStatusTopic.c_str(), kOnline, 1, true);
     }
 }
 
@@ -88,7 +84,10 @@ void status_Offline() {
     disconnected = false;
     lock.unlock();
     int mid = -1;
-    int rc = publish_status(mosq, kOffline, &mid);
+    // Not through mqtt_Publish: the client must stay until the broker has had
+    // its say, so the client lock is held over the whole goodbye.
+    int rc = mosquitto_publish(mosq, &mid, gStatusTopic.c_str(), static_cast<int>(strlen(kOffline)),
+                               kOffline, 1, true);
     lock.lock();
     // Without a link the publish is refused at once and there is nothing to wait for;
     // a broker that does not answer must not hold the stop for long.

@@ -8,8 +8,9 @@ struct mosquitto;
 // the library keeps it for every reconnection. Nothing when the topic is empty.
 void status_Will(struct mosquitto *client);
 
-// Publishes a retained "online" (QoS 1); called on every accepted connection.
-void status_Online(struct mosquitto *client);
+// Publishes a retained "online" (QoS 1) through mqtt_Publish; called once the
+// broker has granted the subscription on a connection.
+void status_Online();
 
 // The orderly stop: publishes a retained "offline", waits for the broker to
 // take it, then disconnects, all within about two seconds however the link

@@ -29,15 +29,15 @@ int recurse(int depth) {
     return recurse(depth + 1) + frame[0];
 }
 
+// Takes no spare stack itself: crash_StartThread gives it one.
 void *overflow_stack(void *) {
-    install_crash_stack();
     recurse(0);
     return nullptr;
 }
 
 // A thread that runs out of stack has none left for the crash handler but its
-// spare one: without it the process dies with both motors still driven.
-TEST(CrashStack, AThreadThatOverflowsItsStackStillCutsBothMotors) {
+// spare one: without it the process dies with every motor still driven.
+TEST(CrashStack, AThreadThatOverflowsItsStackStillCutsEveryMotor) {
     // Forked as it is (no thread runs here), so the child writes the trace named here.
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
@@ -49,16 +49,20 @@ TEST(CrashStack, AThreadThatOverflowsItsStackStillCutsBothMotors) {
             if (wiringPiSetup() == -1) {
                 _exit(3);
             }
-            for (int pin : {gLeftPwmPin, gRightPwmPin}) {
-                pinMode(pin, PWM_OUTPUT);
-                pwmWrite(pin, 450);
+            for (const Motor &m : motors) {
+                pinMode(m.pins.pwm, PWM_OUTPUT);
+                pwmWrite(m.pins.pwm, 450);
             }
             install_crash_handler();
+            // A small stack, quick to overflow, for the threads started with default attributes.
             pthread_attr_t small;
             pthread_attr_init(&small);
             pthread_attr_setstacksize(&small, 256 * 1024);
+            if (pthread_setattr_default_np(&small) != 0) {
+                _exit(5);
+            }
             pthread_t thread;
-            if (pthread_create(&thread, &small, overflow_stack, nullptr) != 0) {
+            if (crash_StartThread(&thread, overflow_stack, nullptr) != 0) {
                 _exit(4);
             }
             pthread_join(thread, nullptr);
@@ -66,11 +70,11 @@ TEST(CrashStack, AThreadThatOverflowsItsStackStillCutsBothMotors) {
         },
         testing::KilledBySignal(SIGSEGV), "");
     std::vector<TraceLine> lines = read_trace(trace);
-    for (int pin : {gLeftPwmPin, gRightPwmPin}) {
-        std::vector<TraceLine> pwm = trace_lines(lines, pin, "pwm");
-        ASSERT_FALSE(pwm.empty()) << pin;
-        EXPECT_EQ(pwm.front().value, 450) << pin;
-        EXPECT_EQ(pwm.back().value, 0) << pin << ": the motor was left running";
+    for (const Motor &m : motors) {
+        std::vector<TraceLine> pwm = trace_lines(lines, m.pins.pwm, "pwm");
+        ASSERT_FALSE(pwm.empty()) << m.role;
+        EXPECT_EQ(pwm.front().value, 450) << m.role;
+        EXPECT_EQ(pwm.back().value, 0) << m.role << ": the motor was left running";
     }
 }
 

@@ -123,10 +123,10 @@ int64_t deadline_in(milliseconds d) {
 }
 
 void command_left(int value, int64_t until = 0) {
-    keeper_drive(gLeftPwmCount, value, until);
+    keeper_drive(motors[kLeftMotor], value, until);
 }
 void command_right(int value, int64_t until = 0) {
-    keeper_drive(gRightPwmCount, value, until);
+    keeper_drive(motors[kRightMotor], value, until);
 }
 
 struct Keepers : ::testing::Test {

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -91,6 +92,43 @@ TEST(Startup, BoardThatCannotBeSetUpExitsWithStatusOne) {
     EXPECT_TRUE(read_trace(dir.file("trace")).empty());
     // The broker is tried only once the threads run.
     EXPECT_EQ(controller.error_output().find("Failed to connect to broker: "), std::string::npos);
+}
+
+// Sanitizers reserve far more address space than the limit below leaves.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BOAT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BOAT_SANITIZED 1
+#endif
+#endif
+
+// A worker thread that cannot be started ends the controller with one line
+// naming the reason and status 1, before any motor is driven.
+TEST(Startup, AThreadThatCannotBeStartedExitsWithStatusOne) {
+#if defined(BOAT_SANITIZED) || defined(BOAT_UNDER_EMULATOR)
+    GTEST_SKIP() << "an address-space limit says nothing under a sanitizer or an emulator";
+#endif
+    TempDir dir;
+    Process controller;
+    ProcessOptions options;
+    options.mode = ProcessOptions::Mode::pipes;
+    // Each new thread asks for a stack of RLIMIT_STACK, 1 GiB, which an address
+    // space of 400 MB cannot hold: pthread_create fails with EAGAIN.
+    options.program = "/bin/sh";
+    options.args = {"-c", "ulimit -s 1048576 && ulimit -v 400000 && exec \"$0\"", kControllerPath};
+    options.env = make_env(1, {{"BOAT_SIM_TRACE", dir.file("trace")},
+                               {"BOAT_SERIAL_DEVICE", dir.file("no-such-tty")}});
+    ASSERT_TRUE(controller.start(options)) << controller.error();
+    EXPECT_EQ(controller.wait_exit(), ExitStatus::exited(1)) << controller.error_output();
+    std::string err = controller.error_output();
+    EXPECT_NE(err.find("\nFailed to create thread 1: " + std::string(strerror(EAGAIN)) + "\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(controller.output().find("Thread speed is runing"), std::string::npos);
+    for (const TraceLine &line : read_trace(dir.file("trace"))) {
+        EXPECT_TRUE(line.kind != "pwm" || line.value == 0) << "pin " << line.pin << " driven";
+    }
 }
 
 TEST(Startup, VersionAndHelp) {

@@ -25,6 +25,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "boat.h"
 #include "clock.h"
 #include "options.h"
 #include "nmea.h"
@@ -245,17 +246,33 @@ bool trace_apply(Board &board, std::string_view line) {
     return true;
 }
 
-constexpr int kLeftPwm = 21, kRightPwm = 2;
-constexpr int kLeft1 = 26, kLeft2 = 24, kRight1 = 5, kRight2 = 7;
-constexpr long kDefaultRange = 1000;
+constexpr long kDefaultRange = kPwmRange;
 
-// Thrust in [-1, 1]: forward when high_fwd is HIGH and low_fwd LOW, back for the
-// opposite, nothing for any other pair of levels.
-double motor_thrust(const Board &board, int pwm_pin, int high_fwd, int low_fwd) {
-    const Pin &pwm = board.pins[pwm_pin];
-    int a = board.pins[high_fwd].level;
-    int b = board.pins[low_fwd].level;
-    double sign = a == 1 && b == 0 ? 1.0 : a == 0 && b == 1 ? -1.0 : 0.0;
+// The motors' pins index the board above.
+static_assert(
+    [] {
+        for (const MotorPins &m : kMotorPins) {
+            for (int pin : {m.pwm, m.dir1, m.dir2}) {
+                if (pin < 0 || pin >= kPins) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }(),
+    "a motor's pin beyond the simulated board's");
+
+// Thrust in [-1, 1] of a motor wired as boat.h says: forward when its
+// direction pins stand as they do ahead, back when they stand the other way
+// round, nothing for any other pair of levels.
+double motor_thrust(const Board &board, const MotorPins &motor) {
+    const Pin &pwm = board.pins[motor.pwm];
+    int level1 = board.pins[motor.dir1].level;
+    int level2 = board.pins[motor.dir2].level;
+    int ahead1 = motor.dir1_ahead != 0 ? 1 : 0;
+    double sign = level1 == ahead1 && level2 == 1 - ahead1   ? 1.0
+                  : level1 == 1 - ahead1 && level2 == ahead1 ? -1.0
+                                                             : 0.0;
     if (sign == 0.0 || pwm.mode != kModePwm) {
         return 0.0;
     }
@@ -265,10 +282,10 @@ double motor_thrust(const Board &board, int pwm_pin, int high_fwd, int low_fwd) 
 }
 
 double left_thrust(const Board &b) {
-    return motor_thrust(b, kLeftPwm, kLeft2, kLeft1);
+    return motor_thrust(b, kMotorPins[kLeftMotor]);
 }
 double right_thrust(const Board &b) {
-    return motor_thrust(b, kRightPwm, kRight1, kRight2);
+    return motor_thrust(b, kMotorPins[kRightMotor]);
 }
 
 // ---------------------------------------------------------------- physics

@@ -72,10 +72,21 @@ std::string gLogLast;
 int64_t gLogLastNs;
 long gLogLeftOut;
 
+// The line past its time stamp: libwebsockets 4.3 (Debian 13) puts one in
+// front of the line it hands over, so no two lines would ever be the same.
+const char *past_time_stamp(const char *line) {
+    if (line[0] != '[') {
+        return line;
+    }
+    const char *end = strstr(line, "] ");
+    return end != nullptr ? end + 2 : line;
+}
+
 void emit_log(int level, const char *line) {
     std::lock_guard<std::mutex> hold(gLogLock);
     const int64_t now = now_ns();
-    if (gLogLast == line && now - gLogLastNs < 1000000000) {
+    const char *text = past_time_stamp(line);
+    if (gLogLast == text && now - gLogLastNs < 1000000000) {
         gLogLeftOut++;
         return;
     }
@@ -86,7 +97,7 @@ void emit_log(int level, const char *line) {
         gLogLeftOut = 0;
     }
     lwsl_emit_stderr(level, line);
-    gLogLast = line;
+    gLogLast = text;
     gLogLastNs = now;
 }
 

@@ -60,8 +60,9 @@ struct LinuxBoard : ::testing::Test {
         setenv("GPIOD_STANDIN_LOG", board.log_path().c_str(), 1);
         const char *why = nullptr;
         EXPECT_TRUE(board_choose("linux", board.map_path().c_str(), &why)) << why;
-        board_expect_motor(0, gLeftPwmPin, Pin_left1, Pin_left2);
-        board_expect_motor(1, gRightPwmPin, Pin_right1, Pin_right2);
+        for (const Motor &m : motors) {
+            board_expect_motor(m.role, m.pins.pwm, m.pins.dir1, m.pins.dir2);
+        }
         return wiringPiSetup();
     }
 
@@ -312,8 +313,9 @@ TEST(LinuxBoardPwm, BringUpFromEveryStateNeverGivesPowerAndEndsAtNormalDutyZeroO
         }
         const char *why = nullptr;
         ASSERT_TRUE(board_choose("linux", board.map_path().c_str(), &why));
-        board_expect_motor(0, gLeftPwmPin, Pin_left1, Pin_left2);
-        board_expect_motor(1, gRightPwmPin, Pin_right1, Pin_right2);
+        for (const Motor &m : motors) {
+            board_expect_motor(m.role, m.pins.pwm, m.pins.dir1, m.pins.dir2);
+        }
         ASSERT_EQ(wiringPiSetup(), 0);
         Console con = printed_both([] {
             pinMode(gLeftPwmPin, PWM_OUTPUT);
@@ -411,8 +413,9 @@ TEST(LinuxBoardPwm, APolarityInversedWhileRunningIsPutAtNoOutputAndNeverDrivenAg
         }
         const char *why = nullptr;
         ASSERT_TRUE(board_choose("linux", board.map_path().c_str(), &why));
-        board_expect_motor(0, gLeftPwmPin, Pin_left1, Pin_left2);
-        board_expect_motor(1, gRightPwmPin, Pin_right1, Pin_right2);
+        for (const Motor &m : motors) {
+            board_expect_motor(m.role, m.pins.pwm, m.pins.dir1, m.pins.dir2);
+        }
         ASSERT_EQ(wiringPiSetup(), 0);
         for (int pin : {gLeftPwmPin, gRightPwmPin}) {
             pinMode(pin, PWM_OUTPUT);
@@ -511,8 +514,9 @@ TEST(LinuxBoardPwm, AChannelUnexportedWhileRunningIsExportedAgainAtDutyZero) {
         }
         const char *why = nullptr;
         ASSERT_TRUE(board_choose("linux", board.map_path().c_str(), &why));
-        board_expect_motor(0, gLeftPwmPin, Pin_left1, Pin_left2);
-        board_expect_motor(1, gRightPwmPin, Pin_right1, Pin_right2);
+        for (const Motor &m : motors) {
+            board_expect_motor(m.role, m.pins.pwm, m.pins.dir1, m.pins.dir2);
+        }
         ASSERT_EQ(wiringPiSetup(), 0);
         for (int pin : {gLeftPwmPin, gRightPwmPin}) {
             pinMode(pin, PWM_OUTPUT);
@@ -804,8 +808,9 @@ TEST(LinuxBoardNames, ChipsByLabelLinesByNameAndPwmChipsByDeviceSurviveRenumberi
         setenv("GPIOD_STANDIN_LOG", board.log_path().c_str(), 1);
         const char *why = nullptr;
         ASSERT_TRUE(board_choose("linux", board.map_path().c_str(), &why));
-        board_expect_motor(0, gLeftPwmPin, Pin_left1, Pin_left2);
-        board_expect_motor(1, gRightPwmPin, Pin_right1, Pin_right2);
+        for (const Motor &m : motors) {
+            board_expect_motor(m.role, m.pins.pwm, m.pins.dir1, m.pins.dir2);
+        }
         ASSERT_EQ(wiringPiSetup(), 0);
         setinit();
         for (int pin : {gLeftPwmPin, gRightPwmPin}) {

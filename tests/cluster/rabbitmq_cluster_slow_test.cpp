@@ -1,8 +1,10 @@
-// The controller on a 3-node RabbitMQ 3.10 cluster (Debian's rabbitmq-server and its
-// MQTT plugin), started by each test on loopback ports: what a fleet on a broker
-// cluster can count on and what it cannot. Commands and live messages cross the
-// nodes; a retained message and a client's will stay with the node that holds
-// them, which these tests show as RabbitMQ does it rather than hide.
+// The controller on a 3-node RabbitMQ cluster (Debian's rabbitmq-server and its
+// MQTT plugin: 3.10 in Debian 12, 4.0 in Debian 13, whose MQTT is native and
+// speaks MQTT 5; both behave as below), started by each test on loopback
+// ports: what a fleet on a broker cluster can count on and what it cannot.
+// Commands and live messages cross the nodes; a retained message and a
+// client's will stay with the node that holds them, which these tests show as
+// RabbitMQ does it rather than hide.
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -162,7 +164,7 @@ TEST_F(Cluster, CommandsAndWillCrossNodesRetainedStaysPerNode) {
         return trace_last(lines, kLeftPwm, "pwm") == 0;
     }));
 
-    // RabbitMQ 3.10 keeps retained messages in a store per node: a new
+    // RabbitMQ 3.10 and 4.0 keep retained messages in a store per node: a new
     // subscriber on node 1 is handed "online", one on node 2 nothing at all.
     {
         MqttClient fresh1, fresh2;
@@ -222,7 +224,7 @@ TEST_F(Cluster, TheBoatsNodeDies) {
                      " s after its node was killed\n";
     ASSERT_TRUE(
         watcher.wait_for([seen](const auto &ms) { return has_status(ms, "online", seen); }, 20s));
-    // The caveat, as RabbitMQ 3.10 behaves: between the node's death and the
+    // The caveat, as RabbitMQ 3.10 and 4.0 behave: between the node's death and the
     // boat's return nobody said "offline" for it.
     EXPECT_FALSE(has_status(watcher.messages(), "offline", seen))
         << "a will survived its node (the README's caveat is out of date)";

@@ -24,7 +24,7 @@
  *   claimed=MASK            channels held by a kernel consumer, as a
  *                           pwm-fan or backlight would: export is EBUSY.
  *                           Writable; write 0 before unloading, since a
- *                           held channel holds the module.
+ *                           held channel holds the module (on 6.1).
  * Read back under /sys/module/pwm_mem/parameters:
  *   output                  what every channel is doing, exported or not: one
  *                           line each, "N PERIOD DUTY normal|inversed 0|1"
@@ -33,6 +33,12 @@
  *                           with inversed polarity: enabled with a duty below
  *                           the period, full power at duty 0 (at duty = period
  *                           an inversed channel gives nothing)
+ *
+ * One source for the kernels of Debian 12 (6.1) and 13 (6.12): since 6.9 the
+ * core allocates the chip (pwmchip_alloc, the driver's data beside it, the
+ * chip a device of its own whose parent is ours) and requests channels for
+ * its consumers only (pwm_request_from_chip is its own), and since 6.7 the
+ * chip's owner is the module that adds it rather than a field of its ops.
  */
 #include <linux/module.h>
 #include <linux/mutex.h>
@@ -41,6 +47,9 @@
 #include <linux/slab.h>
 #include <linux/spinlock.h>
 #include <linux/string.h>
+#include <linux/version.h>
+
+#define CORE_ALLOCATES (LINUX_VERSION_CODE >= KERNEL_VERSION(6, 9, 0))
 
 #define CHANNELS 4
 #define MAX_CHIPS 4
@@ -70,7 +79,10 @@ static bool chips_ready;
 static DEFINE_MUTEX(claim_lock);
 
 struct mem_chip {
-	struct pwm_chip chip;
+	struct pwm_chip *chip;
+#if !CORE_ALLOCATES
+	struct pwm_chip own_chip;
+#endif
 	struct platform_device *pdev;
 	unsigned int first; /* index of channel 0 in states= and refuse= */
 	struct pwm_state state[CHANNELS];
@@ -81,7 +93,11 @@ static struct mem_chip *chips[MAX_CHIPS];
 
 static struct mem_chip *to_mem(struct pwm_chip *chip)
 {
-	return container_of(chip, struct mem_chip, chip);
+#if CORE_ALLOCATES
+	return *(struct mem_chip **)pwmchip_get_drvdata(chip);
+#else
+	return container_of(chip, struct mem_chip, own_chip);
+#endif
 }
 
 static bool inversed_output(const struct pwm_state *s)
@@ -126,7 +142,9 @@ static int mem_get_state(struct pwm_chip *chip, struct pwm_device *pwm,
 static const struct pwm_ops mem_ops = {
 	.apply = mem_apply,
 	.get_state = mem_get_state,
+#if LINUX_VERSION_CODE < KERNEL_VERSION(6, 7, 0)
 	.owner = THIS_MODULE,
+#endif
 };
 
 static int initial_state(const char *name, struct pwm_state *s)
@@ -151,6 +169,37 @@ static int initial_state(const char *name, struct pwm_state *s)
 	return 0;
 }
 
+/*
+ * A kernel consumer's hold on a channel. Where the core keeps its request to
+ * itself, the hold is what the request would set: the channel marked
+ * requested, under a consumer's label, which is what makes an export EBUSY.
+ */
+static struct pwm_device *claim(struct mem_chip *mc, unsigned int c)
+{
+#if CORE_ALLOCATES
+	struct pwm_device *pwm = &mc->chip->pwms[c];
+
+	if (test_and_set_bit(PWMF_REQUESTED, &pwm->flags))
+		return NULL;
+	pwm->label = "pwm-mem-consumer";
+	return pwm;
+#else
+	struct pwm_device *pwm = pwm_request_from_chip(mc->chip, c, "pwm-mem-consumer");
+
+	return IS_ERR(pwm) ? NULL : pwm;
+#endif
+}
+
+static void unclaim(struct pwm_device *pwm)
+{
+#if CORE_ALLOCATES
+	pwm->label = NULL;
+	clear_bit(PWMF_REQUESTED, &pwm->flags);
+#else
+	pwm_free(pwm);
+#endif
+}
+
 /* Called with claim_lock held. */
 static void apply_claims(void)
 {
@@ -160,13 +209,11 @@ static void apply_claims(void)
 		for (c = 0; c < CHANNELS && chips[i]; c++) {
 			unsigned int n = i * CHANNELS + c;
 			bool want = chips_ready && (claimed & (1U << n));
-			struct pwm_device *pwm;
 
 			if (want && !claims[n]) {
-				pwm = pwm_request_from_chip(&chips[i]->chip, c, "pwm-mem-consumer");
-				claims[n] = IS_ERR(pwm) ? NULL : pwm;
+				claims[n] = claim(chips[i], c);
 			} else if (!want && claims[n]) {
-				pwm_free(claims[n]);
+				unclaim(claims[n]);
 				claims[n] = NULL;
 			}
 		}
@@ -228,7 +275,10 @@ static void remove_chips(void)
 	for (i = MAX_CHIPS - 1; i >= 0; i--) {
 		if (!chips[i])
 			continue;
-		pwmchip_remove(&chips[i]->chip);
+		pwmchip_remove(chips[i]->chip);
+#if CORE_ALLOCATES
+		pwmchip_put(chips[i]->chip);
+#endif
 		platform_device_unregister(chips[i]->pdev);
 		kfree(chips[i]);
 		chips[i] = NULL;
@@ -265,11 +315,26 @@ static int __init mem_init(void)
 			kfree(mc);
 			goto fail;
 		}
-		mc->chip.dev = &mc->pdev->dev;
-		mc->chip.ops = &mem_ops;
-		mc->chip.npwm = CHANNELS;
-		ret = pwmchip_add(&mc->chip);
+#if CORE_ALLOCATES
+		mc->chip = pwmchip_alloc(&mc->pdev->dev, CHANNELS, sizeof(mc));
+		if (IS_ERR(mc->chip)) {
+			ret = PTR_ERR(mc->chip);
+			platform_device_unregister(mc->pdev);
+			kfree(mc);
+			goto fail;
+		}
+		*(struct mem_chip **)pwmchip_get_drvdata(mc->chip) = mc;
+#else
+		mc->chip = &mc->own_chip;
+		mc->chip->dev = &mc->pdev->dev;
+		mc->chip->npwm = CHANNELS;
+#endif
+		mc->chip->ops = &mem_ops;
+		ret = pwmchip_add(mc->chip);
 		if (ret) {
+#if CORE_ALLOCATES
+			pwmchip_put(mc->chip);
+#endif
 			platform_device_unregister(mc->pdev);
 			kfree(mc);
 			goto fail;
