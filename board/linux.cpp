@@ -360,11 +360,14 @@ int linux_check(void) {
             LineInfo info;
             std::string what =
                 chip.path + " [" + chip.label + "] line " + std::to_string(g->offset);
+            std::string polarity = g->active_low ? ", active-low" : "";
             if (!line_info(chip.handle, g->offset, info)) {
                 verdict = "cannot be taken: its line cannot be read: " + errno_text(errno);
             } else {
-                what += " \"" + info.name + "\", consumer " +
-                        (info.consumer.empty() ? std::string("none") : "\"" + info.consumer + "\"");
+                what +=
+                    " \"" + info.name + "\", consumer " +
+                    (info.consumer.empty() ? std::string("none") : "\"" + info.consumer + "\"") +
+                    polarity;
                 verdict = info.used ? "cannot be taken: in use" : "can be taken";
             }
             printf("%s%s: %s\n", head.c_str(), what.c_str(), verdict.c_str());

@@ -39,9 +39,10 @@ struct GpioPin {
     int chip = -1; // index into chips
     unsigned offset = 0;
     MapPlace at;
-    int request = -1;     // index into requests once the pin is an output
-    int slot = 0;         // its place in that request
-    bool refused = false; // its request failed, said once
+    bool active_low = false; // requested so (the map's active-low)
+    int request = -1;        // index into requests once the pin is an output
+    int slot = 0;            // its place in that request
+    bool refused = false;    // its request failed, said once
 };
 
 // One line request: a single pin, or both direction pins of a motor, which

@@ -168,6 +168,61 @@ TEST_F(LinuxBoard, AChangeOfDirectionNeverHasBothPinsHigh) {
     }
 }
 
+// A direction line behind an inverting driver is active-low in the map: it is
+// requested so, and the line's level is the inverse of what the controller
+// writes, as the stand-in (and the kernel) has it. Both lines of a motor
+// active-low are still one request; one of each is one request with 2.x,
+// which takes settings line by line, and two with 1.6, which takes one set
+// of flags a request.
+TEST_F(LinuxBoard, AnActiveLowLineIsRequestedSoAndDrivesTheInverse){struct Case{const char * name;
+std::vector<const char *> low; // the map's pins with active-low
+std::vector<std::string> log;  // from setinit on, then leftFront
+} // namespace
+cases[] = {
+    // setinit takes pin 24 first: line 19, then 12.
+    {"both of the left motor",
+     {"pin 26 main 12", "pin 24 main 19"},
+     {"request gpiochip0 19,12 output 1,1 boat-controller active-low 19,12",
+      "set gpiochip0 19,12 1,1", "set gpiochip0 19,12 1,1",
+      "set gpiochip0 19,12 0,1"}}, // leftFront: 24 high, 26 low, each inverted
+    {"one of them",
+     {"pin 26 main 12"},
+#if BOAT_GPIOD_V2
+     {"request gpiochip0 19,12 output 0,1 boat-controller active-low 12", "set gpiochip0 19,12 0,1",
+      "set gpiochip0 19,12 0,1", "set gpiochip0 19,12 1,1"}},
+#else
+     {"request gpiochip0 19 output 0 boat-controller", "set gpiochip0 19 0",
+      "request gpiochip0 12 output 1 boat-controller active-low 12", "set gpiochip0 12 1",
+      "set gpiochip0 12 1", "set gpiochip0 19 1"}},
+#endif
+};
+for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    for (const std::string &line : board.map_lines()) {
+        bool flagged = false;
+        for (const char *low : c.low) {
+            flagged = flagged || line == low;
+        }
+        lines.push_back(flagged ? line + " active-low" : line);
+    }
+    ASSERT_TRUE(board.write_map(lines));
+    ASSERT_EQ(setup(), 0);
+    size_t mark = board.gpio_log().size();
+    printed(setinit);
+    leftFront();
+    // The left motor's lines alone.
+    std::vector<std::string> log;
+    for (const std::string &line : log_since(mark)) {
+        if (line.find(" 12") != std::string::npos || line.find(" 19") != std::string::npos) {
+            log.push_back(line);
+        }
+    }
+    EXPECT_EQ(log, c.log);
+    board_close();
+}
+}
+
 // The period follows from the divisor, the range and the map's base clock;
 // a duty of n steps is n x period / range nanoseconds.
 TEST_F(LinuxBoard, PwmPeriodFollowsTheClockAndTheDutyIsInNanoseconds) {

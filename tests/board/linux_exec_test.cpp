@@ -118,6 +118,11 @@ TEST(PinMap, EachMistakeIsOneLineNamingFileAndLineAndTheControllerExitsOne) {
         {"bad clock", nullptr, "pwm-clock 24MHz", -1, "'24MHz' is not a clock in Hz"},
         {"unknown entry", nullptr, "gpio 9 main 1", -1, "unknown entry 'gpio'"},
         {"missing field", nullptr, "pin 9 main", -1, "'pin' takes a pin number, a chip name"},
+        {"a flag a pin does not have", nullptr, "pin 9 main 1 active-high", -1,
+         "'active-high' is not a flag of a pin: after the line only active-low"},
+        {"a flag on a PWM pin", "pwm 2 ", "pwm 2 pwmchip0 1 active-low", -1,
+         "'pwm' takes a pin number, a PWM chip and a channel"},
+        {"a word after the flag", nullptr, "pin 9 main 1 active-low x", -1, "too many fields"},
         {"chip that is not there", nullptr, "chip gone /nonexistent/gpiochip9", -1,
          "cannot open GPIO chip /nonexistent/gpiochip9: No such file or directory"},
         {"duplicate chip", nullptr, "chip main /dev/null", -1,
@@ -841,6 +846,10 @@ TEST(CheckBoard, SaysWhatEachPinIsAndWhetherItCanBeTakenChangingNothing) {
     }
     ASSERT_TRUE(
         board.write_chip(0, standin_chip(32, "pinctrl-test", "GPIO", "used 4 other-app\n")));
+    std::vector<std::string> lines = board.map_lines();
+    std::replace(lines.begin(), lines.end(), std::string("pin 26 main 12"),
+                 std::string("pin 26 main 12 active-low"));
+    ASSERT_TRUE(board.write_map(lines));
     Process check;
     ASSERT_TRUE(check.start(standin_options(board, 1, {"--check-board"}))) << check.error();
     EXPECT_EQ(check.wait_exit(), ExitStatus::exited(1)) << check.error_output();
@@ -848,7 +857,7 @@ TEST(CheckBoard, SaysWhatEachPinIsAndWhetherItCanBeTakenChangingNothing) {
     std::string at = board.map_path() + ":";
     for (const std::string &want : {
              "pin 26 (left motor direction, " + at + "7): " + board.dir.file("gpiochip0") +
-                 " [pinctrl-test] line 12 \"GPIO12\", consumer none: can be taken\n",
+                 " [pinctrl-test] line 12 \"GPIO12\", consumer none, active-low: can be taken\n",
              "pin 7 (right motor direction, " + at + "11): " + board.dir.file("gpiochip0") +
                  " [pinctrl-test] line 4 \"GPIO4\", consumer \"other-app\": cannot be taken: in "
                  "use\n",
