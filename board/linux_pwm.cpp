@@ -329,6 +329,17 @@ const char *decimal(char *buf, int64_t value) {
     return buf;
 }
 
+// a, b and c one after the other in to, cut to size and terminated.
+void joined(char *to, size_t size, const char *a, const char *b, const char *c) {
+    size_t at = 0;
+    for (const char *part : {a, b, c}) {
+        for (; *part != '\0' && at + 1 < size; part++) {
+            to[at++] = *part;
+        }
+    }
+    to[at] = '\0';
+}
+
 const char *error_text(int err) {
     const char *text = strerrordesc_np(err);
     return text != nullptr ? text : "unknown error";
@@ -488,22 +499,15 @@ bool still_up(PwmPin &p, bool with_period) {
         // What the old files answered, and what went wrong after.
         char why[200];
         char then[200];
-        auto put = [](char *to, const char *a, int err, const char *b) {
-            const char *text = error_text(err);
-            size_t n = strlen(a);
-            size_t m = strlen(text) < 100 ? strlen(text) : 100;
-            memcpy(to, a, n);
-            memcpy(to + n, text, m);
-            memcpy(to + n + m, b, strlen(b) + 1);
-        };
-        put(why, ": unexported by another program (", err, ")");
+        joined(why, sizeof why, ": unexported by another program (", error_text(err), ")");
         if (zero) {
             const char *parts[] = {why, ": exported again and set to duty_cycle 0\n", nullptr};
             say(p, parts);
         } else if (polarity == kInversed) {
             give_up(p, kInversed, why, ", and inversed when exported again");
         } else {
-            put(then, ", and cannot be exported again (", failed != 0 ? failed : again, ")");
+            joined(then, sizeof then, ", and cannot be exported again (",
+                   error_text(failed != 0 ? failed : again), ")");
             give_up(p, kUnreadable, why, then);
         }
         errno = saved;
