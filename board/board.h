@@ -53,18 +53,22 @@ void board_on_fault(BoardFaultHook hook);
 void board_write_pair(int pin1, int value1, int pin2, int value2);
 
 // Writes duty 0 to a PWM pin past any cache of the board, for the stops and
-// the crash handler; a channel that refuses it is disabled where that is safe.
-// The Linux board reads the channel's polarity back first: a channel that no
-// longer reads "normal" is refused from then on (pwmWrite does nothing to it),
-// put where it gives no output (duty = period when inversed) and named in one
-// line on standard error; a refused channel is put there again.
+// the crash handler. The Linux board looks at the channel first, as it does
+// at every pwmWrite: one that no longer reads "normal" is refused from then
+// on (pwmWrite does nothing to it), put where it gives no output (duty =
+// period when inversed), named in one line on standard error, and the fault
+// hook is called; one whose files answer nothing (unexported by another
+// program) is exported again first, or refused so when it cannot be. A
+// channel that refuses the 0 is disabled (at normal polarity it then rests
+// low) and refused the same way; a refused channel is put at no output again.
 // Async-signal-safe.
 void board_pwm_off(int pin);
 
 // The beat of a stopped motor's keeper, about once a second: puts duty 0
 // back past any cache, in case something else wrote the channel, after the
-// same look at its polarity as board_pwm_off; a refused channel is left as it
-// is. Nothing on the simulated board, whose pins only the controller writes.
+// same look as board_pwm_off and one at the period, which is put back when
+// another program changed it; a refused channel is left as it is. Nothing on
+// the simulated board, whose pins only the controller writes.
 // Async-signal-safe.
 void board_pwm_hold(int pin);
 
