@@ -640,6 +640,18 @@ void stop_driver(Pages &p, const char *why) {
     drive_ended(p, was, why);
 }
 
+// The boat says it is held: the page of this console that drives stops, told
+// why, rather than believe the boat obeys drive commands it refuses. A page's
+// drive can come between its console's STOP and the boat's word of the hold.
+void end_held_drive(Pages &p) {
+    const PageId driver = arbiter_Driver();
+    if (driver == 0) {
+        return;
+    }
+    refuse(p, wsi_of(p, driver), std::string(kHeldBy) + p.hold.heldWho + ": release it first");
+    stop_driver(p, " stopped driving: the boat is held");
+}
+
 void on_drive_timer(lws_sorted_usec_list_t *);
 
 void drive_tick(Pages &p) {
@@ -647,6 +659,10 @@ void drive_tick(Pages &p) {
     const PageId driver = arbiter_Driver();
     if (driver == 0) {
         p.drive.publishing = false;
+        return;
+    }
+    if (p.boat.wordKnown && p.boat.word.held) {
+        end_held_drive(p);
         return;
     }
     if (arbiter_Tick(now_ns())) {
@@ -1318,6 +1334,7 @@ void heard_word(Pages &p, const std::string &payload, bool retained, int64_t ns)
             stop_motors(p, false);
         }
         drive_event(p, "STOPPED by " + p.hold.heldWho + ": the boat holds its motors at 0");
+        end_held_drive(p);
         tell_changes(p);
     } else if (!word.held && wasHeld) {
         drive_event(p, "released by " +

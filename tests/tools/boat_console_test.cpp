@@ -2249,6 +2249,27 @@ TEST_F(Console, ShowsTheBoatsWordAndObeysItsHoldAndItsDriver) {
     EXPECT_TRUE(has(history, "STOPPED by Shore (127.0.0.1)")) << history;
     EXPECT_TRUE(has(history, "released by Deck (127.0.0.1)")) << history;
 
+    // A STOP, and a page that presses again before the boat's word of the
+    // hold: it drives for now; the word ends that, told why, and no drive
+    // command of its follows.
+    shore.text(R"({"type":"stop"})");
+    EXPECT_EQ(member(shore.next_of("done"), "what"), "stop sent");
+    deck.text(R"({"type":"release"})");
+    deck.text(R"({"type":"drive","left":20,"right":20})");
+    ASSERT_TRUE(wait_driving(deck, "you"));
+    ASSERT_TRUE(boat.publish(motors, word(0, 0, true, "console-a", "")));
+    EXPECT_EQ(member(deck.next_of("refused"), "reason"),
+              std::string(kHeldBy) + "Shore (127.0.0.1): release it first");
+    const size_t heard = published().size();
+    usleep(300000);
+    sent = published();
+    for (size_t i = heard; i < sent.size(); i++) {
+        EXPECT_EQ(sent[i], drive_command(0, 0)) << "sent to a held boat";
+    }
+    EXPECT_TRUE(wait_driving(deck, "none"));
+    ASSERT_TRUE(boat.publish(motors, word(0, 0, false, "", "")));
+    deck.text(R"({"type":"release"})");
+
     // Another sender drives: no page of this console does, and one that was
     // driving stops.
     deck.text(R"({"type":"drive","left":30,"right":30})");
