@@ -9,51 +9,18 @@
 // Environment: CONSOLE_URL, CHROMIUM (the browser's path), SCREENSHOT (PNG to
 // write), CONTROLLER_READY_NS (monotonic ns after which the controller obeys),
 // CONSOLE_PID (boat-console's, frozen with SIGSTOP to silence the page's link).
-import { chromium } from 'playwright-core';
 import assert from 'node:assert/strict';
 import zlib from 'node:zlib';
+import { drivingText, giveName, launch, mark, now, openPage as openOn, press, releaseHold, sleep } from './operator.mjs';
 
 const url = process.env.CONSOLE_URL;
-const now = () => process.hrtime.bigint(); // CLOCK_MONOTONIC, as the trace's stamps
-const mark = (name) => console.log(`MARK ${name} ${now()}`);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM,
-  headless: true,
-  args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'],
-});
+const browser = await launch();
 const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
 const consolePid = Number(process.env.CONSOLE_PID || '0');
 let consoleFrozen = false;
 
-// A page whose link answers its pings and whose console has the broker.
-async function openPage(where = context) {
-  const page = await where.newPage();
-  page.on('pageerror', (e) => { console.log(`page error: ${e.message}`); process.exitCode = 1; });
-  await page.goto(url);
-  await page.locator('#broker.on').waitFor({ timeout: 10000 });
-  await page.locator('#link.on').waitFor({ timeout: 10000 });
-  return page;
-}
-
-// The page asks for a name once; the name is kept for every page of the context.
-async function giveName(page, name) {
-  await page.locator('#name-form').waitFor({ timeout: 2000 });
-  await page.fill('#name', name);
-  await page.click('#name-ok');
-  await page.locator('#operator', { hasText: `you: ${name}` }).waitFor({ timeout: 2000 });
-  assert.equal(await page.locator('#name-form').isHidden(), true);
-}
-
-// Holds the pointer down on a control; returns the function that lets go.
-async function press(page, selector) {
-  const box = await page.locator(selector).boundingBox();
-  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-  await page.mouse.down();
-  return () => page.mouse.up();
-}
+const openPage = (where = context) => openOn(where, url);
 
 // The mean brightness (0 to 255) of a PNG screenshot: 8-bit RGB or RGBA, as
 // chromium writes them, its rows unfiltered here.
@@ -91,19 +58,6 @@ function meanLuma(png) {
     prev = row;
   }
   return sum / (width * height);
-}
-
-async function drivingText(page) {
-  return (await page.locator('#driving').textContent()).trim();
-}
-
-// The hold's release, on purpose: the button held down for more than its second.
-async function releaseHold(page) {
-  await page.locator('#release').waitFor({ state: 'visible', timeout: 2000 });
-  const up = await press(page, '#release');
-  await sleep(1200);
-  await up();
-  await page.locator('#stopped').waitFor({ state: 'hidden', timeout: 3000 });
 }
 
 let step = 'start';
