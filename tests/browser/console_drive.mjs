@@ -210,6 +210,8 @@ try {
   await page.locator('#stopped', { hasText: 'STOPPED by Deck (127.0.0.1) at ' }).waitFor({ timeout: 2000 });
   await sleep(300);
   await release();
+  // boat-console takes one release of a page's every 2 s.
+  await sleep(700);
   await releaseHold(page);
   await sleep(300);
 
