@@ -476,7 +476,14 @@ void drive_in_order(const cJSON *head, const cJSON *entries) {
     }
 }
 
-void handle(const cJSON *doc, bool second) {
+} // namespace
+
+bool mqtt_PathCarries(CommandPath path, int type) {
+    // The first path has every other command, once.
+    return path == kPathBroker || type == kMessageDrive;
+}
+
+void mqtt_Command(const cJSON *doc, CommandPath path) {
     const cJSON *head = cJSON_GetObjectItem(doc, "head");
     if (!cJSON_IsObject(head)) {
         return;
@@ -485,8 +492,7 @@ void handle(const cJSON *doc, bool second) {
     if (!cJSON_IsNumber(type)) {
         return;
     }
-    // The first path has every other command, once.
-    if (second && type->valueint != kMessageDrive) {
+    if (!mqtt_PathCarries(path, type->valueint)) {
         return;
     }
     const cJSON *body = cJSON_GetObjectItem(doc, "body");
@@ -522,11 +528,17 @@ void handle(const cJSON *doc, bool second) {
     }
 }
 
-} // namespace
-
 namespace {
 std::mutex parse_lock;
 } // namespace
+
+cJSON *mqtt_Parse(const char *text, const char **rest) {
+    // cJSON keeps the last parse error in a variable of its own, written by
+    // every parse: with a second path or datagrams several threads parse, so
+    // the parses take turns and the error's place comes from this one's own.
+    std::lock_guard lock(parse_lock);
+    return cJSON_ParseWithOpts(text, rest, 0);
+}
 
 void on_message(struct mosquitto *, void *obj, const struct mosquitto_message *message) {
     // A monotonic clock: a wall-clock step must neither open nor close the window.
@@ -553,19 +565,12 @@ void on_message(struct mosquitto *, void *obj, const struct mosquitto_message *m
     }
     memcpy(text, message->payload, len);
     text[len] = '\0';
-    // cJSON keeps the last parse error in a variable of its own, written by
-    // every parse: with a second path two network threads parse, so the
-    // parses take turns and the error's place comes from this one's own.
     const char *rest = nullptr;
-    cJSON *doc = nullptr;
-    {
-        std::lock_guard lock(parse_lock);
-        doc = cJSON_ParseWithOpts(text, &rest, 0);
-    }
+    cJSON *doc = mqtt_Parse(text, &rest);
     if (doc == nullptr) {
         fprintf(stderr, "Error before: [%s]\n", rest != nullptr ? rest : "");
     } else {
-        handle(doc, obj == &second_path_tag);
+        mqtt_Command(doc, obj == &second_path_tag ? kPathSecond : kPathBroker);
         cJSON_Delete(doc);
     }
     free(text);
