@@ -69,17 +69,17 @@ void dropped(DropKind &kind, const char *from) {
 // The sender's address as a line shows it: "10.8.0.1:51820", "[fd00::1]:51820".
 std::string address_text(const struct sockaddr_storage &from) {
     char host[INET6_ADDRSTRLEN] = "?";
-    int port = 0;
+    char text[INET6_ADDRSTRLEN + 16];
     if (from.ss_family == AF_INET) {
         const auto &a = reinterpret_cast<const struct sockaddr_in &>(from);
         inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
-        port = ntohs(a.sin_port);
-        return std::string(host) + ":" + std::to_string(port);
+        snprintf(text, sizeof text, "%s:%u", host, ntohs(a.sin_port));
+    } else {
+        const auto &a = reinterpret_cast<const struct sockaddr_in6 &>(from);
+        inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+        snprintf(text, sizeof text, "[%s]:%u", host, ntohs(a.sin6_port));
     }
-    const auto &a = reinterpret_cast<const struct sockaddr_in6 &>(from);
-    inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
-    port = ntohs(a.sin6_port);
-    return "[" + std::string(host) + "]:" + std::to_string(port);
+    return text;
 }
 
 // Binds fd to gCommandUdp, and where the address is not this host's yet, to
