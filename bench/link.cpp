@@ -44,8 +44,13 @@ std::string topic_of(int run) {
 constexpr int64_t kSettleNs = 1000 * kNsPerMs; // duty 0 this long before a run ends
 constexpr int64_t kTailNs = 10 * kNsPerSec;    // the longest a run waits for it
 constexpr int64_t kBacklogNs = 8 * kNsPerSec;  // and at least after an outage
-// The controller's datagram port on its tunnel address.
+// The controllers' datagram ports on the tunnel address, one a run: the next
+// run's controller starts during this one's hold, and must neither fail to
+// take the port nor hear this run's datagrams.
 constexpr int kDatagramPort = 4711;
+int datagram_port(int run) {
+    return kDatagramPort + run;
+}
 // Runs of each datagram case at the least: their stutter is rare events.
 constexpr int kDatagramRepeats = 5;
 
@@ -274,6 +279,7 @@ struct Boat {
     std::vector<std::pair<int64_t, int>> taken; // (when, value) of each left-motor drive entry
     bool probed = false;                        // a mode 9 entry of ours was shown
     std::string clock_line;                     // its first "Command clock: ..." line
+    bool datagrams = false;                     // it said it listens for datagrams
     std::string partial;                        // a console line cut by the last read
     int console = -1;                           // the console copied to a file
     Process process; // last: stopped and reaped before what its reader thread writes to
@@ -300,6 +306,9 @@ void read_console(Boat &b, std::string_view bytes) {
         }
         if (mode == 9) {
             b.probed = true;
+        }
+        if (line.starts_with("Datagram commands on ")) {
+            b.datagrams = true;
         }
         if (b.clock_line.empty() && line.starts_with("Command clock: ")) {
             b.clock_line = text;
@@ -333,7 +342,8 @@ void start_boat(Boat &b, const Options &o, const TempDir &dir, const Case &c, in
         env.push_back({"BOAT_COMMAND_PATHS", std::to_string(c.paths)});
     }
     if (c.datagrams) {
-        env.push_back({"BOAT_COMMAND_UDP", fmt("%s:%d", o.boat_tunnel.c_str(), kDatagramPort)});
+        env.push_back(
+            {"BOAT_COMMAND_UDP", fmt("%s:%d", o.boat_tunnel.c_str(), datagram_port(run))});
         env.push_back({"BOAT_COMMAND_KEY_FILE", dir.file("command-key")});
     }
     ProcessOptions options{
@@ -666,6 +676,14 @@ Result run_case(Bench &b, Planned &p, Planned *next) {
         b.shore.send(topic, kFiller);
         sleep_for_ns(250 * kNsPerMs);
     }
+    {
+        std::lock_guard lock(boat.mutex);
+        if (c.datagrams && !boat.datagrams) {
+            stop_boat(boat);
+            r.f.fault = "the controller does not listen for datagrams";
+            return r;
+        }
+    }
     sleep_for_ns(500 * kNsPerMs); // the probes' last copies out of the way
     if (next != nullptr) {
         launch(b, *next);
@@ -680,7 +698,8 @@ Result run_case(Bench &b, Planned &p, Planned *next) {
         env.push_back({"BOAT_COMMAND_PATHS", std::to_string(c.paths)});
     }
     if (c.datagrams) {
-        env.push_back({"BOAT_COMMAND_UDP", fmt("%s:%d", o.boat_tunnel.c_str(), kDatagramPort)});
+        env.push_back(
+            {"BOAT_COMMAND_UDP", fmt("%s:%d", o.boat_tunnel.c_str(), datagram_port(run))});
         env.push_back({"BOAT_COMMAND_KEY_FILE", b.dir.file("command-key")});
     }
     std::string err_file = b.dir.file(fmt("operator-%d.err", run));
