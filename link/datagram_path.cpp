@@ -17,21 +17,30 @@ namespace {
 // Written by the starting thread, read by every sender.
 std::atomic<int> path_fd{-1};
 
-// Whether a drive command only stops: every entry's value 0 or less, as the
-// controller reads them.
-bool only_stops(const std::string &text) {
+// How many times text goes as a datagram: a drive once, a stop (every
+// entry's value 0 or less, as the controller reads them) and a hold
+// kDatagramStopCopies times, a release once; 0 for every other command.
+// stops: whether it stops the motors whatever the broker did.
+int copies_of(const std::string &text, bool &stops) {
     cJSON *doc = cJSON_ParseWithLength(text.data(), text.size());
+    const cJSON *head = cJSON_GetObjectItemCaseSensitive(doc, "head");
+    const cJSON *type = cJSON_GetObjectItemCaseSensitive(head, "message_type");
     const cJSON *body = cJSON_GetObjectItemCaseSensitive(doc, "body");
     const cJSON *req = cJSON_GetObjectItemCaseSensitive(body, "p_ctrl_req");
     const cJSON *data = cJSON_GetObjectItemCaseSensitive(req, "data");
-    bool stops = cJSON_IsArray(data);
+    int kind = cJSON_IsNumber(type) ? type->valueint : -1;
+    stops = kind == kMessageHold || (kind == kMessageDrive && cJSON_IsArray(data));
+    const cJSON *entries = kind == kMessageDrive ? data : nullptr;
     const cJSON *entry;
-    cJSON_ArrayForEach(entry, data) {
+    cJSON_ArrayForEach(entry, entries) {
         const cJSON *val = cJSON_GetObjectItemCaseSensitive(entry, "val");
         stops = stops && (!cJSON_IsNumber(val) || val->valueint <= 0);
     }
     cJSON_Delete(doc);
-    return stops;
+    if (stops) {
+        return kDatagramStopCopies;
+    }
+    return kind == kMessageDrive || kind == kMessageRelease ? 1 : 0;
 }
 
 } // namespace
@@ -55,15 +64,15 @@ bool datagram_PathStart(std::string &error) {
 
 void datagram_PathSend(const std::string &text, bool broker_took) {
     int fd = path_fd;
-    if (fd < 0 || !wire_IsDrive(text)) {
+    if (fd < 0) {
         return;
     }
-    bool stop = only_stops(text);
-    std::string datagram = datagram_Seal(gCommandKey, text);
-    if (datagram.empty() || (!stop && !broker_took)) {
+    bool stops = false;
+    int copies = copies_of(text, stops);
+    std::string datagram = copies > 0 ? datagram_Seal(gCommandKey, text) : "";
+    if (datagram.empty() || (!stops && !broker_took)) {
         return;
     }
-    int copies = stop ? kDatagramStopCopies : 1;
     for (int i = 0; i < copies; i++) {
         // A refusal the boat's kernel sent back for an earlier one (nobody
         // listening yet) or a full buffer: this one is lost, the next one goes.

@@ -6,6 +6,7 @@
 #include "datagram_wire.h"
 #include "device.h"
 #include "errno_text.h"
+#include "helm.h"
 #include "mqttjson.h"
 #include "wire.h"
 
@@ -43,7 +44,8 @@ DropKind drop_mac{"no MAC, or one not made with this boat's key (BOAT_COMMAND_KE
 static_assert(kDatagramMax == 1024, "the line below says so");
 DropKind drop_size{"longer than 1024 bytes"};
 DropKind drop_unstamped{"no seq and ts in its head: a datagram without them could be replayed"};
-DropKind drop_type{"not a drive command: pins, reports and silence go by the broker alone"};
+DropKind drop_type{
+    "not a drive, hold or release: pins, reports and silence go by the broker alone"};
 
 // The counts as datagram_Drops reads them: a test reads them from its own thread.
 std::mutex drops_lock;
@@ -162,7 +164,7 @@ void datagram_Take(unsigned char *data, size_t length, const char *from) {
     const cJSON *head = cJSON_GetObjectItem(doc, "head");
     const cJSON *type = cJSON_GetObjectItem(head, "message_type");
     CommandStamp stamp = order_Stamp(head);
-    if (cJSON_IsNumber(type) && !mqtt_PathCarries(kPathDatagram, type->valueint)) {
+    if (cJSON_IsNumber(type) && !helm_PathCarries(kPathDatagram, type->valueint)) {
         dropped(drop_type, from);
     } else if (cJSON_IsNumber(type) && (!stamp.has_seq || !stamp.has_ts)) {
         dropped(drop_unstamped, from);

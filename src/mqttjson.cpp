@@ -6,6 +6,7 @@
 #include "command_order.h"
 #include "crash.h"
 #include "device.h"
+#include "helm.h"
 #include "ip.h"
 #include "keepers.h"
 #include "notify.h"
@@ -13,6 +14,7 @@
 #include "settings.h"
 #include "status.h"
 #include "wire.h"
+#include "word.h"
 
 #include <cJSON.h>
 #include <cerrno>
@@ -251,6 +253,8 @@ void on_subscribe(struct mosquitto *, void *, int mid, int count, const int *gra
     }
     refused = false;
     status_Online();
+    // Not retained: whoever watches hears how the boat stands as it comes back.
+    word_Changed();
 }
 
 namespace {
@@ -459,29 +463,36 @@ const cJSON *request_entries(const cJSON *body) {
     return cJSON_IsArray(data) ? data : nullptr;
 }
 
-// Held across a drive command's verdict and its stores into the motors' state:
+// Held across a command's verdict and its stores into the motors' state:
 // commands come from two network threads with a second path, and one judged
-// newer must not have its values overwritten by an older one judged before it.
+// newer must not have its values overwritten by an older one judged before
+// it, nor a drive judged before a hold be carried out after it.
 std::mutex drive_lock;
 
-void drive_in_order(const cJSON *head, const cJSON *entries) {
-    CommandStamp stamp = order_Stamp(head);
-    bool stops_only = order_StopsOnly(entries);
+// Every motor at 0 at once; the helm keeps them there until a release.
+void hold_motors() {
+    for (Motor &m : motors) {
+        keeper_drive(m, 0, 0);
+    }
+}
+
+// A drive (entries), a hold or a release, judged by the helm and carried out
+// when obeyed.
+void judged(int type, const cJSON *head, const cJSON *entries, CommandPath path) {
+    HelmCommand command{type, order_Stamp(head), type == kMessageDrive && order_StopsOnly(entries)};
     std::lock_guard lock(drive_lock);
-    // Only a command with a ts asks what the clock is worth.
-    ClockTrust trust = stamp.has_ts ? order_Trust() : kTrustNone;
-    OrderVerdict verdict = order_Judge(stamp, stops_only, order_Now(), trust);
-    if (verdict.obey) {
+    HelmVerdict verdict = helm_Judge(command, path);
+    if (!verdict.obey) {
+        return;
+    }
+    if (type == kMessageDrive) {
         drive(entries, verdict.until_ns);
+    } else if (type == kMessageHold) {
+        hold_motors();
     }
 }
 
 } // namespace
-
-bool mqtt_PathCarries(CommandPath path, int type) {
-    // The first path has every other command, once.
-    return path == kPathBroker || type == kMessageDrive;
-}
 
 void mqtt_Command(const cJSON *doc, CommandPath path) {
     const cJSON *head = cJSON_GetObjectItem(doc, "head");
@@ -492,7 +503,8 @@ void mqtt_Command(const cJSON *doc, CommandPath path) {
     if (!cJSON_IsNumber(type)) {
         return;
     }
-    if (!mqtt_PathCarries(path, type->valueint)) {
+    // The first path has every other command, once.
+    if (!helm_PathCarries(path, type->valueint)) {
         return;
     }
     const cJSON *body = cJSON_GetObjectItem(doc, "body");
@@ -504,8 +516,12 @@ void mqtt_Command(const cJSON *doc, CommandPath path) {
     switch (type->valueint) {
     case kMessageDrive:
         if (const cJSON *entries = request_entries(body)) {
-            drive_in_order(head, entries);
+            judged(kMessageDrive, head, entries, path);
         }
+        break;
+    case kMessageHold:
+    case kMessageRelease:
+        judged(type->valueint, head, nullptr, path);
         break;
     case kMessagePins:
         if (const cJSON *entries = request_entries(body)) {
@@ -519,6 +535,8 @@ void mqtt_Command(const cJSON *doc, CommandPath path) {
             publish_report(copy);
             free(copy);
         }
+        // Whoever asks how the boat is hears what its motors do as well.
+        word_Changed();
         break;
     case kMessageSilence:
         gmqttindex.store(1, std::memory_order_relaxed);

@@ -3,6 +3,8 @@
 
 // monotonic_seconds: the clock of gStart and the stale window.
 #include "clock.h"
+// CommandPath: where a command came from.
+#include "helm.h"
 
 struct cJSON;
 struct mosquitto;
@@ -47,24 +49,14 @@ void on_connect(struct mosquitto *client, void *obj, int rc);
 // for again every 5 s from the network loop.
 void on_subscribe(struct mosquitto *client, void *obj, int mid, int count, const int *granted);
 
-// Where a command came from: the paths differ in what they carry.
-enum CommandPath {
-    kPathBroker,   // the device topic on the first broker session: every command
-    kPathSecond,   // the second session (BOAT_COMMAND_PATHS=2): drive commands alone
-    kPathDatagram, // a datagram (BOAT_COMMAND_UDP, datagram.h): drive commands alone
-};
-
-// Whether a command of type is taken from path at all.
-bool mqtt_PathCarries(CommandPath path, int type);
-
 // Parses a command's text (up to its first NUL) with cJSON, in turn with every
 // other thread's parse, so that the error's place (rest) is this parse's own.
 // The document, or nullptr when it is no JSON.
 cJSON *mqtt_Parse(const char *text, const char **rest);
 
-// Checks and carries out one parsed command from path, as on_message does
-// after its parse: the head, the type the path carries, the body; then the
-// drive commands through the order rules under the drive lock, so that
+// Checks and carries out one parsed command from path (helm.h), as on_message
+// does after its parse: the head, the type the path carries, the body; then
+// drive, hold and release judged by the helm under the drive lock, so that
 // commands from every path take turns and one judged later is carried out later.
 void mqtt_Command(const cJSON *doc, CommandPath path);
 

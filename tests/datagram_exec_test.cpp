@@ -243,7 +243,7 @@ TEST_F(DatagramExec, OnlyFreshCommandsOfTheKeyHolderDrive) {
                                R"([{"pin":13,"val":1}]}}})";
              return std::vector<std::string>(5, datagram_Seal(kKey, pin));
          },
-         "dropped: not a drive command: pins, reports and silence go by the broker alone"},
+         "dropped: not a drive, hold or release: pins, reports and silence go by the broker alone"},
         {"longer than 1024 bytes", 18,
          [&] {
              return std::vector<std::string>(
@@ -319,6 +319,64 @@ TEST_F(DatagramExec, ACommandAndItsBrokerCopyAreObeyedOnce) {
         EXPECT_EQ(count(out, "mode:1,val:" + std::to_string(val) + "\n"), 1U) << val << "\n" << out;
     }
     EXPECT_EQ(out.find("dropped"), std::string::npos) << out;
+}
+
+// A command with no entries of type (6 hold, 7 release), stamped as the tools stamp it.
+std::string command(int type, int64_t ts, int64_t seq, const std::string &src) {
+    return R"({"head":{"message_type":)" + std::to_string(type) + ",\"ts\":" + std::to_string(ts) +
+           ",\"seq\":" + std::to_string(seq) + ",\"src\":\"" + src + "\"},\"body\":{}}";
+}
+
+// The boat's own decisions hold for datagrams as for the broker's commands: a
+// hold sent as a datagram holds the boat, a drive as a datagram is refused
+// while it is held and while another sender drives, and a release as a
+// datagram ends the hold.
+TEST_F(DatagramExec, HoldReleaseAndTheLeaseHoldForDatagramsToo) {
+    start_controller();
+    int64_t seq = 500;
+    ASSERT_TRUE(drives([&] { return datagram_Seal(kKey, drive(30, wall_ms(), ++seq)); }, 270))
+        << controller_.output();
+    // The hold, by datagram, while its sender still drives: the motor at 0 at once.
+    send_datagram(datagram_Seal(kKey, command(6, wall_ms(), ++seq, "operator-test")));
+    ASSERT_TRUE(controller_.wait_output("Held by operator-test: both motors at 0 until a release"))
+        << controller_.output();
+    const int64_t held = now_ns();
+    for (int i = 0; i < 5; i++) {
+        send_datagram(datagram_Seal(kKey, drive(31, wall_ms(), ++seq)));
+        ASSERT_TRUE(sender_.publish(kTopic, drive(32, wall_ms(), ++seq, "deck-3")));
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(controller_.wait_output(
+        "Drive command from operator-test refused: held by operator-test until a release"))
+        << controller_.output();
+    EXPECT_TRUE(controller_.wait_output("Drive command from deck-3 refused: held by operator-test"))
+        << controller_.output();
+    // The release, by datagram: the next drive drives.
+    send_datagram(datagram_Seal(kKey, command(7, wall_ms(), ++seq, "operator-test")));
+    ASSERT_TRUE(controller_.wait_output("Released by operator-test")) << controller_.output();
+    ASSERT_TRUE(drives([&] { return datagram_Seal(kKey, drive(33, wall_ms(), ++seq)); }, 297))
+        << controller_.output();
+    std::vector<TraceLine> lines = read_trace(trace_);
+    EXPECT_FALSE(has_duty(lines, 279, held) || has_duty(lines, 288, held)) << "driven while held";
+    // Its stop, by datagram, ends its lease at once.
+    send_datagram(datagram_Seal(kKey, drive(0, wall_ms(), ++seq)));
+    wait_stopped();
+
+    // deck-3 drives over the broker and has the boat; operator-test's datagrams are refused.
+    const int64_t leased = now_ns();
+    int64_t deck = 90000;
+    for (int i = 0; i < 10; i++) {
+        ASSERT_TRUE(sender_.publish(kTopic, drive(34, wall_ms(), ++deck, "deck-3")));
+        send_datagram(datagram_Seal(kKey, drive(35, wall_ms(), ++seq)));
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(controller_.wait_output(
+        "Drive command from operator-test refused: deck-3 drives, until it stops or is quiet "
+        "for 1 s"))
+        << controller_.output();
+    lines = read_trace(trace_);
+    EXPECT_TRUE(has_duty(lines, 306, leased)) << controller_.output();
+    EXPECT_FALSE(has_duty(lines, 315, leased)) << "a datagram drove past the lease";
 }
 
 // What the controller says of its socket: bound, bound before its address

@@ -50,12 +50,14 @@ class DatagramPath : public testing::Test {
     UdpSink sink_;
 };
 
-TEST_F(DatagramPath, DrivesOnceStopsThriceTheRestStaysOnTheBroker) {
+TEST_F(DatagramPath, DrivesOnceStopsAndHoldsThriceTheRestStaysOnTheBroker) {
     const std::string ahead = wire_Drive(40, -40);
     const std::string stop = wire_Drive(0, 0);
     const std::string pin = wire_Pin(7, 1);
     const std::string report = wire_Command(kMessageReport);
     const std::string silence = wire_Command(kMessageSilence);
+    const std::string hold = wire_Hold();
+    const std::string release = wire_Release();
     struct Case {
         const char *what;
         std::string text;
@@ -67,6 +69,10 @@ TEST_F(DatagramPath, DrivesOnceStopsThriceTheRestStaysOnTheBroker) {
         {"a stop", stop, true, kDatagramStopCopies},
         {"a drive the broker did not take", ahead, false, 0},
         {"a stop the broker did not take", stop, false, kDatagramStopCopies},
+        {"a hold", hold, true, kDatagramStopCopies},
+        {"a hold the broker did not take", hold, false, kDatagramStopCopies},
+        {"a release", release, true, 1},
+        {"a release the broker did not take", release, false, 0},
         {"a pin command", pin, true, 0},
         {"a report request", report, true, 0},
         {"silence", silence, true, 0},
