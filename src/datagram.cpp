@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -30,15 +29,13 @@ int listen_fd = -1;
 // A kind of drop: said at once the first time, then at most once a minute
 // with how many came since the last line. The receiver's thread alone.
 struct DropKind {
-    const char *why; // the end of the line
-    long total = 0;
+    const char *why;     // the end of the line
     long unsaid = 0;     // since the last line
     int64_t said_ns = 0; // CLOCK_MONOTONIC of the last line; 0: none yet
 };
 
 constexpr int64_t kDropLineNs = 60 * kNsPerSec;
 
-// One row a kind; the order of DatagramDrops.
 DropKind drop_mac{"no MAC, or one not made with this boat's key (BOAT_COMMAND_KEY_FILE must be "
                   "the same file on both sides)"};
 static_assert(kDatagramMax == 1024, "the line below says so");
@@ -47,23 +44,15 @@ DropKind drop_unstamped{"no seq and ts in its head: a datagram without them coul
 DropKind drop_type{
     "not a drive, hold or release: pins, reports and silence go by the broker alone"};
 
-// The counts as datagram_Drops reads them: a test reads them from its own thread.
-std::mutex drops_lock;
-
 void dropped(DropKind &kind, const char *from) {
     int64_t now = now_ns();
-    long count = 0;
-    {
-        std::lock_guard lock(drops_lock);
-        kind.total++;
-        kind.unsaid++;
-        if (kind.said_ns != 0 && now - kind.said_ns < kDropLineNs) {
-            return;
-        }
-        count = kind.unsaid;
-        kind.unsaid = 0;
-        kind.said_ns = now;
+    kind.unsaid++;
+    if (kind.said_ns != 0 && now - kind.said_ns < kDropLineNs) {
+        return;
     }
+    long count = kind.unsaid;
+    kind.unsaid = 0;
+    kind.said_ns = now;
     fprintf(stderr, "Datagram from %s dropped: %s (%ld since the last such line; one a minute)\n",
             from, kind.why, count);
 }
@@ -137,7 +126,11 @@ bool datagram_Open() {
     return true;
 }
 
-void datagram_Take(unsigned char *data, size_t length, const char *from) {
+namespace {
+
+// Takes one datagram of length bytes at data (room for one byte more) from
+// the sender whose address reads as from.
+void take(unsigned char *data, size_t length, const char *from) {
     switch (datagram_Verify(gCommandKey, data, length)) {
     case DatagramCheck::good:
         break;
@@ -174,6 +167,8 @@ void datagram_Take(unsigned char *data, size_t length, const char *from) {
     cJSON_Delete(doc);
 }
 
+} // namespace
+
 void *datagram_Receive(void *) {
     // One byte more than the largest taken, so that a longer one is seen as
     // such (MSG_TRUNC gives its whole length), and room for the text's NUL.
@@ -191,12 +186,7 @@ void *datagram_Receive(void *) {
             }
             continue;
         }
-        datagram_Take(buf, static_cast<size_t>(n), address_text(from).c_str());
+        take(buf, static_cast<size_t>(n), address_text(from).c_str());
     }
     return nullptr;
-}
-
-DatagramDrops datagram_Drops() {
-    std::lock_guard lock(drops_lock);
-    return {drop_mac.total, drop_size.total, drop_unstamped.total, drop_type.total};
 }
