@@ -1,11 +1,12 @@
 // The tools' datagram path (BOAT_COMMAND_UDP with BOAT_COMMAND_KEY_FILE): every
 // drive command, hold and release the tool sends on the broker goes to the
 // boat as a datagram too (datagram_wire.h), its seq and all, at the same
-// cadence; a stop and a hold go three times. A datagram lost costs only itself: no retransmission holds the
-// next one back, as a lost segment holds back a TCP session's. It hears
-// nothing and says nothing, as the second path does: whether a datagram
-// arrived is the boat's to tell by driving, and the broker's session is the
-// one a tool reports on. One a process; sends from any thread.
+// cadence; a stop and a hold go three times. A datagram lost costs only
+// itself: no retransmission holds the next one back, as a lost segment holds
+// back a TCP session's. It hears nothing and says nothing, as the second path
+// does: whether a datagram arrived is the boat's to tell by driving, and the
+// broker's session is the one a tool reports on. One a process; sends from
+// any thread.
 #pragma once
 
 #include <string>
