@@ -2,6 +2,7 @@
 #include "command_order.h"
 
 #include "clock.h"
+#include "datagram_wire.h"
 #include "wire.h"
 
 #include <cJSON.h>
@@ -27,8 +28,9 @@ constexpr int64_t kDriftDivisor = 2000;
 // Lines of drops a second at most, so that a flood of invented senders does
 // not flood the console; the rest are counted in the next line.
 constexpr int kLinesPerSecond = 5;
-// With two paths, how far behind the last obeyed command the slower path's
-// copy may be and still be taken for one (5 s of commands at 20 a second).
+// With two paths (a second session, or datagrams), how far behind the last
+// obeyed command the slower path's copy may be and still be taken for one
+// (5 s of commands at 20 a second).
 constexpr int64_t kLateCopies = 100;
 // Of a sender's name, what a line shows.
 constexpr size_t kSrcShown = 64;
@@ -234,6 +236,12 @@ void say_drop(Sender &s, DropReason why, int64_t number, int64_t other, const Ar
     }
 }
 
+// Whether every command comes more than once: over a second broker session,
+// or as a datagram beside the broker's, whose copy is the later one as a rule.
+bool several_paths() {
+    return gCommandPaths == 2 || gCommandUdp.length != 0;
+}
+
 int64_t smaller(int64_t a, int64_t b) {
     return a < b ? a : b;
 }
@@ -318,7 +326,7 @@ OrderVerdict order_Judge(const CommandStamp &stamp, bool stops_only, const Arriv
     // paths one a few commands behind, the slower path's copy: expected, not
     // worth a line.
     bool copy = stamp.has_seq && s.has_seq &&
-                (stamp.seq == s.last_seq || (gCommandPaths == 2 && stamp.seq < s.last_seq &&
+                (stamp.seq == s.last_seq || (several_paths() && stamp.seq < s.last_seq &&
                                              s.last_seq - stamp.seq <= kLateCopies));
     DropReason why = newer ? kKept : kOutOfOrder;
     int64_t number = stamp.seq;

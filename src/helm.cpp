@@ -185,6 +185,9 @@ HelmVerdict judge_hold(const HelmCommand &c, const Arrival &now) {
 } // namespace
 
 bool helm_PathCarries(CommandPath path, int type) {
+    if (path == kPathDatagram) {
+        return type == kMessageDrive || type == kMessageHold || type == kMessageRelease;
+    }
     return path == kPathBroker || type == kMessageDrive;
 }
 

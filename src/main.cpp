@@ -4,6 +4,7 @@
 #include "board.h"
 #include "console.h"
 #include "crash.h"
+#include "datagram.h"
 #include "device.h"
 #include "helm.h"
 #include "ip.h"
@@ -206,6 +207,8 @@ int boat_main(int argc, char **argv) {
     console_Start();
 
     mqtt_Init();
+    // Bound before any thread: a datagram that comes before the receiver runs waits in the socket.
+    bool datagrams = datagram_Open();
     serial_Init();
     ipaddr();
     // The lines before any write: a start that cannot have them all (another
@@ -248,6 +251,12 @@ int boat_main(int argc, char **argv) {
         start_thread(&keepers[i], keeper_function, &motors[i]);
     }
     start_thread(&serial, usar_Receive);
+    if (datagrams) {
+        // Never joined, as the serial thread: it blocks in recvfrom until the process ends.
+        pthread_t receiver;
+        start_thread(&receiver, datagram_Receive);
+        pthread_detach(receiver);
+    }
     start_thread(&stopper, stop_function);
     if (word_on) {
         start_thread(&word, word_function);

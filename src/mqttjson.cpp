@@ -531,7 +531,9 @@ void judged(int type, const cJSON *head, const cJSON *entries, CommandPath path)
     }
 }
 
-void handle(const cJSON *doc, CommandPath path) {
+} // namespace
+
+void mqtt_Command(const cJSON *doc, CommandPath path) {
     const cJSON *head = cJSON_GetObjectItem(doc, "head");
     if (!cJSON_IsObject(head)) {
         return;
@@ -583,11 +585,17 @@ void handle(const cJSON *doc, CommandPath path) {
     }
 }
 
-} // namespace
-
 namespace {
 std::mutex parse_lock;
 } // namespace
+
+cJSON *mqtt_Parse(const char *text, const char **rest) {
+    // cJSON keeps the last parse error in a variable of its own, written by
+    // every parse: with a second path or datagrams several threads parse, so
+    // the parses take turns and the error's place comes from this one's own.
+    std::lock_guard lock(parse_lock);
+    return cJSON_ParseWithOpts(text, rest, 0);
+}
 
 void on_message(struct mosquitto *, void *obj, const struct mosquitto_message *message) {
     // A monotonic clock: a wall-clock step must neither open nor close the window.
@@ -614,19 +622,12 @@ void on_message(struct mosquitto *, void *obj, const struct mosquitto_message *m
     }
     memcpy(text, message->payload, len);
     text[len] = '\0';
-    // cJSON keeps the last parse error in a variable of its own, written by
-    // every parse: with a second path two network threads parse, so the
-    // parses take turns and the error's place comes from this one's own.
     const char *rest = nullptr;
-    cJSON *doc = nullptr;
-    {
-        std::lock_guard lock(parse_lock);
-        doc = cJSON_ParseWithOpts(text, &rest, 0);
-    }
+    cJSON *doc = mqtt_Parse(text, &rest);
     if (doc == nullptr) {
         fprintf(stderr, "Error before: [%s]\n", rest != nullptr ? rest : "");
     } else {
-        handle(doc, obj == &second_path_tag ? kPathSecond : kPathBroker);
+        mqtt_Command(doc, obj == &second_path_tag ? kPathSecond : kPathBroker);
         cJSON_Delete(doc);
     }
     free(text);

@@ -3,6 +3,7 @@
 
 #include "broker_settings.h"
 #include "command_order.h"
+#include "datagram_wire.h"
 #include "helm.h"
 #include "number.h"
 #include "settings_table.h"
@@ -226,6 +227,11 @@ const SettingRow kSettings[] = {
      store_command_clock, "synced"},
     wire_PathsRow("2: a second broker session for drive commands, the client identifier + \"/2\", "
                   "on the second broker of BOAT_BROKER_HOST where there is one (default 1)"),
+    datagram_AddressRow("also take drive commands (stops too), holds and releases as UDP "
+                        "datagrams on this address and port, the tunnel's ([v6]:PORT for IPv6), "
+                        "each with its HMAC under BOAT_COMMAND_KEY_FILE (default: off)"),
+    datagram_KeyRow("file holding the boat's key for the datagrams, at least 32 bytes, readable "
+                    "by its owner alone (one trailing line end is stripped)"),
 };
 
 // What depends on several settings, once all are read; false with a message.
@@ -264,7 +270,7 @@ bool settings_Resolve(std::string &error) {
             return false;
         }
     }
-    if (!broker_Resolve(error)) {
+    if (!broker_Resolve(error) || !datagram_Resolve(error)) {
         return false;
     }
     // Reports on the status, position or motors topic would mix with what watchers keep there.
@@ -321,6 +327,7 @@ void settings_Defaults() {
     gCommandMaxAgeMs = 500;
     gCommandClock = kClockSynced;
     gCommandPaths = 1;
+    datagram_Defaults();
     gStartHeld = false;
 }
 
