@@ -221,7 +221,7 @@ bool open_chip(Chip &chip, const std::string &given) {
             chip_close(handle);
             std::string text = "two GPIO chips have the label '" + given + "': ";
             text += chip.path + " and " + path + "; name the chip by its path";
-            pinmap_error(pin_map, chip.at, text);
+            pinmap_mistake(pin_map, chip.at, text);
             return false;
         }
         chip.handle = handle;
@@ -262,18 +262,18 @@ bool open_chips() {
             }
         }
         if (g.chip < 0) {
-            pinmap_error(pin_map, mp.at,
-                         "unknown chip '" + mp.chip + "' (no 'chip " + mp.chip +
-                             " /dev/gpiochipN' line)");
+            pinmap_mistake(pin_map, mp.at,
+                           "unknown chip '" + mp.chip + "' (no 'chip " + mp.chip +
+                               " /dev/gpiochipN' line)");
             return false;
         }
         const Chip &chip = chips[g.chip];
         if (mp.number < 0) {
             int offset = find_line(chip.handle, mp.which.c_str());
             if (offset < 0) {
-                pinmap_error(pin_map, mp.at,
-                             "no line named '" + mp.which + "' on " + chip.path + " (" +
-                                 chip.label + "); gpioinfo lists the names");
+                pinmap_mistake(pin_map, mp.at,
+                               "no line named '" + mp.which + "' on " + chip.path + " (" +
+                                   chip.label + "); gpioinfo lists the names");
                 return false;
             }
             g.offset = static_cast<unsigned>(offset);
@@ -281,19 +281,19 @@ bool open_chips() {
             g.offset = static_cast<unsigned>(mp.number);
         }
         if (g.offset >= chip.num_lines) {
-            pinmap_error(pin_map, mp.at,
-                         "line " + std::to_string(g.offset) + " is out of range: " + chip.path +
-                             " has " + std::to_string(chip.num_lines) + " lines (0 to " +
-                             std::to_string(chip.num_lines - 1) + ")");
+            pinmap_mistake(pin_map, mp.at,
+                           "line " + std::to_string(g.offset) + " is out of range: " + chip.path +
+                               " has " + std::to_string(chip.num_lines) + " lines (0 to " +
+                               std::to_string(chip.num_lines - 1) + ")");
             return false;
         }
         // By name and by number two entries may still land on one line.
         for (int i = 0; i + 1 < gpio_count; i++) {
             if (gpio_pins[i].chip == g.chip && gpio_pins[i].offset == g.offset) {
-                pinmap_error(pin_map, mp.at,
-                             "line " + std::to_string(g.offset) + " of chip " + mp.chip +
-                                 " is already pin " + std::to_string(gpio_pins[i].pin) + "'s (" +
-                                 pinmap_where(pin_map, gpio_pins[i].at) + ")");
+                pinmap_mistake(pin_map, mp.at,
+                               "line " + std::to_string(g.offset) + " of chip " + mp.chip +
+                                   " is already pin " + std::to_string(gpio_pins[i].pin) + "'s (" +
+                                   pinmap_where(pin_map, gpio_pins[i].at) + ")");
                 return false;
             }
         }

@@ -87,7 +87,7 @@ bool find_pwm_chip(const MapPin &mp, std::string &chip_dir) {
                 std::string text = "two PWM chips are '" + mp.chip + "': ";
                 text += found;
                 text += " and " + dir;
-                pinmap_error(pin_map, mp.at, text);
+                pinmap_mistake(pin_map, mp.at, text);
                 return false;
             }
             found = dir;
@@ -142,9 +142,9 @@ bool open_pwm(PwmPin &p) {
         return false;
     }
     if (p.channel >= channels) {
-        pinmap_error(pin_map, p.at,
-                     "channel " + std::to_string(p.channel) + " is out of range: " + p.chip_dir +
-                         " has " + std::to_string(channels) + " channels");
+        pinmap_mistake(pin_map, p.at,
+                       "channel " + std::to_string(p.channel) + " is out of range: " + p.chip_dir +
+                           " has " + std::to_string(channels) + " channels");
         return false;
     }
     p.channel_dir = p.chip_dir + "/pwm" + std::to_string(p.channel);

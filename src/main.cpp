@@ -90,6 +90,12 @@ void start_thread(pthread_t *thread, void *(*body)(void *), void *arg = nullptr)
     }
 }
 
+// Exit statuses: a mistake in a setting or a file it names, which only an edit
+// mends (a service manager does not start it again: RestartPreventExitStatus=),
+// and a board that could not be set up, which may come right by itself.
+constexpr int kExitMistake = 2;
+constexpr int kExitBoard = 1;
+
 // Hands the board its settings and the pins the controller drives. The
 // simulated board says so on every start: a controller on a real board must
 // not think it drives the motors when it does not.
@@ -113,6 +119,23 @@ void set_up_pwm(const Motor &m) {
     pinMode(m.pins.pwm, PWM_OUTPUT);
     pwmSetClock(m.pins.pwm, kPwmClock);
     pwmSetRange(m.pins.pwm, kPwmRange);
+}
+
+// Sets the board up for a start, or says why it cannot and gives the exit
+// status: a mistake in the pin map apart from a board that fails.
+int set_up_board() {
+    if (!choose_board()) {
+        return kExitMistake;
+    }
+    if (wiringPiSetup() == -1) {
+        if (board_map_mistake()) {
+            fputs("board: the pin map has a mistake (above); mend it and start again\n", stderr);
+            return kExitMistake;
+        }
+        puts("pin set fail");
+        return kExitBoard;
+    }
+    return -1;
 }
 
 // --motors-off: after a SIGKILL, an OOM kill or a crash the PWM hardware goes
@@ -173,7 +196,7 @@ int boat_main(int argc, char **argv) {
     }
     if (gCheckBoard) {
         mosquitto_lib_cleanup();
-        return choose_board() ? board_check() : 1;
+        return choose_board() ? board_check() : kExitMistake;
     }
     // A reader that went away must not kill the boat: writes then just fail.
     signal(SIGPIPE, SIG_IGN);
@@ -188,9 +211,8 @@ int boat_main(int argc, char **argv) {
     mqtt_Init();
     serial_Init();
     ipaddr();
-    if (!choose_board() || wiringPiSetup() == -1) {
-        puts("pin set fail");
-        return 1;
+    if (int failed = set_up_board(); failed >= 0) {
+        return failed;
     }
     setinit();
     for (const Motor &m : motors) {
@@ -199,7 +221,7 @@ int boat_main(int argc, char **argv) {
     // Every motor pin or none: a motor with a pin short must not be driven.
     if (!board_ready("start")) {
         puts("pin set fail");
-        return 1;
+        return kExitBoard;
     }
 
     install_crash_stack();

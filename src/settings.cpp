@@ -268,7 +268,7 @@ void print_help() {
            "      write duty 0 to both PWM pins, drive the direction pins low, and exit\n"
            "  --check-board\n"
            "      show what each pin of the pin map is and whether it can be taken, changing\n"
-           "      nothing, and exit (1 when one cannot)\n"
+           "      nothing, and exit (1 when one cannot, 2 for a mistake in the pin map)\n"
            "  --help     show this help and exit\n"
            "  --version  show the version and exit\n"
            "\n"

@@ -73,16 +73,33 @@ ProcessOptions standin_options(const FakeBoard &board, int broker_port,
             .mode = ProcessOptions::Mode::pipes};
 }
 
+// What a start that a pin map stops says beside the map's own line, and its
+// exit status: a mistake in the map, which only an edit mends (2, which the
+// service does not restart), or a board that does not have what the map
+// names (1, tried again a few times).
+constexpr const char *kMapMistake =
+    "board: the pin map has a mistake (above); mend it and start again\n";
+void expect_map_mistake(const Process &controller, bool mistake) {
+    EXPECT_EQ(controller.error_output().find(kMapMistake) != std::string::npos, mistake)
+        << controller.error_output();
+    EXPECT_EQ(controller.output().find("pin set fail\n") != std::string::npos, !mistake)
+        << controller.output();
+}
+
 // Line numbers of FakeBoard's standard map: 2 pwm-root, 3 chip main, 4 chip
 // aux, 5 pwm 21, 6 pwm 2, 7 pin 26, 8 pin 24, 10 pin 5, 11 pin 7, 12 pin 0,
 // 13 pin 3.
-TEST(PinMap, EachMistakeIsOneLineNamingFileAndLineAndTheControllerExitsOne) {
+TEST(PinMap, EachMistakeIsOneLineNamingFileAndLineAndItsExitStatus) {
+    // A mistake in the map itself, or a chip or channel that is not there.
+    constexpr int kMistake = 2;
+    constexpr int kMissing = 1;
     struct Case {
         const char *name;
         const char *drop; // first map line starting with this is removed
         const char *add;  // appended to the map
         int line;         // of the error: -1 the added line, 0 none
         const char *says;
+        int status = kMistake;
     } cases[] = {
         {"unknown chip", nullptr, "pin 9 side 1", -1, "unknown chip 'side'"},
         {"duplicate pin", nullptr, "pin 26 aux 1", -1, "pin 26 is already mapped on line 7"},
@@ -100,11 +117,11 @@ TEST(PinMap, EachMistakeIsOneLineNamingFileAndLineAndTheControllerExitsOne) {
         {"a line name the chip lacks", nullptr, "pin 9 main GPIO99", -1,
          "no line named 'GPIO99' on "},
         {"a chip label no chip has", nullptr, "chip side pinctrl-nowhere", -1,
-         "no GPIO chip labelled 'pinctrl-nowhere' in /dev"},
+         "no GPIO chip labelled 'pinctrl-nowhere' in /dev", kMissing},
         {"one channel by device and by number", "pwm 2 ", "pwm 2 fe20c000.pwm 0", -1,
          "/pwmchip0/pwm0 is already pin 21's ("},
         {"a PWM device no chip has", "pwm 2 ", "pwm 2 1f00098000.pwm 1", -1,
-         "no PWM chip of device '1f00098000.pwm'"},
+         "no PWM chip of device '1f00098000.pwm'", kMissing},
         {"a preset that is not there", nullptr, "board no-such-board", -1,
          "no board preset 'no-such-board'"},
         {"bad pin number", nullptr, "pin 9x main 1", -1, "'9x' is not a pin number"},
@@ -119,11 +136,11 @@ TEST(PinMap, EachMistakeIsOneLineNamingFileAndLineAndTheControllerExitsOne) {
         {"unknown entry", nullptr, "gpio 9 main 1", -1, "unknown entry 'gpio'"},
         {"missing field", nullptr, "pin 9 main", -1, "'pin' takes a pin number, a chip name"},
         {"chip that is not there", nullptr, "chip gone /nonexistent/gpiochip9", -1,
-         "cannot open GPIO chip /nonexistent/gpiochip9: No such file or directory"},
+         "cannot open GPIO chip /nonexistent/gpiochip9: No such file or directory", kMissing},
         {"duplicate chip", nullptr, "chip main /dev/null", -1,
          "chip 'main' is already defined on line 3"},
         {"PWM channel out of range", "pwm 2 ", "pwm 2 pwmchip0 2", -1, "channel 2 is out of range"},
-        {"missing PWM chip", "pwm 2 ", "pwm 2 pwmchip7 0", -1, "no PWM chip "},
+        {"missing PWM chip", "pwm 2 ", "pwm 2 pwmchip7 0", -1, "no PWM chip ", kMissing},
         {"no map at all", "", nullptr, 0, "cannot read the pin map: No such file or directory"},
     };
     for (const Case &c : cases) {
@@ -150,9 +167,8 @@ TEST(PinMap, EachMistakeIsOneLineNamingFileAndLineAndTheControllerExitsOne) {
         }
         Process controller;
         ASSERT_TRUE(controller.start(standin_options(board, 1))) << controller.error();
-        EXPECT_EQ(controller.wait_exit(), ExitStatus::exited(1));
-        EXPECT_NE(controller.output().find("pin set fail\n"), std::string::npos)
-            << controller.output();
+        EXPECT_EQ(controller.wait_exit(), ExitStatus::exited(c.status));
+        expect_map_mistake(controller, c.status == kMistake);
         EXPECT_EQ(controller.output().find("INIT OK!!"), std::string::npos);
 
         std::vector<std::string> errors =
@@ -207,7 +223,7 @@ TEST(PinMap, MorePinsOfAKindThanTheBoardKeepsAreOneMistake) {
         for (std::vector<std::string> args : {std::vector<std::string>{}, {"--check-board"}}) {
             Process controller;
             ASSERT_TRUE(controller.start(standin_options(board, 1, args))) << controller.error();
-            EXPECT_EQ(controller.wait_exit(), ExitStatus::exited(1));
+            EXPECT_EQ(controller.wait_exit(), ExitStatus::exited(2));
             std::vector<std::string> errors =
                 lines_starting(controller.error_output(), board.map_path());
             ASSERT_EQ(errors.size(), 1u) << controller.error_output();
@@ -231,10 +247,8 @@ TEST(BoardChoice, DefaultIsTheRealBoardAndTheSimulatedOneSaysSo) {
         const char *stdout_has;
         const char *stderr_has;
     } cases[] = {
-        {"unset", std::nullopt, ExitStatus::exited(1), "pin set fail\n",
-         "no-such-map: cannot read the pin map"},
-        {"linux", "linux", ExitStatus::exited(1), "pin set fail\n",
-         "no-such-map: cannot read the pin map"},
+        {"unset", std::nullopt, ExitStatus::exited(2), "", "no-such-map: cannot read the pin map"},
+        {"linux", "linux", ExitStatus::exited(2), "", "no-such-map: cannot read the pin map"},
         {"sim", "sim", ExitStatus::exited(0), "motors off\n",
          "board: simulated (BOAT_BOARD=sim); no pin of a real board is driven\n"},
         {"other", "gpio", ExitStatus::exited(2), "", "BOAT_BOARD: 'gpio' is not a board"},
@@ -291,7 +305,8 @@ TEST(PinMap, NoRegularFileOrAHugeOneIsRefusedAtOnce) {
                                    {"BOAT_PIN_MAP", c.path},
                                    {"BOAT_SERIAL_DEVICE", dir.file("no-such-tty")}});
         ASSERT_TRUE(controller.start(options)) << controller.error();
-        EXPECT_EQ(controller.wait_exit(), ExitStatus::exited(1));
+        EXPECT_EQ(controller.wait_exit(), ExitStatus::exited(2));
+        expect_map_mistake(controller, true);
         std::vector<std::string> errors = lines_starting(controller.error_output(), c.path + ":");
         ASSERT_EQ(errors.size(), 1u) << controller.error_output();
         EXPECT_NE(errors[0].find(c.says), std::string::npos) << errors[0];
@@ -311,7 +326,9 @@ TEST(PinMap, TheShippedMapNamesNoBoardAndAPresetIsChosenByName) {
                                {"BOAT_PIN_MAP", shipped},
                                {"BOAT_SERIAL_DEVICE", dir.file("no-such-tty")}});
     ASSERT_TRUE(controller.start(options)) << controller.error();
-    EXPECT_EQ(controller.wait_exit(), ExitStatus::exited(1));
+    // As installed: a mistake that no restart mends.
+    EXPECT_EQ(controller.wait_exit(), ExitStatus::exited(2));
+    expect_map_mistake(controller, true);
     std::vector<std::string> errors = lines_starting(controller.error_output(), shipped + ": ");
     ASSERT_EQ(errors.size(), 1u) << controller.error_output();
     EXPECT_NE(errors[0].find("names no board"), std::string::npos) << errors[0];
