@@ -37,6 +37,7 @@ const char *const kNames[] = {
     "BOAT_COMMAND_MAX_AGE_MS",
     "BOAT_COMMAND_CLOCK",
     "BOAT_COMMAND_PATHS",
+    "BOAT_LOG",
     // The simulated board's (board/sim.cpp, boat-sim).
     "BOAT_SIM_TRACE",
     "BOAT_SIM_SETUP_FAIL",

@@ -2,6 +2,7 @@
 #include "command_order.h"
 
 #include "clock.h"
+#include "console.h"
 #include "wire.h"
 
 #include <cJSON.h>
@@ -143,25 +144,24 @@ void say_drop(Sender &s, DropReason why, int64_t number, int64_t other, const Ar
     long long o = static_cast<long long>(other);
     switch (why) {
     case kOutOfOrder:
-        fprintf(stderr,
-                "Drive command from %s dropped: seq %lld is not newer than %lld, the last "
-                "obeyed (a late copy or a replay)%s\n",
-                who.c_str(), n, o, more);
+        console_Warning("Drive command from %s dropped: seq %lld is not newer than %lld, the last "
+                        "obeyed (a late copy or a replay)%s\n",
+                        who.c_str(), n, o, more);
         break;
     case kLate:
-        fprintf(stderr, "Drive command from %s dropped: sent %lld ms ago, more than %d%s\n",
-                who.c_str(), n, gCommandMaxAgeMs, more);
+        console_Warning("Drive command from %s dropped: sent %lld ms ago, more than %d%s\n",
+                        who.c_str(), n, gCommandMaxAgeMs, more);
         break;
     case kAhead:
-        fprintf(stderr,
-                "Drive command from %s dropped: sent %lld ms ahead of this clock, more than %d%s\n",
-                who.c_str(), n, gCommandMaxAgeMs, more);
+        console_Warning(
+            "Drive command from %s dropped: sent %lld ms ahead of this clock, more than %d%s\n",
+            who.c_str(), n, gCommandMaxAgeMs, more);
         break;
     case kLateAgainstFastest:
-        fprintf(stderr,
-                "Drive command from %s dropped: %lld ms later than its fastest delivery, more "
-                "than %d%s\n",
-                who.c_str(), n, gCommandMaxAgeMs, more);
+        console_Warning(
+            "Drive command from %s dropped: %lld ms later than its fastest delivery, more "
+            "than %d%s\n",
+            who.c_str(), n, gCommandMaxAgeMs, more);
         break;
     case kKept:
         break;

@@ -2,6 +2,7 @@
 #include "main.h"
 
 #include "board.h"
+#include "command_order.h"
 #include "console.h"
 #include "crash.h"
 #include "device.h"
@@ -22,6 +23,7 @@
 #include <malloc.h>
 #include <mosquitto.h>
 #include <pthread.h>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -109,7 +111,7 @@ bool choose_board() {
         board_expect_motor(m.role, m.pins.pwm, m.pins.dir1, m.pins.dir2);
     }
     if (strcmp(board_name(), "sim") == 0) {
-        fputs("board: simulated (BOAT_BOARD=sim); no pin of a real board is driven\n", stderr);
+        console_Warning("board: simulated (BOAT_BOARD=sim); no pin of a real board is driven\n");
     }
     return true;
 }
@@ -136,6 +138,43 @@ int set_up_board() {
         return kExitBoard;
     }
     return -1;
+}
+
+const char *clock_name() {
+    switch (gCommandClock) {
+    case kClockAlways:
+        return "always";
+    case kClockOff:
+        return "off";
+    case kClockSynced:
+        break;
+    }
+    return "synced";
+}
+
+// One line for the journal and the terminal that sums up what this start
+// runs on and with: the board, the brokers, the topic, the identifier, the
+// GNSS source, the command clock.
+void say_start() {
+    std::string board = board_name();
+    if (board == "linux") {
+        std::string preset = board_preset();
+        board += " (" + (preset.empty() ? std::string() : "preset " + preset + ", ") + "pin map " +
+                 gPinMap + ")";
+    }
+    std::string brokers;
+    for (const BrokerAddress &b : gBrokers) {
+        brokers += (brokers.empty() ? "" : ", ") + broker_Text(b);
+    }
+    if (gBrokerTls) {
+        brokers += " (TLS)";
+    }
+    std::string gnss =
+        gGnssFromGpsd ? "gpsd at " + gGpsdHost + ":" + gGpsdPort : "serial " + gSerialDevice;
+    printf("boat-controller %s: board %s; broker %s; device topic %s; client %s; GNSS %s; "
+           "command clock %s%s\n",
+           BOAT_VERSION, board.c_str(), brokers.c_str(), gDeviceTopic.c_str(), gClientId.c_str(),
+           gnss.c_str(), clock_name(), gLogQuiet ? "; log quiet" : "");
 }
 
 // --motors-off: after a SIGKILL, an OOM kill or a crash the PWM hardware goes
@@ -184,6 +223,14 @@ void *usar_Receive(void *) {
 
 int boat_main(int argc, char **argv) {
     gStart = monotonic_seconds();
+    // The MQTT library reads a whole message into one buffer before the size
+    // check can drop it. With glibc's sliding threshold, freeing one large
+    // buffer raises the threshold, and the next one of that size is taken from
+    // the heap and stays resident; a fixed one hands every large buffer back.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread exists yet.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // From the first line on: a bad setting's line must reach the journal as an error.
+    console_Start();
     mosquitto_lib_init();
     int status = settings_Read(argc, argv);
     if (status >= 0) {
@@ -200,13 +247,6 @@ int boat_main(int argc, char **argv) {
     }
     // A reader that went away must not kill the boat: writes then just fail.
     signal(SIGPIPE, SIG_IGN);
-    // The MQTT library reads a whole message into one buffer before the size
-    // check can drop it. With glibc's sliding threshold, freeing one large
-    // buffer raises the threshold, and the next one of that size is taken from
-    // the heap and stays resident; a fixed one hands every large buffer back.
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread exists yet.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    console_Start();
 
     mqtt_Init();
     serial_Init();
@@ -223,6 +263,7 @@ int boat_main(int argc, char **argv) {
         puts("pin set fail");
         return kExitBoard;
     }
+    say_start();
 
     install_crash_stack();
     install_crash_handler();

@@ -4,6 +4,7 @@
 #include "client.h"
 #include "clock.h"
 #include "command_order.h"
+#include "console.h"
 #include "crash.h"
 #include "device.h"
 #include "ip.h"
@@ -409,7 +410,7 @@ void drive(const cJSON *entries, int64_t until_ns = 0) {
         if (mode == nullptr || val == nullptr) {
             continue;
         }
-        printf("mode:%d,val:%d\n", mode->valueint, val->valueint);
+        console_Info("mode:%d,val:%d\n", mode->valueint, val->valueint);
         Motor *m = motor_of(mode->valueint);
         if (m == nullptr) {
             continue;
@@ -423,8 +424,8 @@ void drive(const cJSON *entries, int64_t until_ns = 0) {
             set_direction(*m, mode->valueint == m->ahead_mode);
             keeper_drive(*m, val->valueint, until_ns);
         }
-        printf("g%sPwmPin pin:%d ,g%sPwm:%d\n", m->side, m->pins.pwm, m->side,
-               m->value.load(std::memory_order_relaxed));
+        console_Info("g%sPwmPin pin:%d ,g%sPwm:%d\n", m->side, m->pins.pwm, m->side,
+                     m->value.load(std::memory_order_relaxed));
     }
 }
 
@@ -442,7 +443,7 @@ void set_pins(const cJSON *entries) {
         // Made a plain output, a PWM pin would hold its level with no keeper
         // and no dead-man window able to reach it.
         if (is_pwm_pin(pin->valueint)) {
-            fprintf(stderr, "pin:%d is a motor PWM pin, skipped\n", pin->valueint);
+            console_Warning("pin:%d is a motor PWM pin, skipped\n", pin->valueint);
             continue;
         }
         pinvalue(pin->valueint, val->valueint);
@@ -494,7 +495,7 @@ void handle(const cJSON *doc, bool second) {
         return;
     }
     gmqttcount.store(0, std::memory_order_relaxed);
-    printf("message_type: %d\n", type->valueint);
+    console_Info("message_type: %d\n", type->valueint);
     switch (type->valueint) {
     case kMessageDrive:
         if (const cJSON *entries = request_entries(body)) {
@@ -533,7 +534,7 @@ void on_message(struct mosquitto *, void *obj, const struct mosquitto_message *m
     // A retained message is old by definition: the broker hands it over on every
     // (re)subscription, long after whoever published it has stopped watching.
     if (monotonic_seconds() <= gStart + kStaleWindow || (message != nullptr && message->retain)) {
-        printf("正在处理过期消息");
+        console_Info("正在处理过期消息");
         return;
     }
     if (message == nullptr || message->payload == nullptr || message->payloadlen <= 0) {
@@ -542,8 +543,8 @@ void on_message(struct mosquitto *, void *obj, const struct mosquitto_message *m
     // A command is well under 1 KiB; parsing megabytes would keep a motor on
     // for seconds and take memory the board does not have.
     if (message->payloadlen > kMaxPayload) {
-        fprintf(stderr, "Message of %d bytes dropped: larger than %d\n", message->payloadlen,
-                kMaxPayload);
+        console_Warning("Message of %d bytes dropped: larger than %d\n", message->payloadlen,
+                        kMaxPayload);
         return;
     }
     size_t len = static_cast<size_t>(message->payloadlen);
@@ -563,7 +564,7 @@ void on_message(struct mosquitto *, void *obj, const struct mosquitto_message *m
         doc = cJSON_ParseWithOpts(text, &rest, 0);
     }
     if (doc == nullptr) {
-        fprintf(stderr, "Error before: [%s]\n", rest != nullptr ? rest : "");
+        console_Warning("Error before: [%s]\n", rest != nullptr ? rest : "");
     } else {
         handle(doc, obj == &second_path_tag);
         cJSON_Delete(doc);

@@ -3,6 +3,7 @@
 
 #include "broker_settings.h"
 #include "command_order.h"
+#include "console.h"
 #include "number.h"
 #include "settings_table.h"
 #include "wire.h"
@@ -167,6 +168,15 @@ bool store_gnss_source(const std::string & /*name*/, const std::string &value, s
     return set_gnss_source(value, error);
 }
 
+bool store_log(const std::string &name, const std::string &value, std::string &error) {
+    if (value != "normal" && value != "quiet") {
+        error = name + ": '" + value + "' is neither normal nor quiet";
+        return false;
+    }
+    gLogQuiet = value == "quiet";
+    return true;
+}
+
 // The broker's rows in their own words; the password has no flag.
 const SettingRow kSettings[] = {
     broker_Row("BOAT_BROKER_HOST"),
@@ -208,6 +218,10 @@ const SettingRow kSettings[] = {
      "when ts is held against this clock: synced (while adjtimex says it is synchronised; "
      "otherwise against each sender's fastest delivery; the default), always, or off (seq only)",
      store_command_clock},
+    {"BOAT_LOG", "--log", "LEVEL",
+     "normal (the default): a line for every command and every GNSS sentence besides the "
+     "rest; quiet: only errors, warnings, the start, the stop and changes of state",
+     store_log},
     wire_PathsRow("2: a second broker session for drive commands, the client identifier + \"/2\", "
                   "on the second broker of BOAT_BROKER_HOST where there is one (default 1)"),
 };
@@ -295,6 +309,7 @@ void settings_Defaults() {
     gCommandMaxAgeMs = 500;
     gCommandClock = kClockSynced;
     gCommandPaths = 1;
+    gLogQuiet = false;
 }
 
 bool settings_Set(const std::string &name, const std::string &value, std::string &error) {

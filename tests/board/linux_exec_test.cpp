@@ -385,6 +385,12 @@ TEST(PinMap, TheShippedMapNamesNoBoardAndAPresetIsChosenByName) {
                         s.period == kPeriod)
                 << "pwmchip" << chip << " channel " << channel;
         }
+        // A start says which board, preset and map it runs on.
+        Process start;
+        ASSERT_TRUE(start.start(standin_options(board, 1))) << start.error();
+        std::string says = ": board linux (preset " + path + ", pin map " + board.map_path() + ");";
+        EXPECT_TRUE(start.wait_output(says)) << start.output() << start.error_output();
+        EXPECT_EQ(start.stop(), ExitStatus::killed(SIGTERM));
     }
 }
 
