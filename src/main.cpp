@@ -19,6 +19,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <malloc.h>
 #include <mosquitto.h>
@@ -45,6 +46,7 @@ void *stop_function(void *) {
     for (const Motor &m : motors) {
         board_pwm_off(m.pins.pwm);
     }
+    serial_Restore();
     status_Offline();
     // The last lines, unless the console has stopped reading: that must not hold the stop.
     console_Flush();
@@ -87,6 +89,7 @@ void start_thread(pthread_t *thread, void *(*body)(void *), void *arg = nullptr)
         // strerror_r: the threads started before this one are running already.
         char reason[128];
         fprintf(stderr, "Failed to create thread 1: %s\n", strerror_r(rc, reason, sizeof reason));
+        serial_Restore();
         console_Flush();
         _exit(1);
     }
@@ -250,6 +253,8 @@ int boat_main(int argc, char **argv) {
 
     mqtt_Init();
     serial_Init();
+    // A start that ends here leaves the port as it found it.
+    atexit(serial_Restore);
     ipaddr();
     if (int failed = set_up_board(); failed >= 0) {
         return failed;
