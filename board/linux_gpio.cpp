@@ -3,6 +3,7 @@
 // or the 2.x one), on the chips and lines the pin map names. A pin is taken
 // as an output at low; a motor's two direction pins on one chip are taken in
 // one request, so that they change together.
+#include "access.h"
 #include "errno_text.h"
 #include "linux_shared.h"
 #include "pinmap.h"
@@ -186,6 +187,19 @@ void lines_release(void *held) {
 
 namespace {
 
+// Why open failed on a chip, and what mends it when the chip is refused to this
+// user: the package's udev rule gives every GPIO chip to the group gpio.
+std::string open_failure(const std::string &path, int err) {
+    std::string why = errno_text(err);
+    if (err == EACCES) {
+        why += access_Fix(path, "gpio",
+                          "the package's udev rule (60-boat-controller.rules) gives the GPIO "
+                          "chips to the group gpio: sudo udevadm trigger --subsystem-match=gpio, "
+                          "or a reboot");
+    }
+    return why;
+}
+
 // A chip of the map: by its path, its gpiochipN name, or its label among the
 // chips in gpio-dir. Numbers change with the probe order after a kernel
 // update; labels do not.
@@ -196,7 +210,8 @@ bool open_chip(Chip &chip, const std::string &given) {
         chip.handle = chip_open(chip.path.c_str(), &chip.num_lines, &chip.label);
         if (chip.handle == nullptr) {
             pinmap_error(pin_map, chip.at,
-                         "cannot open GPIO chip " + chip.path + ": " + errno_text(errno));
+                         "cannot open GPIO chip " + chip.path + ": " +
+                             open_failure(chip.path, errno));
             return false;
         }
         return true;
@@ -209,7 +224,7 @@ bool open_chip(Chip &chip, const std::string &given) {
         void *handle = chip_open(path.c_str(), &lines, &label);
         if (handle == nullptr) {
             if (unreadable.empty()) {
-                unreadable = "; " + path + " could not be opened: " + errno_text(errno);
+                unreadable = "; " + path + " could not be opened: " + open_failure(path, errno);
             }
             continue;
         }

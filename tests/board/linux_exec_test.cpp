@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <pwd.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -233,6 +234,72 @@ TEST(PinMap, MorePinsOfAKindThanTheBoardKeepsAreOneMistake) {
         for (const std::string &line : board.gpio_log()) {
             EXPECT_FALSE(line.starts_with("request")) << line;
         }
+    }
+}
+
+// A GPIO chip or a PWM file that the service's user may not open: the line
+// names the group that may (gpio) and how the package's udev rule makes the
+// file that group's. The controller runs as nobody when this runs as root,
+// which no file mode stops. Refused hardware may be granted a moment later:
+// exit status 1, which the service tries again.
+TEST(BoardAccess, AChipOrChannelRefusedNamesTheGroupAndTheUdevRule) {
+    bool as_nobody = geteuid() == 0;
+    struct passwd *self = getpwuid(as_nobody ? 65534 : geteuid());
+    ASSERT_NE(self, nullptr);
+    std::string user = self->pw_name;
+    struct Case {
+        const char *name;
+        bool chip_refused; // gpiochip0 for root alone
+        bool exported;     // channel 0 exported before, its files root's
+        const char *says;  // after "Permission denied; it is the group G's: "
+    } cases[] = {
+        {"GPIO chip", true, false,
+         "the package's udev rule (60-boat-controller.rules) gives the GPIO chips to the group "
+         "gpio: sudo udevadm trigger --subsystem-match=gpio, or a reboot"},
+        {"PWM export", false, false,
+         "the package's udev rule (60-boat-controller.rules) gives the PWM chips' export to the "
+         "group gpio: sudo udevadm trigger --subsystem-match=pwm --action=add, or a reboot"},
+        {"PWM channel exported before", false, true,
+         "the package's udev rule (60-boat-controller.rules) gives a channel's files to the group "
+         "gpio as it is exported, and this one was exported before: echo 0 | sudo tee "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeBoard board;
+        ASSERT_TRUE(board.create({}, true) || board.unavailable()) << board.why;
+        if (board.unavailable()) {
+            GTEST_SKIP() << board.why;
+        }
+        std::string chip = board.dir.file("gpiochip0");
+        ASSERT_EQ(chmod(chip.c_str(), c.chip_refused ? (as_nobody ? 0600 : 0) : 0644), 0);
+        if (c.exported) {
+            ASSERT_EQ(board.pwm.write("pwmchip0/export", "0"), 0);
+            ASSERT_TRUE(wait_for([&] { return board.channel(0).exported; }));
+            // As udev shows it a moment after the export.
+            std::this_thread::sleep_for(200ms);
+        }
+        ProcessOptions options = standin_options(board, 1);
+        if (as_nobody) {
+            options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", options.program};
+            options.program = "/usr/bin/setpriv";
+        }
+        Process controller;
+        ASSERT_TRUE(controller.start(options)) << controller.error();
+        EXPECT_EQ(controller.wait_exit(), ExitStatus::exited(1)) << controller.error_output();
+        std::string err = controller.error_output();
+        EXPECT_NE(err.find(": Permission denied; it is the group "), std::string::npos) << err;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        if (c.chip_refused) {
+            EXPECT_NE(err.find("cannot open GPIO chip " + chip + ": Permission denied"),
+                      std::string::npos)
+                << err;
+        }
+        // Not in the group: how to join it too.
+        EXPECT_NE(err.find("; and " + user + " is not in the group gpio: sudo usermod -aG gpio " +
+                           user + ", then log in again"),
+                  std::string::npos)
+            << err;
+        EXPECT_FALSE(board.channel(1).enabled);
     }
 }
 
