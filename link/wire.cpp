@@ -80,11 +80,14 @@ bool store_paths(const std::string &name, const std::string &value, std::string 
 } // namespace
 
 SettingRow wire_PathsRow(const char *help) {
-    return {"BOAT_COMMAND_PATHS", "--command-paths", "N",
+    return {"BOAT_COMMAND_PATHS",
+            "--command-paths",
+            "N",
             help != nullptr ? help
                             : "2: drive commands also over a second broker session, its client "
                               "identifier the first's + \"/2\" (default 1)",
-            store_paths};
+            store_paths,
+            "1"};
 }
 
 std::string wire_SecondId(const std::string &id) {

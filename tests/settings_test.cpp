@@ -2,7 +2,10 @@
 // together, every bad setting as the program refuses it, and the executable's
 // handling of a bad setting and of --help.
 #include "settings.h"
+
+#include "command_order.h"
 #include "support/support.h"
+#include "wire.h"
 
 #include <gtest/gtest.h>
 
@@ -585,15 +588,64 @@ TEST_F(SettingsRead, BoardPinMapAndMotorsOff) {
     setenv("BOAT_BOARD", "sim", 1);
 }
 
+// --help, and the rows for the papers, which --help leaves out.
 TEST_F(SettingsRead, HelpListsEverySettingAndNoValue) {
-    Result r =
-        read({{"BOAT_BROKER_USER", "boat"}, {"BOAT_BROKER_PASSWORD", "secret-xyz"}}, {"--help"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    for (const char *name : kSettingNames) {
-        EXPECT_NE(r.out.find(name), std::string::npos) << name;
+    for (const char *option : {"--help", "--print-settings"}) {
+        SCOPED_TRACE(option);
+        Result r =
+            read({{"BOAT_BROKER_USER", "boat"}, {"BOAT_BROKER_PASSWORD", "secret-xyz"}}, {option});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        for (const char *name : kSettingNames) {
+            EXPECT_NE(r.out.find(name), std::string::npos) << name;
+        }
+        EXPECT_EQ(r.out.find("secret-xyz"), std::string::npos);
+        EXPECT_EQ(r.out.find("--print-settings"), std::string::npos);
     }
-    EXPECT_EQ(r.out.find("secret-xyz"), std::string::npos);
+}
+
+// Every setting as it stands after a read, to compare two reads.
+std::string settings_state() {
+    std::string state;
+    for (const BrokerAddress &broker : gBrokers) {
+        state += broker_Text(broker) + ",";
+    }
+    for (const std::string *text :
+         {&gBrokerHost, &gReportTopic, &gStatusTopic, &gPositionTopic, &gBrokerUser,
+          &gBrokerPassword, &gDeviceTopic, &gClientId, &gBrokerCaFile, &gBrokerCaDir,
+          &gBrokerCertFile, &gBrokerKeyFile, &gBrokerKeyPassword, &gSerialDevice, &gBoard, &gPinMap,
+          &gGpsdHost, &gGpsdPort}) {
+        state += " " + *text;
+    }
+    for (int number : {gBrokerPort, gKeepalive, static_cast<int>(gBrokerTls), gRtPriority,
+                       static_cast<int>(gGnssFromGpsd), gCommandMaxAgeMs,
+                       static_cast<int>(gCommandClock), gCommandPaths}) {
+        state += " " + std::to_string(number);
+    }
+    return state;
+}
+
+// The defaults as the papers write them (the defaults file's lines, the
+// guide), from the rows through --print-settings: each one given changes
+// nothing, so a line of the defaults file uncommented as it stands is the
+// default indeed.
+TEST_F(SettingsRead, DefaultsAsThePapersWriteThemAreTheDefaults) {
+    Result rows = read({}, {"--print-settings"});
+    ASSERT_EQ(rows.status, 0) << rows.err;
+    Env defaults = printed_defaults(rows.out);
+    ASSERT_GT(defaults.size(), 10U) << rows.out;
+    // The board among them, which the tests set to sim for the whole process.
+    Env saved = saved_env(defaults);
+    for (const EnvVar &e : defaults) {
+        unsetenv(e.name.c_str());
+    }
+    Result r = read({}, {});
+    EXPECT_EQ(r.status, -1) << r.err;
+    const std::string untouched = settings_state();
+    r = read(defaults, {});
+    EXPECT_EQ(r.status, -1) << r.err;
+    EXPECT_EQ(settings_state(), untouched);
+    restore_env(saved);
 }
 
 // ---- Bad settings: every one, in the process --------------------------------------

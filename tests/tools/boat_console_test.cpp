@@ -4,6 +4,7 @@
 // a client that never reads.
 #include "webconsole.h"
 #include "webconsole_broker.h"
+#include "wire.h"
 #include "support/certificates.h"
 #include "support/support.h"
 
@@ -1377,6 +1378,48 @@ TEST_F(ConsoleRead, FleetTopicsTakeWildcards) {
     EXPECT_EQ(printed.out + printed.err, "");
     EXPECT_EQ(gStatusTopic, "fleet/+/status");
     EXPECT_EQ(gPositionTopic, "fleet/#");
+}
+
+// The defaults as the papers write them (the defaults file's lines, the
+// guide), from the rows through --print-settings: each one given changes
+// nothing. The page root's is the package's, where this build has its own.
+TEST_F(ConsoleRead, DefaultsAsThePapersWriteThemAreTheDefaults) {
+    ::Console printed;
+    ASSERT_EQ(read({}, {"--print-settings"}, printed), 0) << printed.err;
+    Env defaults = printed_defaults(printed.out);
+    std::erase_if(defaults, [](const EnvVar &e) { return e.name == "BOAT_CONSOLE_ROOT"; });
+    ASSERT_GT(defaults.size(), 10U) << printed.out;
+    EXPECT_EQ(printed.out.find("--print-settings"), std::string::npos);
+    Env saved = saved_env(defaults);
+    for (const EnvVar &e : defaults) {
+        unsetenv(e.name.c_str());
+    }
+    auto state = [] {
+        std::string text;
+        for (const BrokerAddress &broker : gBrokers) {
+            text += broker_Text(broker) + ",";
+        }
+        for (const std::string *setting :
+             {&gWebConsoleListen, &gWebConsolePassword, &gWebConsoleTileUrl, &gWebConsoleTileOrigin,
+              &gWebConsoleTileAttribution, &gWebConsoleRoot, &gWebConsoleCert, &gWebConsoleKey,
+              &gReportTopic, &gStatusTopic, &gPositionTopic, &gBrokerUser, &gBrokerPassword,
+              &gDeviceTopic, &gBrokerCaDir}) {
+            text += " " + *setting;
+        }
+        for (const std::string &host : gWebConsoleHosts) {
+            text += " host " + host;
+        }
+        for (int number : {gWebConsolePort, gWebConsoleMaxConnections, gBrokerPort, gKeepalive,
+                           static_cast<int>(gBrokerTls), gCommandPaths}) {
+            text += " " + std::to_string(number);
+        }
+        return text;
+    };
+    EXPECT_EQ(read({}, {}, printed), -1) << printed.err;
+    const std::string untouched = state();
+    EXPECT_EQ(read(defaults, {}, printed), -1) << printed.err;
+    EXPECT_EQ(state(), untouched);
+    restore_env(saved);
 }
 
 TEST_F(ConsoleRead, GoodSettingsAndHelp) {
