@@ -332,6 +332,12 @@ void console_Info(const char *format, ...) {
     va_end(args);
 }
 
+void console_Failure(const char *text) {
+    line_priority = kPriorityError;
+    puts(text);
+    line_priority = 0;
+}
+
 void console_Warning(const char *format, ...) {
     va_list args;
     va_start(args, format);

@@ -29,6 +29,10 @@ void console_Info(const char *format, ...) __attribute__((format(printf, 1, 2)))
 // refuses or does without (a command dropped, a pin skipped) and goes on.
 void console_Warning(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// puts to standard output at priority error (3): a failure said on standard
+// output ("pin set fail"), which journalctl -p err must show all the same.
+void console_Failure(const char *text);
+
 // Hands what stdout holds to the queue and waits up to half a second for the
 // queue to be written out. Never waits longer, whatever the console does.
 void console_Flush();

@@ -137,7 +137,7 @@ int set_up_board() {
             fputs("board: the pin map has a mistake (above); mend it and start again\n", stderr);
             return kExitMistake;
         }
-        puts("pin set fail");
+        console_Failure("pin set fail");
         return kExitBoard;
     }
     return -1;
@@ -265,7 +265,7 @@ int boat_main(int argc, char **argv) {
     }
     // Every motor pin or none: a motor with a pin short must not be driven.
     if (!board_ready("start")) {
-        puts("pin set fail");
+        console_Failure("pin set fail");
         return kExitBoard;
     }
     say_start();

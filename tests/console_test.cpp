@@ -408,16 +408,33 @@ TEST_P(JournalLines, EachLineWithItsPriorityWhereTheStreamIsTheJournal) {
 INSTANTIATE_TEST_SUITE_P(Streams, JournalLines, testing::ValuesIn(kJournalCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A setting that stops the start is an error in the journal too: it is the
-// line journalctl -p err shows for a service that failed.
-TEST(JournalLines, ASettingThatStopsTheStartIsAnError) {
-    Process controller;
-    ProcessOptions options;
-    options.mode = ProcessOptions::Mode::journal;
-    options.journal_stream = true;
-    options.env = make_env(1, {{"BOAT_BROKER_HOTS", "fleet.example"}});
-    ASSERT_TRUE(controller.start(options)) << controller.error();
-    EXPECT_EQ(controller.wait_exit(), ExitStatus::exited(2));
-    EXPECT_EQ(controller.output(),
-              "<3>BOAT_BROKER_HOTS: no such setting; did you mean BOAT_BROKER_HOST?\n");
+// What stops a start is an error in the journal, wherever it is written: it
+// is the line journalctl -p err shows for a service that failed.
+TEST(JournalLines, WhatStopsTheStartIsAnError) {
+    TempDir dir;
+    struct Case {
+        Env env;
+        ExitStatus status;
+        const char *line;
+    } cases[] = {
+        {{{"BOAT_BROKER_HOTS", "fleet.example"}},
+         ExitStatus::exited(2),
+         "<3>BOAT_BROKER_HOTS: no such setting; did you mean BOAT_BROKER_HOST?\n"},
+        {{{"BOAT_SIM_SETUP_FAIL", "1"}, {"BOAT_SERIAL_DEVICE", dir.file("no-such-tty")}},
+         ExitStatus::exited(1),
+         "<3>pin set fail\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        Process controller;
+        ProcessOptions options;
+        options.mode = ProcessOptions::Mode::journal;
+        options.journal_stream = true;
+        options.env = make_env(1, c.env);
+        ASSERT_TRUE(controller.start(options)) << controller.error();
+        EXPECT_EQ(controller.wait_exit(), c.status);
+        std::string out = controller.output();
+        size_t at = out.find(c.line);
+        EXPECT_TRUE(at != std::string::npos && (at == 0 || out[at - 1] == '\n')) << out;
+    }
 }
