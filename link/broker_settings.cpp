@@ -18,6 +18,7 @@ int gKeepalive;
 std::string gReportTopic;
 std::string gStatusTopic;
 std::string gPositionTopic;
+std::string gMotorsTopic;
 std::string gBrokerUser;
 std::string gBrokerPassword;
 std::string gDeviceTopic;
@@ -43,6 +44,9 @@ bool report_topic_given;
 // Whether each fleet topic was given: it follows the device topic otherwise.
 bool status_topic_given;
 bool position_topic_given;
+bool motors_topic_given;
+
+constexpr const char *kMotorsSuffix = "/motors";
 
 // The MQTT keepalive is two bytes; below 5 s libmosquitto refuses to connect,
 // and 0, no keepalive at all, would leave a dead link unseen for good.
@@ -256,6 +260,9 @@ bool store_device_topic(const std::string & /*name*/, const std::string &value,
     if (!position_topic_given) {
         gPositionTopic = gDeviceTopic + "/position";
     }
+    if (!motors_topic_given) {
+        gMotorsTopic = gDeviceTopic + kMotorsSuffix;
+    }
     return true;
 }
 
@@ -274,8 +281,9 @@ bool store_fleet_topic(const std::string &name, const std::string &value, bool s
         return false;
     }
     const bool status = name == "BOAT_STATUS_TOPIC";
-    (status ? gStatusTopic : gPositionTopic) = value;
-    (status ? status_topic_given : position_topic_given) = true;
+    const bool position = name == "BOAT_POSITION_TOPIC";
+    (status ? gStatusTopic : position ? gPositionTopic : gMotorsTopic) = value;
+    (status ? status_topic_given : position ? position_topic_given : motors_topic_given) = true;
     return true;
 }
 
@@ -379,6 +387,11 @@ const SettingRow kBrokerRows[] = {
     {"BOAT_POSITION_TOPIC", "--position-topic", "TOPIC",
      "retained JSON position every report (default <device topic>/position; empty: off)",
      store_published_topic, "marvoskelta/02/position"},
+    {"BOAT_MOTORS_TOPIC", "--motors-topic", "TOPIC",
+     "the boat's word on its motors, hold and driver, JSON on every change and each second "
+     "while a motor runs or the boat is held, not retained (default <device topic>/motors; "
+     "empty: off)",
+     store_published_topic, "marvoskelta/02/motors"},
     {"BOAT_BROKER_CA_FILE", "--broker-ca-file", "FILE",
      "CA certificates (PEM) for the broker's; turns TLS on, default port 8883",
      store_broker_ca_file},
@@ -409,8 +422,10 @@ void broker_Defaults() {
     gReportTopic = gDeviceTopic;
     gStatusTopic = gDeviceTopic + "/status";
     gPositionTopic = gDeviceTopic + "/position";
+    gMotorsTopic = gDeviceTopic + kMotorsSuffix;
     status_topic_given = false;
     position_topic_given = false;
+    motors_topic_given = false;
     gBrokerTls = false;
     gBrokerCaFile.clear();
     gBrokerCaDir.clear();

@@ -29,6 +29,7 @@ const char *const kNames[] = {
     "BOAT_REPORT_TOPIC",
     "BOAT_STATUS_TOPIC",
     "BOAT_POSITION_TOPIC",
+    "BOAT_MOTORS_TOPIC",
     "BOAT_SERIAL_DEVICE",
     "BOAT_GNSS_SOURCE",
     "BOAT_BOARD",
@@ -37,6 +38,7 @@ const char *const kNames[] = {
     "BOAT_COMMAND_MAX_AGE_MS",
     "BOAT_COMMAND_CLOCK",
     "BOAT_COMMAND_PATHS",
+    "BOAT_START_HELD",
     "BOAT_LOG",
     // The simulated board's (board/sim.cpp, boat-sim).
     "BOAT_SIM_TRACE",

@@ -7,6 +7,7 @@
 #include "console.h"
 #include "crash.h"
 #include "device.h"
+#include "helm.h"
 #include "ip.h"
 #include "keepers.h"
 #include "notify.h"
@@ -14,6 +15,7 @@
 #include "settings.h"
 #include "status.h"
 #include "wire.h"
+#include "word.h"
 
 #include <cJSON.h>
 #include <cerrno>
@@ -252,6 +254,8 @@ void on_subscribe(struct mosquitto *, void *, int mid, int count, const int *gra
     }
     refused = false;
     status_Online();
+    // Not retained: whoever watches hears how the boat stands as it comes back.
+    word_Changed();
 }
 
 namespace {
@@ -460,24 +464,36 @@ const cJSON *request_entries(const cJSON *body) {
     return cJSON_IsArray(data) ? data : nullptr;
 }
 
-// Held across a drive command's verdict and its stores into the motors' state:
+// Held across a command's verdict and its stores into the motors' state:
 // commands come from two network threads with a second path, and one judged
-// newer must not have its values overwritten by an older one judged before it.
+// newer must not have its values overwritten by an older one judged before
+// it, nor a drive judged before a hold be carried out after it.
 std::mutex drive_lock;
 
-void drive_in_order(const cJSON *head, const cJSON *entries) {
-    CommandStamp stamp = order_Stamp(head);
-    bool stops_only = order_StopsOnly(entries);
-    std::lock_guard lock(drive_lock);
-    // Only a command with a ts asks what the clock is worth.
-    ClockTrust trust = stamp.has_ts ? order_Trust() : kTrustNone;
-    OrderVerdict verdict = order_Judge(stamp, stops_only, order_Now(), trust);
-    if (verdict.obey) {
-        drive(entries, verdict.until_ns);
+// Every motor at 0 at once; the helm keeps them there until a release.
+void hold_motors() {
+    for (Motor &m : motors) {
+        keeper_drive(m, 0, 0);
     }
 }
 
-void handle(const cJSON *doc, bool second) {
+// A drive (entries), a hold or a release, judged by the helm and carried out
+// when obeyed.
+void judged(int type, const cJSON *head, const cJSON *entries, CommandPath path) {
+    HelmCommand command{type, order_Stamp(head), type == kMessageDrive && order_StopsOnly(entries)};
+    std::lock_guard lock(drive_lock);
+    HelmVerdict verdict = helm_Judge(command, path);
+    if (!verdict.obey) {
+        return;
+    }
+    if (type == kMessageDrive) {
+        drive(entries, verdict.until_ns);
+    } else if (type == kMessageHold) {
+        hold_motors();
+    }
+}
+
+void handle(const cJSON *doc, CommandPath path) {
     const cJSON *head = cJSON_GetObjectItem(doc, "head");
     if (!cJSON_IsObject(head)) {
         return;
@@ -487,7 +503,7 @@ void handle(const cJSON *doc, bool second) {
         return;
     }
     // The first path has every other command, once.
-    if (second && type->valueint != kMessageDrive) {
+    if (!helm_PathCarries(path, type->valueint)) {
         return;
     }
     const cJSON *body = cJSON_GetObjectItem(doc, "body");
@@ -499,8 +515,12 @@ void handle(const cJSON *doc, bool second) {
     switch (type->valueint) {
     case kMessageDrive:
         if (const cJSON *entries = request_entries(body)) {
-            drive_in_order(head, entries);
+            judged(kMessageDrive, head, entries, path);
         }
+        break;
+    case kMessageHold:
+    case kMessageRelease:
+        judged(type->valueint, head, nullptr, path);
         break;
     case kMessagePins:
         if (const cJSON *entries = request_entries(body)) {
@@ -514,6 +534,8 @@ void handle(const cJSON *doc, bool second) {
             publish_report(copy);
             free(copy);
         }
+        // Whoever asks how the boat is hears what its motors do as well.
+        word_Changed();
         break;
     case kMessageSilence:
         gmqttindex.store(1, std::memory_order_relaxed);
@@ -566,7 +588,7 @@ void on_message(struct mosquitto *, void *obj, const struct mosquitto_message *m
     if (doc == nullptr) {
         console_Warning("Error before: [%s]\n", rest != nullptr ? rest : "");
     } else {
-        handle(doc, obj == &second_path_tag);
+        handle(doc, obj == &second_path_tag ? kPathSecond : kPathBroker);
         cJSON_Delete(doc);
     }
     free(text);

@@ -4,6 +4,7 @@
 #include "broker_settings.h"
 #include "command_order.h"
 #include "console.h"
+#include "helm.h"
 #include "number.h"
 #include "settings_table.h"
 #include "wire.h"
@@ -164,6 +165,15 @@ bool store_client_id(const std::string &name, const std::string &value, std::str
     return true;
 }
 
+bool store_start_held(const std::string &name, const std::string &value, std::string &error) {
+    if (value != "0" && value != "1") {
+        error = name + ": '" + value + "' is neither 0 nor 1";
+        return false;
+    }
+    gStartHeld = value == "1";
+    return true;
+}
+
 bool store_gnss_source(const std::string & /*name*/, const std::string &value, std::string &error) {
     return set_gnss_source(value, error);
 }
@@ -204,6 +214,10 @@ const SettingRow kSettings[] = {
      store_rt_priority, "10"},
     broker_Row("BOAT_STATUS_TOPIC"),
     broker_Row("BOAT_POSITION_TOPIC"),
+    broker_Row("BOAT_MOTORS_TOPIC"),
+    {"BOAT_START_HELD", "--start-held", "0|1",
+     "1: start held, both motors at 0 until a release (message type 7) comes (default 0)",
+     store_start_held, "0"},
     broker_Row("BOAT_BROKER_CA_FILE"),
     broker_Row("BOAT_BROKER_CA_DIR"),
     broker_Row("BOAT_BROKER_CERT_FILE"),
@@ -231,7 +245,8 @@ const SettingRow kSettings[] = {
 // What depends on several settings, once all are read; false with a message.
 bool settings_Resolve(std::string &error) {
     for (const auto &[name, topic] : {std::pair{"BOAT_STATUS_TOPIC", &gStatusTopic},
-                                      std::pair{"BOAT_POSITION_TOPIC", &gPositionTopic}}) {
+                                      std::pair{"BOAT_POSITION_TOPIC", &gPositionTopic},
+                                      std::pair{"BOAT_MOTORS_TOPIC", &gMotorsTopic}}) {
         // The controller takes every message on the device topic as a command.
         if (*topic == gDeviceTopic) {
             error = std::string(name) + ": '" + *topic + "' is the device topic";
@@ -247,6 +262,14 @@ bool settings_Resolve(std::string &error) {
         error = "BOAT_POSITION_TOPIC: '" + gPositionTopic + "' is the status topic as well";
         return false;
     }
+    for (const auto &[name, topic] : {std::pair{"BOAT_STATUS_TOPIC", &gStatusTopic},
+                                      std::pair{"BOAT_POSITION_TOPIC", &gPositionTopic}}) {
+        if (!gMotorsTopic.empty() && gMotorsTopic == *topic) {
+            error = "BOAT_MOTORS_TOPIC: '" + gMotorsTopic + "' is the " +
+                    (topic == &gStatusTopic ? "status" : "position") + " topic as well";
+            return false;
+        }
+    }
     if (!client_id_given && gDeviceTopic != kDefaultDeviceTopic) {
         std::string derived = std::string("boat/") + gDeviceTopic;
         if (!broker_Set("BOAT_CLIENT_ID", derived, error)) {
@@ -258,9 +281,10 @@ bool settings_Resolve(std::string &error) {
     if (!broker_Resolve(error)) {
         return false;
     }
-    // Reports on the status or position topic would mix with what watchers keep there.
+    // Reports on the status, position or motors topic would mix with what watchers keep there.
     for (const auto &[name, topic] : {std::pair{"BOAT_STATUS_TOPIC", &gStatusTopic},
-                                      std::pair{"BOAT_POSITION_TOPIC", &gPositionTopic}}) {
+                                      std::pair{"BOAT_POSITION_TOPIC", &gPositionTopic},
+                                      std::pair{"BOAT_MOTORS_TOPIC", &gMotorsTopic}}) {
         if (*topic == gReportTopic) {
             error = std::string(name) + ": '" + *topic + "' is the report topic";
             return false;
@@ -312,6 +336,7 @@ void settings_Defaults() {
     gCommandClock = kClockSynced;
     gCommandPaths = 1;
     gLogQuiet = false;
+    gStartHeld = false;
 }
 
 bool settings_Set(const std::string &name, const std::string &value, std::string &error) {
