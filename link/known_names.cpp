@@ -73,6 +73,7 @@ const char *const kNames[] = {
     "BOAT_SIM_ARGS",
     // The tests' own.
     "BOAT_TEST_WRAPPER",
+    "BOAT_GUEST_DEBS",
     "BOAT_TEST_DUMP",
     "BOAT_CHROMIUM",
 };
