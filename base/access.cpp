@@ -10,7 +10,7 @@
 namespace {
 
 // Big enough for any entry of /etc/passwd or /etc/group that a board has.
-constexpr size_t kEntryBuffer = 16 * 1024;
+constexpr size_t kEntryBuffer = size_t{16} * 1024;
 
 std::string user_name() {
     uid_t uid = geteuid();
