@@ -438,3 +438,22 @@ TEST(JournalLines, WhatStopsTheStartIsAnError) {
         EXPECT_TRUE(at != std::string::npos && (at == 0 || out[at - 1] == '\n')) << out;
     }
 }
+
+// One write of several lines (the help is one printf) has a priority in front
+// of each of them, not only of the first.
+TEST(JournalLines, EachLineOfOneWriteHasItsPriority) {
+    Process controller;
+    ProcessOptions options;
+    options.mode = ProcessOptions::Mode::journal;
+    options.journal_stream = true;
+    options.args = {"--help"};
+    options.env = make_env(1);
+    ASSERT_TRUE(controller.start(options)) << controller.error();
+    EXPECT_EQ(controller.wait_exit(), ExitStatus::exited(0));
+    std::string out = controller.output();
+    EXPECT_GT(occurrences(out, "\n"), 20u) << out;
+    for (size_t line = 0; line < out.size(); line = out.find('\n', line) + 1) {
+        EXPECT_EQ(out.compare(line, 3, "<5>"), 0)
+            << "\"" << out.substr(line, out.find('\n', line) - line) << "\"";
+    }
+}

@@ -37,6 +37,7 @@ const std::set<std::string> kMisspeltOnPurpose = {
     "BOAT_SIM_TRAC",
     "BOAT_CONSOLE_HOST",
     "BOAT_OPERATOR_CLIENTID",
+    "BOAT_CONSOLE_ECRT",
 };
 
 // A whole name: BOAT_ and capitals, digits and underscores, not ending in one.

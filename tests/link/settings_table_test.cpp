@@ -433,6 +433,8 @@ TEST(SettingsEnvironment, TheNearestNameIsTheFewestEditsAway) {
              {"BOAT_SIM_TRAC", "BOAT_SIM_TRACE"},
              {"BOAT_CONSOLE_HOST", "BOAT_CONSOLE_HOSTS"},
              {"BOAT_OPERATOR_CLIENTID", "BOAT_OPERATOR_CLIENT_ID"},
+             // One swap beats two letters changed (BOAT_CONSOLE_PORT).
+             {"BOAT_CONSOLE_ECRT", "BOAT_CONSOLE_CERT"},
          }) {
         EXPECT_STREQ(settings_NearestName(misspelt), nearest) << misspelt;
     }
