@@ -768,13 +768,15 @@ TEST_F(Controller, OwnStatusTopicAndNone) {
     ASSERT_TRUE(controller_.signal(SIGTERM));
     EXPECT_EQ(controller_.wait_exit(20000ms), ExitStatus::killed(SIGTERM));
 
-    // Turned off: no will is left with the broker, nothing is said on connecting.
+    // Every topic of its own turned off: no will is left with the broker, nothing
+    // but the reports is said on connecting.
     Process quiet;
     ASSERT_TRUE(quiet.start(
         {.program = kControllerPath,
          .args = {},
          .env = make_env(broker_.port(), {{"BOAT_STATUS_TOPIC", ""},
                                           {"BOAT_POSITION_TOPIC", ""},
+                                          {"BOAT_MOTORS_TOPIC", ""},
                                           {"BOAT_SIM_TRACE", dir_.file("trace2")},
                                           {"BOAT_SERIAL_DEVICE", dir_.file("no-tty")}})}))
         << quiet.error();
