@@ -2,6 +2,7 @@
 #include "command_order.h"
 
 #include "clock.h"
+#include "console.h"
 #include "datagram_wire.h"
 #include "wire.h"
 
@@ -191,45 +192,43 @@ void say_drop(Sender &s, DropReason why, int64_t number, int64_t other, const Ar
     long long o = static_cast<long long>(other);
     switch (why) {
     case kOutOfOrder:
-        fprintf(stderr,
-                "%s from %s dropped: seq %lld is not newer than %lld, the last "
-                "obeyed (a late copy or a replay)%s\n",
-                what, who.c_str(), n, o, more);
+        console_Warning("%s from %s dropped: seq %lld is not newer than %lld, the last "
+                        "obeyed (a late copy or a replay)%s\n",
+                        what, who.c_str(), n, o, more);
         break;
     case kSeqAhead:
-        fprintf(stderr,
-                "%s from %s dropped: seq %lld is %lld ahead of the last obeyed, more than the "
-                "%lld the time since allows (a forged or corrupted seq)%s\n",
-                what, who.c_str(), n, n - static_cast<long long>(s.last_seq), o, more);
+        console_Warning(
+            "%s from %s dropped: seq %lld is %lld ahead of the last obeyed, more than the "
+            "%lld the time since allows (a forged or corrupted seq)%s\n",
+            what, who.c_str(), n, n - static_cast<long long>(s.last_seq), o, more);
         break;
     case kLate:
-        fprintf(stderr, "%s from %s dropped: sent %lld ms ago, more than %d%s\n", what, who.c_str(),
-                n, gCommandMaxAgeMs, more);
+        console_Warning("%s from %s dropped: sent %lld ms ago, more than %d%s\n", what, who.c_str(),
+                        n, gCommandMaxAgeMs, more);
         break;
     case kAhead:
-        fprintf(stderr, "%s from %s dropped: sent %lld ms ahead of this clock, more than %d%s\n",
-                what, who.c_str(), n, gCommandMaxAgeMs, more);
+        console_Warning("%s from %s dropped: sent %lld ms ahead of this clock, more than %d%s\n",
+                        what, who.c_str(), n, gCommandMaxAgeMs, more);
         break;
     case kLateAgainstFastest:
-        fprintf(stderr,
-                "%s from %s dropped: %lld ms later than its fastest delivery, more "
-                "than %d%s\n",
-                what, who.c_str(), n, gCommandMaxAgeMs, more);
+        console_Warning("%s from %s dropped: %lld ms later than its fastest delivery, more "
+                        "than %d%s\n",
+                        what, who.c_str(), n, gCommandMaxAgeMs, more);
         break;
     case kAheadOfFastest:
-        fprintf(stderr,
-                "%s from %s dropped: sent %lld ms ahead of what its fastest delivery allows, "
-                "more than %d%s\n",
-                what, who.c_str(), n, gCommandMaxAgeMs, more);
+        console_Warning(
+            "%s from %s dropped: sent %lld ms ahead of what its fastest delivery allows, "
+            "more than %d%s\n",
+            what, who.c_str(), n, gCommandMaxAgeMs, more);
         break;
     case kBadTs:
-        fprintf(stderr,
-                "%s from %s dropped: ts %s is no time in milliseconds since the Unix epoch%s\n",
-                what, who.c_str(), bad.c_str(), more);
+        console_Warning(
+            "%s from %s dropped: ts %s is no time in milliseconds since the Unix epoch%s\n", what,
+            who.c_str(), bad.c_str(), more);
         break;
     case kBadSeq:
-        fprintf(stderr, "%s from %s dropped: seq %s is no whole number from 0 to 2^53%s\n", what,
-                who.c_str(), bad.c_str(), more);
+        console_Warning("%s from %s dropped: seq %s is no whole number from 0 to 2^53%s\n", what,
+                        who.c_str(), bad.c_str(), more);
         break;
     case kKept:
         break;
