@@ -14,13 +14,16 @@
 #include "status.h"
 #include "wire.h"
 
+#include <algorithm>
 #include <cJSON.h>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mosquitto.h>
 #include <pthread.h>
 #include <string>
@@ -75,31 +78,18 @@ struct mosquitto *make_second() {
 }
 
 // The link as the network thread's callbacks see it; all of it on that thread.
-bool accepted;         // the broker accepted this connection
-int64_t accepted_at;   // when
-bool ever_up;          // some connection was accepted since start
-bool outage;           // the link was lost and that was said; not back yet
-int64_t down_since;    // when the link went (or the first connect failed)
-int quick_losses;      // connections in a row lost soon after they were accepted
-bool takeover_told;    // the hint of those, once until a connection lasts
-int subscription = -1; // message identifier of the subscription awaiting its SUBACK
-bool refused;          // the broker refused the subscription on this connection
-bool refusal_told;     // said once until it is granted
-int64_t retry_at;      // when a refused subscription is asked for again
+int64_t up_at;          // when the link was last up (accepted and subscribed)
+bool ever_up;           // the link was up since start
+bool outage;            // the link was lost and that was said; not back yet
+int64_t down_since;     // when the link went (or the first connect failed)
+int quick_losses;       // links in a row that the broker ended soon after they were up
+bool takeover_told;     // the hint of those, once until a link lasts
+bool refusal_told[256]; // the CONNACK codes said since the link was last up
 
 // A connection taken over by another client with the same identifier ends
 // within moments of its CONNACK, over and over.
 constexpr int64_t kQuickLossNs = 5 * kNsPerSec;
 constexpr int kQuickLossesForHint = 2;
-// A broker that refuses the subscription is asked again every few seconds, as
-// its access rules may change while the boat waits.
-constexpr int64_t kSubscribeRetryNs = 5 * kNsPerSec;
-
-void subscribe(struct mosquitto *client) {
-    // Clean session: the broker forgets the subscription with every connection.
-    subscription = -1;
-    mosquitto_subscribe(client, &subscription, gDeviceTopic.c_str(), 0);
-}
 
 std::string seconds_text(int64_t ns) {
     return std::to_string((ns + kNsPerSec / 2) / kNsPerSec);
@@ -138,7 +128,6 @@ int mqtt_Init() {
     mosquitto_threaded_set(mosq, true);
     mosquitto_connect_callback_set(mosq, on_connect);
     mosquitto_message_callback_set(mosq, on_message);
-    mosquitto_subscribe_callback_set(mosq, on_subscribe);
     status_Will(mosq);
     // A report or a subscription goes out at once, not behind the broker's
     // delayed acknowledgement of the packet before it.
@@ -169,8 +158,10 @@ int mqtt_Connect() {
     }
     if (rc != MOSQ_ERR_SUCCESS) {
         // The client is kept: the network loop retries it, so a boat whose
-        // network comes up after the controller is still reached.
-        fprintf(stderr, "Failed to connect to broker: %s\n", mosquitto_strerror(rc));
+        // network comes up after the controller is still reached. Said once
+        // until the link is up: the loop's rounds do not say it again.
+        fprintf(stderr, "Failed to connect to broker: %s\n", link_Reason());
+        link_Said();
         free(held);
         link_down_since(now_ns());
         return 1;
@@ -199,58 +190,25 @@ bool mqtt_Publish(const char *topic, const char *text, int qos, bool retain) {
         return false;
     }
     std::shared_lock lock(client_lock);
-    return mosq != nullptr &&
-           mosquitto_publish(mosq, nullptr, topic, static_cast<int>(strlen(text)), text, qos,
-                             retain) == MOSQ_ERR_SUCCESS;
+    return mosq != nullptr && link_Publish(mosq, nullptr, topic, static_cast<int>(strlen(text)),
+                                           text, qos, retain) == MOSQ_ERR_SUCCESS;
 }
 
-void on_connect(struct mosquitto *client, void *, int rc) {
+void on_connect(struct mosquitto *, void *, int rc) {
     if (rc != 0) {
-        fprintf(stderr, "Connection failed with code %d\n", rc);
-        return;
-    }
-    puts("Connected to broker");
-    accepted = true;
-    accepted_at = now_ns();
-    refused = false;
-    if (outage && ever_up && quick_losses < kQuickLossesForHint) {
-        printf("Link to broker %s back after %s s\n", broker_Text(link_Broker()).c_str(),
-               seconds_text(accepted_at - down_since).c_str());
-    }
-    outage = false;
-    ever_up = true;
-    // "online" waits for the broker to grant the subscription: a boat that
-    // cannot hear its commands is not there for its operator.
-    subscribe(client);
-    gmqttindex.store(0, std::memory_order_relaxed);
-}
-
-void on_subscribe(struct mosquitto *, void *, int mid, int count, const int *granted) {
-    if (mid != subscription) {
-        return;
-    }
-    subscription = -1;
-    // 0x80: the broker refuses, as it does for a topic its access rules deny.
-    if (count < 1 || granted == nullptr || granted[0] < 0 || granted[0] > 2) {
-        refused = true;
-        retry_at = now_ns() + kSubscribeRetryNs;
-        if (!refusal_told) {
-            fprintf(stderr,
-                    "Broker %s refused the subscription to %s: no commands can arrive; "
-                    "asking again every %s s\n",
-                    broker_Text(link_Broker()).c_str(), gDeviceTopic.c_str(),
-                    seconds_text(kSubscribeRetryNs).c_str());
-            refusal_told = true;
+        // Once until the link is up, not at every attempt: the link's own line
+        // after it names the broker and the fix.
+        bool &told = refusal_told[static_cast<unsigned char>(rc)];
+        if (!told) {
+            fprintf(stderr, "Connection failed with code %d\n", rc);
+            told = true;
         }
         return;
     }
-    if (refusal_told) {
-        printf("Broker %s granted the subscription to %s\n", broker_Text(link_Broker()).c_str(),
-               gDeviceTopic.c_str());
-        refusal_told = false;
-    }
-    refused = false;
-    status_Online();
+    puts("Connected to broker");
+    // The link subscribes (link_Run): "online" waits for the broker to grant
+    // it, since a boat that cannot hear its commands is not there for its operator.
+    gmqttindex.store(0, std::memory_order_relaxed);
 }
 
 namespace {
@@ -259,42 +217,58 @@ bool still_running() {
     return keepRunning.load(std::memory_order_relaxed) != 0;
 }
 
-// Between the library's turns, on the network thread.
-void loop_turn() {
-    if (refused && subscription < 0 && now_ns() >= retry_at) {
-        subscribe(mosq);
+// A line of the link's (lower case first) as the controller says its own.
+void say_as_own(const char *prefix, const std::string &line, bool trouble) {
+    std::string text = line;
+    if (*prefix == '\0' && !text.empty()) {
+        text[0] = static_cast<char>(toupper(static_cast<unsigned char>(text[0])));
     }
+    fprintf(trouble ? stderr : stdout, "%s%s\n", prefix, text.c_str());
+}
+
+void link_said(const std::string &line, bool trouble) {
+    say_as_own("", line, trouble);
+}
+
+// The broker accepted the connection and granted the subscription.
+void link_up() {
+    up_at = now_ns();
+    std::fill(std::begin(refusal_told), std::end(refusal_told), false);
+    if (outage && ever_up && quick_losses < kQuickLossesForHint) {
+        printf("Link to broker %s back after %s s\n", broker_Text(link_Broker()).c_str(),
+               seconds_text(up_at - down_since).c_str());
+    }
+    outage = false;
+    ever_up = true;
+    status_Online();
+}
+
+// Whether rc (errno err) is the broker ending the connection, as it does to
+// a session another client takes over: in MQTT 3.1.1 it closes the
+// connection and says nothing. A link that went silent, or a packet the
+// library could not take, is none.
+bool ended_by_broker(int rc, int err) {
+    return rc == MOSQ_ERR_CONN_LOST ||
+           (rc == MOSQ_ERR_ERRNO && (err == ECONNRESET || err == EPIPE));
 }
 
 bool loop_stopped(int rc, int err, bool looped) {
     int64_t now = now_ns();
-    bool was_accepted = accepted;
-    accepted = false;
-    refused = false;
-    subscription = -1;
     if (!looped) {
-        // A reconnect that fails is tried again without a word: the outage was
-        // said. A broker that is gone is no other client taking the link over.
+        // A round that reached nobody was said entry by entry, once an
+        // outage, by the link. A broker that is gone is no other client taking
+        // the link over.
         quick_losses = 0;
         link_down_since(now);
         return true;
     }
-    if (!was_accepted) {
-        fprintf(stderr, "Network loop stopped: %s\n", mosquitto_strerror(rc));
-        link_down_since(now);
-        return true;
-    }
-    bool quick = now - accepted_at < kQuickLossNs;
+    bool quick = now - up_at < kQuickLossNs && ended_by_broker(rc, err);
     quick_losses = quick ? quick_losses + 1 : 0;
     if (!quick) {
         takeover_told = false;
     }
     if (quick_losses < kQuickLossesForHint) {
-        char why[128];
-        const char *reason = rc == MOSQ_ERR_ERRNO && err != 0 ? strerror_r(err, why, sizeof why)
-                                                              : mosquitto_strerror(rc);
-        fprintf(stderr, "Lost the link to broker %s: %s\n", broker_Text(link_Broker()).c_str(),
-                reason);
+        say_as_own("", link_Reason(), true);
     } else if (!takeover_told) {
         fprintf(stderr,
                 "The link to broker %s ended within seconds of connecting %d times in a row: "
@@ -306,21 +280,23 @@ bool loop_stopped(int rc, int err, bool looped) {
     return true;
 }
 
-bool second_loop_stopped(int rc, int /*err*/, bool looped) {
+void second_said(const std::string &line, bool trouble) {
+    say_as_own("Second path: ", line, trouble);
+}
+
+bool second_loop_stopped(int, int, bool looped) {
     if (looped) {
-        fprintf(stderr, "Second path: network loop stopped: %s\n", mosquitto_strerror(rc));
+        say_as_own("Second path: ", link_Reason(), true);
     }
     return true;
 }
 
-// No will and no "online": the first path alone speaks for the boat.
-void on_connect_second(struct mosquitto *client, void *, int rc) {
-    if (rc != 0) {
-        fprintf(stderr, "Second path: connection failed with code %d\n", rc);
-        return;
+// No will and no "online": the first path alone speaks for the boat. Its
+// subscription is the link's, checked as the first path's is.
+void on_connect_second(struct mosquitto *, void *, int rc) {
+    if (rc == 0) {
+        puts("Second path connected to broker");
     }
-    puts("Second path connected to broker");
-    mosquitto_subscribe(client, nullptr, gDeviceTopic.c_str(), 0);
 }
 
 // The broker list's second entry where it has one, else the same broker.
@@ -331,8 +307,10 @@ size_t second_broker() {
 void *second_path(void *) {
     // Its connect is not marked for the watchdog: the first path's thread is
     // the one it watches, and this one blocking harms nothing else.
-    link_Run(second_mosq,
-             {true, still_running, nullptr, second_loop_stopped, nullptr, second_broker()});
+    LinkLoop loop{true, still_running, nullptr, second_loop_stopped, nullptr, second_broker()};
+    loop.topics = {gDeviceTopic};
+    loop.say = second_said;
+    link_Run(second_mosq, loop);
     return nullptr;
 }
 
@@ -361,7 +339,9 @@ void mqtt_Loop() {
     // first connect. Every connect is marked for the watchdog: one that hangs
     // is the link waiting, not the controller stuck.
     LinkLoop loop{!first_connect_made, still_running, nullptr, loop_stopped, notify_Connecting};
-    loop.turn = loop_turn;
+    loop.topics = {gDeviceTopic};
+    loop.reached = link_up;
+    loop.say = link_said;
     link_Run(mosq, loop);
 }
 
