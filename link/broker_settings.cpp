@@ -16,6 +16,8 @@ std::string gBrokerHost;
 int gBrokerPort;
 int gKeepalive;
 std::string gReportTopic;
+std::string gStatusTopic;
+std::string gPositionTopic;
 std::string gBrokerUser;
 std::string gBrokerPassword;
 std::string gDeviceTopic;
@@ -37,6 +39,10 @@ bool port_given;
 
 // Whether the report topic was given: the device topic otherwise.
 bool report_topic_given;
+
+// Whether each fleet topic was given: it follows the device topic otherwise.
+bool status_topic_given;
+bool position_topic_given;
 
 // The MQTT keepalive is two bytes; below 5 s libmosquitto refuses to connect,
 // and 0, no keepalive at all, would leave a dead link unseen for good.
@@ -244,7 +250,41 @@ bool store_device_topic(const std::string & /*name*/, const std::string &value,
         return false;
     }
     gDeviceTopic = value;
+    if (!status_topic_given) {
+        gStatusTopic = gDeviceTopic + "/status";
+    }
+    if (!position_topic_given) {
+        gPositionTopic = gDeviceTopic + "/position";
+    }
     return true;
+}
+
+// A fleet topic by its environment name, as the controller publishes to it or
+// as the console subscribes to it (wildcards too).
+bool store_fleet_topic(const std::string &name, const std::string &value, bool subscribed,
+                       std::string &error) {
+    const bool usable =
+        mosquitto_validate_utf8(value.c_str(), static_cast<int>(value.size())) ==
+            MOSQ_ERR_SUCCESS &&
+        (subscribed ? mosquitto_sub_topic_check(value.c_str())
+                    : mosquitto_pub_topic_check2(value.c_str(), value.size())) == MOSQ_ERR_SUCCESS;
+    if (!value.empty() && !usable) {
+        error = name + ": '" + value + "' is not a topic one can " +
+                (subscribed ? "subscribe" : "publish") + " to";
+        return false;
+    }
+    const bool status = name == "BOAT_STATUS_TOPIC";
+    (status ? gStatusTopic : gPositionTopic) = value;
+    (status ? status_topic_given : position_topic_given) = true;
+    return true;
+}
+
+bool store_published_topic(const std::string &name, const std::string &value, std::string &error) {
+    return store_fleet_topic(name, value, false, error);
+}
+
+bool store_subscribed_topic(const std::string &name, const std::string &value, std::string &error) {
+    return store_fleet_topic(name, value, true, error);
 }
 
 bool store_client_id(const std::string & /*name*/, const std::string &value, std::string &error) {
@@ -328,6 +368,12 @@ const SettingRow kBrokerRows[] = {
      store_keepalive},
     {"BOAT_REPORT_TOPIC", "--report-topic", "TOPIC",
      "topic of the status reports (default the device topic)", store_report_topic},
+    {"BOAT_STATUS_TOPIC", "--status-topic", "TOPIC",
+     "retained \"online\"/\"offline\" and will (default <device topic>/status; empty: off)",
+     store_published_topic},
+    {"BOAT_POSITION_TOPIC", "--position-topic", "TOPIC",
+     "retained JSON position every report (default <device topic>/position; empty: off)",
+     store_published_topic},
     {"BOAT_BROKER_CA_FILE", "--broker-ca-file", "FILE",
      "CA certificates (PEM) for the broker's; turns TLS on, default port 8883",
      store_broker_ca_file},
@@ -356,6 +402,10 @@ void broker_Defaults() {
     gDeviceTopic = "marvoskelta/02";
     gClientId = "device/quendrova2";
     gReportTopic = gDeviceTopic;
+    gStatusTopic = gDeviceTopic + "/status";
+    gPositionTopic = gDeviceTopic + "/position";
+    status_topic_given = false;
+    position_topic_given = false;
     gBrokerTls = false;
     gBrokerCaFile.clear();
     gBrokerCaDir.clear();
@@ -375,8 +425,22 @@ SettingRow broker_Row(const char *env, const char *help) {
     return out;
 }
 
+SettingRow broker_SubscribedRow(const char *env, const char *help) {
+    SettingRow row = broker_Row(env, help);
+    row.store = store_subscribed_topic;
+    return row;
+}
+
 bool broker_Set(const std::string &name, const std::string &value, std::string &error) {
     return settings_Store(kBrokerRows, name, value, error);
+}
+
+bool broker_SetToolClientId(const std::string &name, const std::string &value, std::string &error) {
+    if (!broker_Set("BOAT_CLIENT_ID", value, error)) {
+        error = name + error.substr(error.find(':'));
+        return false;
+    }
+    return true;
 }
 
 bool broker_CheckCredentials(std::string &error) {

@@ -1,7 +1,7 @@
 // The broker settings that the controller, boat-operator and boat-console
 // share: the broker, the credentials, TLS to it, the device topic and the
-// client identifier. Each program's table of settings is these rows (through
-// broker_Row) plus its own; the messages around them stay the program's.
+// fleet's topics beside it, and the client identifier. Each program's table of settings is these
+// rows (through broker_Row) plus its own; the messages around them stay the program's.
 #pragma once
 
 #include "settings_table.h"
@@ -25,7 +25,13 @@ extern int gBrokerPort;         // BOAT_BROKER_PORT, 1883; the first entry's por
 extern int gKeepalive;
 // BOAT_REPORT_TOPIC, default gDeviceTopic.
 extern std::string gReportTopic;
-extern std::string gBrokerUser; // BOAT_BROKER_USER, empty: no credentials
+// The fleet's topics beside the device topic: the controller publishes its
+// availability (retained "online"/"offline" and its will) and its position
+// there, the console subscribes to them. Each follows the device topic unless
+// it is given; an empty one turns its part off.
+extern std::string gStatusTopic;   // BOAT_STATUS_TOPIC, the device topic + "/status"
+extern std::string gPositionTopic; // BOAT_POSITION_TOPIC, the device topic + "/position"
+extern std::string gBrokerUser;    // BOAT_BROKER_USER, empty: no credentials
 extern std::string
     gBrokerPassword;             // BOAT_BROKER_PASSWORD_FILE or BOAT_BROKER_PASSWORD, empty: none
 extern std::string gDeviceTopic; // BOAT_DEVICE_TOPIC, "marvoskelta/02"
@@ -50,9 +56,20 @@ void broker_Defaults();
 // program says in --help what the setting means to it.
 SettingRow broker_Row(const char *env, const char *help = nullptr);
 
+// The row of a fleet topic (BOAT_STATUS_TOPIC, BOAT_POSITION_TOPIC) for a
+// program that subscribes to it: any topic one can subscribe to, wildcards
+// too, with help in the program's words. broker_Row gives the row for the
+// controller, which publishes to it.
+SettingRow broker_SubscribedRow(const char *env, const char *help);
+
 // Checks and stores one broker setting by its environment name. false with a
 // one-line message naming it in error when the value is bad or no broker setting.
 bool broker_Set(const std::string &name, const std::string &value, std::string &error);
+
+// A tool's own client identifier (BOAT_OPERATOR_CLIENT_ID, BOAT_CONSOLE_CLIENT_ID),
+// the store of its row: checked and kept as BOAT_CLIENT_ID is, in gClientId,
+// but named in error by the tool's variable, never by the controller's.
+bool broker_SetToolClientId(const std::string &name, const std::string &value, std::string &error);
 
 // A password needs a user name: the library would otherwise send neither.
 // false with a one-line message in error.

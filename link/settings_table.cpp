@@ -1,8 +1,10 @@
 // A program's settings as a table: environment, flags and --help from its rows.
 #include "settings_table.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 const SettingRow *settings_Find(SettingRows rows, const std::string &name) {
     for (const SettingRow &row : rows) {
@@ -35,21 +37,60 @@ bool settings_ReadEnvironment(SettingRows rows, std::span<const char *const> ord
         return value == nullptr || settings_Store(rows, name, value, error) ||
                (matters != nullptr && !matters(name));
     };
-    if (!order.empty()) {
-        for (const char *name : order) {
-            if (!read(name)) {
-                return false;
-            }
+    auto ordered = [&](const char *name) {
+        return std::find_if(order.begin(), order.end(),
+                            [&](const char *o) { return strcmp(o, name) == 0; }) != order.end();
+    };
+    for (const char *name : order) {
+        if (settings_Find(rows, name) != nullptr && !read(name)) {
+            return false;
         }
-        return true;
     }
     for (const SettingRow &row : rows) {
-        if (!read(row.env)) {
+        if (!ordered(row.env) && !read(row.env)) {
             return false;
         }
     }
     return true;
 }
+
+namespace {
+
+// The tools' order as it grew: the broker's settings first, the password file
+// first of all (from before the file won over BOAT_BROKER_PASSWORD in any
+// order), then the fleet topics, then the console's own as they came.
+const char *const kToolsOrder[] = {
+    "BOAT_BROKER_PASSWORD_FILE",
+    "BOAT_BROKER_HOST",
+    "BOAT_BROKER_PORT",
+    "BOAT_BROKER_USER",
+    "BOAT_BROKER_PASSWORD",
+    "BOAT_BROKER_CA_FILE",
+    "BOAT_BROKER_CA_DIR",
+    "BOAT_BROKER_CERT_FILE",
+    "BOAT_BROKER_KEY_FILE",
+    "BOAT_BROKER_KEY_PASSWORD_FILE",
+    "BOAT_DEVICE_TOPIC",
+    "BOAT_REPORT_TOPIC",
+    "BOAT_KEEPALIVE",
+    "BOAT_STATUS_TOPIC",
+    "BOAT_POSITION_TOPIC",
+    "BOAT_CONSOLE_CLIENT_ID",
+    "BOAT_CONSOLE_LISTEN",
+    "BOAT_CONSOLE_PORT",
+    "BOAT_CONSOLE_PASSWORD_FILE",
+    "BOAT_CONSOLE_TILE_URL",
+    "BOAT_CONSOLE_TILE_ATTRIBUTION",
+    "BOAT_CONSOLE_CERT",
+    "BOAT_CONSOLE_KEY",
+    "BOAT_CONSOLE_ROOT",
+    "BOAT_CONSOLE_HOSTS",
+    "BOAT_CONSOLE_MAX_CONNECTIONS",
+};
+
+} // namespace
+
+const std::span<const char *const> kToolsReadOrder = kToolsOrder;
 
 bool settings_FlagValue(const char *flag, int argc, char **argv, int &i, std::string &value,
                         bool &missing) {
@@ -90,6 +131,96 @@ bool settings_PasswordFlag(const std::string &arg) {
 
 std::string settings_FlagName(const std::string &arg) {
     return arg.substr(0, arg.find('='));
+}
+
+namespace {
+
+// A program's message: the words with {} replaced by what it names, one line on standard error.
+int say(const char *words, const std::string &named) {
+    std::string line = words;
+    size_t at = line.find("{}");
+    if (at != std::string::npos) {
+        line.replace(at, 2, named);
+    }
+    fprintf(stderr, "%s\n", line.c_str());
+    return 2;
+}
+
+// The program's own option that argv[i] is, nullptr: none. As a setting's
+// flag for one with a value; alone, never with "=", for one without.
+const ProgramOption *own_option(const ProgramArguments &program, int argc, char **argv, int &i,
+                                std::string &value, bool &missing) {
+    const std::string arg = argv[i];
+    missing = false;
+    for (const ProgramOption &option : program.options) {
+        if (option.has_value) {
+            if (settings_FlagValue(option.flag, argc, argv, i, value, missing)) {
+                return &option;
+            }
+        } else if (arg == option.flag || (option.letter != 0 && arg.size() == 2 && arg[0] == '-' &&
+                                          arg[1] == option.letter)) {
+            value.clear();
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+int settings_Arguments(SettingRows rows, const ProgramArguments &program, int argc, char **argv,
+                       void *context, std::vector<std::string> *words) {
+    bool options_ended = false;
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (program.is_word != nullptr) {
+            if (options_ended || program.is_word(argv[i])) {
+                if (words != nullptr) {
+                    words->push_back(arg);
+                }
+                continue;
+            }
+            if (arg == "--") {
+                options_ended = true;
+                continue;
+            }
+        }
+        if (arg == "--help" || arg == "-h") {
+            program.print_help();
+            return 0;
+        }
+        if (arg == "--version") {
+            printf("%s %s\n", program.name, program.version);
+            return 0;
+        }
+        if (settings_PasswordFlag(arg)) {
+            return say(program.password_refused, settings_FlagName(arg));
+        }
+        std::string value;
+        bool missing = false;
+        if (const ProgramOption *option = own_option(program, argc, argv, i, value, missing)) {
+            if (missing) {
+                return say(program.needs_value, option->flag);
+            }
+            if (int status = program.take(context, *option, value); status >= 0) {
+                return status;
+            }
+            continue;
+        }
+        const SettingRow *row = settings_Flag(rows, argc, argv, i, value, missing);
+        if (row == nullptr) {
+            return say(program.unknown, arg);
+        }
+        if (missing) {
+            return say(program.needs_value, row->flag);
+        }
+        std::string error;
+        if (!settings_Store(rows, row->env, value, error) &&
+            (program.matters == nullptr || program.matters(row->env))) {
+            return say(program.bad_setting, error);
+        }
+    }
+    return -1;
 }
 
 void settings_PrintHelp(SettingRows rows, int column) {

@@ -7,6 +7,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 struct SettingRow {
     const char *env;
@@ -27,12 +28,20 @@ const SettingRow *settings_Find(SettingRows rows, const std::string &name);
 bool settings_Store(SettingRows rows, const std::string &name, const std::string &value,
                     std::string &error);
 
-// Stores every variable of the rows that is set, in the rows' order, or in
-// order's when that is not empty. A bad value ends the reading with false and
-// its message in error, unless matters (nullptr: every setting matters) says
-// the setting does not matter: then the next one is read.
+// Stores every variable of the rows that is set: those named in order first,
+// in order's order, then the rest in the rows' order. A bad value ends the
+// reading with false and its message in error, unless matters (nullptr: every
+// setting matters) says the setting does not matter: then the next one is read.
+// The order decides only which of several bad settings is named.
 bool settings_ReadEnvironment(SettingRows rows, std::span<const char *const> order,
                               bool (*matters)(const std::string &name), std::string &error);
+
+// The order in which the tools (boat-operator, boat-console) read their
+// environment, for settings_ReadEnvironment: it names the same bad setting
+// first when several are bad as it always has. The value no longer depends on
+// it (the password file wins over BOAT_BROKER_PASSWORD whichever comes first).
+// The controller reads its rows in their own order.
+extern const std::span<const char *const> kToolsReadOrder;
 
 // Whether argv[i] is flag, as "--flag VALUE" (i then moves on to the value) or
 // "--flag=VALUE". missing: it is the flag, last and without a value.
@@ -49,6 +58,48 @@ bool settings_PasswordFlag(const std::string &arg);
 
 // A flag without its "=VALUE", to name it in a message without showing the value.
 std::string settings_FlagName(const std::string &arg);
+
+// A program's own option beside its settings' flags.
+struct ProgramOption {
+    const char *flag; // "--for"
+    char letter;      // 'v': "-v" is the option too; 0: no letter. Only for one without a value.
+    bool has_value;   // "--for VALUE" or "--for=VALUE", as a setting's flag
+};
+
+// What a program takes and says around its settings' flags. Each message is
+// one line on standard error, in the program's own words; "{}" stands for
+// what it names.
+struct ProgramArguments {
+    const char *name;    // --version prints it and the version
+    const char *version; // BOAT_VERSION
+    void (*print_help)();
+    const char *password_refused; // a flag naming a password: {} its name, without the value
+    const char *unknown;          // {} the argument as given
+    const char *needs_value;      // a flag last and without its value: {} the flag
+    const char *bad_setting;      // {} the setting's own one-line message
+    // The program's own options, taken by take in the order given with their
+    // value ("" for one without): -1 to go on, else the exit status after the
+    // program's own message. context is settings_Arguments'.
+    std::span<const ProgramOption> options = {};
+    int (*take)(void *context, const ProgramOption &option, const std::string &value) = nullptr;
+    // Whether an argument is one of the program's words (its command and the
+    // command's arguments) and no option; nullptr: the program takes no words.
+    // With words, "--" ends the options: every argument after it is a word.
+    bool (*is_word)(const char *arg) = nullptr;
+    // Whether a bad value of this setting stops the program; nullptr: every one does.
+    bool (*matters)(const std::string &name) = nullptr;
+};
+
+// The arguments in the order given: --help or -h prints the help, --version
+// the name and version, and either ends the reading with 0. A flag naming a
+// password, an option that is none of the program's or of its rows' (a prefix
+// of one, a value given to an option without one), or a flag last and without
+// its value, ends it with the program's message and 2. A setting's flag stores
+// its value (settings_Store); a bad one ends the reading with its message and
+// 2, unless it does not matter. The program's words go into words (nullptr:
+// none taken). -1: go on.
+int settings_Arguments(SettingRows rows, const ProgramArguments &program, int argc, char **argv,
+                       void *context = nullptr, std::vector<std::string> *words = nullptr);
 
 // The rows' lines of --help, on standard output: "  --flag META, VARIABLE"
 // and the help below it, indented; or, with a column, the help beside it from

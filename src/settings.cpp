@@ -20,35 +20,17 @@ std::string gPinMap;
 bool gMotorsOff;
 int gRtPriority;
 bool gCheckBoard;
-std::string gStatusTopic;
-std::string gPositionTopic;
 bool gGnssFromGpsd;
 std::string gGpsdHost;
 std::string gGpsdPort;
 
 namespace {
 
-// Settings whose default depends on others, resolved once all are read.
-bool status_topic_given;
-bool position_topic_given;
+// The client identifier follows the device topic unless it is given, once all are read.
 bool client_id_given;
 
 // The topic and the identifier a boat has out of the box.
 constexpr const char *kDefaultDeviceTopic = "marvoskelta/02";
-
-// An empty topic turns its part off; any other must be one the controller can publish to.
-bool set_own_topic(const std::string &name, const std::string &value, std::string &topic,
-                   std::string &error) {
-    if (!value.empty() &&
-        (mosquitto_validate_utf8(value.c_str(), static_cast<int>(value.size())) !=
-             MOSQ_ERR_SUCCESS ||
-         mosquitto_pub_topic_check2(value.c_str(), value.size()) != MOSQ_ERR_SUCCESS)) {
-        error = name + ": '" + value + "' is not a topic one can publish to";
-        return false;
-    }
-    topic = value;
-    return true;
-}
 
 // Five digits at most: "001883" is no way to write a port.
 bool port_number(const std::string &value, long &port) {
@@ -171,22 +153,6 @@ bool store_command_clock(const std::string &name, const std::string &value, std:
     return true;
 }
 
-bool store_status_topic(const std::string &name, const std::string &value, std::string &error) {
-    if (!set_own_topic(name, value, gStatusTopic, error)) {
-        return false;
-    }
-    status_topic_given = true;
-    return true;
-}
-
-bool store_position_topic(const std::string &name, const std::string &value, std::string &error) {
-    if (!set_own_topic(name, value, gPositionTopic, error)) {
-        return false;
-    }
-    position_topic_given = true;
-    return true;
-}
-
 // Two boats given their own topics but left with the one default identifier
 // would throw each other off the broker every second.
 bool store_client_id(const std::string &name, const std::string &value, std::string &error) {
@@ -224,12 +190,8 @@ const SettingRow kSettings[] = {
     {"BOAT_RT_PRIORITY", "--rt-priority", "N",
      "SCHED_FIFO priority of the keepers and the network thread, 1 to 99; 0: none (default 10)",
      store_rt_priority},
-    {"BOAT_STATUS_TOPIC", "--status-topic", "TOPIC",
-     "retained \"online\"/\"offline\" and will (default <device topic>/status; empty: off)",
-     store_status_topic},
-    {"BOAT_POSITION_TOPIC", "--position-topic", "TOPIC",
-     "retained JSON position every report (default <device topic>/position; empty: off)",
-     store_position_topic},
+    broker_Row("BOAT_STATUS_TOPIC"),
+    broker_Row("BOAT_POSITION_TOPIC"),
     broker_Row("BOAT_BROKER_CA_FILE"),
     broker_Row("BOAT_BROKER_CA_DIR"),
     broker_Row("BOAT_BROKER_CERT_FILE"),
@@ -252,12 +214,6 @@ const SettingRow kSettings[] = {
 
 // What depends on several settings, once all are read; false with a message.
 bool settings_Resolve(std::string &error) {
-    if (!status_topic_given) {
-        gStatusTopic = gDeviceTopic + "/status";
-    }
-    if (!position_topic_given) {
-        gPositionTopic = gDeviceTopic + "/position";
-    }
     for (const auto &[name, topic] : {std::pair{"BOAT_STATUS_TOPIC", &gStatusTopic},
                                       std::pair{"BOAT_POSITION_TOPIC", &gPositionTopic}}) {
         // The controller takes every message on the device topic as a command.
@@ -332,13 +288,9 @@ void settings_Defaults() {
     gMotorsOff = false;
     gRtPriority = 10;
     gCheckBoard = false;
-    gStatusTopic = gDeviceTopic + "/status";
-    gPositionTopic = gDeviceTopic + "/position";
     gGnssFromGpsd = false;
     gGpsdHost = "127.0.0.1";
     gGpsdPort = "2947";
-    status_topic_given = false;
-    position_topic_given = false;
     client_id_given = false;
     gCommandMaxAgeMs = 500;
     gCommandClock = kClockSynced;
@@ -362,64 +314,71 @@ bool setting_matters(const std::string &name) {
     return !motors_off_run || name == "BOAT_BOARD" || name == "BOAT_PIN_MAP";
 }
 
+// The controller's options beside its settings: each runs instead of the controller.
+const ProgramOption kOptions[] = {
+    {"--motors-off", 0, false},
+    {"--check-board", 0, false},
+};
+
+int take_option(void * /*context*/, const ProgramOption &option, const std::string & /*value*/) {
+    (&option == &kOptions[0] ? gMotorsOff : gCheckBoard) = true;
+    return -1;
+}
+
+const ProgramArguments kArguments = {
+    .name = "boat-controller",
+    .version = BOAT_VERSION,
+    .print_help = print_help,
+    .password_refused = "--broker-password: the password is never taken from the command line; "
+                        "use BOAT_BROKER_PASSWORD_FILE or BOAT_BROKER_PASSWORD",
+    .unknown = "{}: unknown option (see --help)",
+    .needs_value = "{}: needs a value (see --help)",
+    .bad_setting = "{}",
+    .options = kOptions,
+    .take = take_option,
+    .matters = setting_matters,
+};
+
 } // namespace
 
-int settings_Read(int argc, char **argv) {
+namespace {
+
+// One read of the environment and the arguments; -1 to go on.
+int read_settings(int argc, char **argv) {
     settings_Defaults();
     std::string error;
-    motors_off_run = false;
-    for (int i = 1; i < argc; i++) {
-        motors_off_run = motors_off_run || strcmp(argv[i], "--motors-off") == 0 ||
-                         strcmp(argv[i], "--check-board") == 0;
-    }
     // The password file wins over BOAT_BROKER_PASSWORD in whatever order they
     // come; the rest does not depend on the order either.
     if (!settings_ReadEnvironment(kSettings, {}, setting_matters, error)) {
         fprintf(stderr, "%s\n", error.c_str());
         return 2;
     }
+    return settings_Arguments(kSettings, kArguments, argc, argv);
+}
+
+} // namespace
+
+int settings_Read(int argc, char **argv) {
+    motors_off_run = false;
     for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            print_help();
-            return 0;
-        }
-        if (arg == "--motors-off") {
-            gMotorsOff = true;
-            continue;
-        }
-        if (arg == "--check-board") {
-            gCheckBoard = true;
-            continue;
-        }
-        if (arg == "--version") {
-            printf("boat-controller %s\n", BOAT_VERSION);
-            return 0;
-        }
-        if (settings_PasswordFlag(arg)) {
-            fprintf(stderr, "--broker-password: the password is never taken from the command line; "
-                            "use BOAT_BROKER_PASSWORD_FILE or BOAT_BROKER_PASSWORD\n");
-            return 2;
-        }
-        std::string value;
-        bool missing = false;
-        const SettingRow *row = settings_Flag(kSettings, argc, argv, i, value, missing);
-        if (row == nullptr) {
-            fprintf(stderr, "%s: unknown option (see --help)\n", arg.c_str());
-            return 2;
-        }
-        if (missing) {
-            fprintf(stderr, "%s: needs a value (see --help)\n", row->flag);
-            return 2;
-        }
-        if (!settings_Set(row->env, value, error) && setting_matters(row->env)) {
-            fprintf(stderr, "%s\n", error.c_str());
-            return 2;
-        }
+        motors_off_run = motors_off_run || strcmp(argv[i], "--motors-off") == 0 ||
+                         strcmp(argv[i], "--check-board") == 0;
+    }
+    int status = read_settings(argc, argv);
+    // "--motors-off" taken as the value of a flag before it: this is no stop
+    // hook's run after all, and every setting is read again as one that matters,
+    // or the controller would run on settings that were never checked.
+    if (status < 0 && motors_off_run && !gMotorsOff && !gCheckBoard) {
+        motors_off_run = false;
+        status = read_settings(argc, argv);
+    }
+    if (status >= 0) {
+        return status;
     }
     if (motors_off_run) {
         return -1;
     }
+    std::string error;
     if (!broker_CheckCredentials(error)) {
         fprintf(stderr, "%s\n", error.c_str());
         return 2;

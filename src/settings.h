@@ -8,17 +8,14 @@
 #include <string>
 
 // Each written by settings_Read before mqtt_Init and serial_Init; read-only after.
-// The broker's (gBrokerHost, gDeviceTopic, gClientId, TLS, ...) are in broker_settings.h.
+// The broker's (gBrokerHost, gDeviceTopic, gClientId, TLS, the status and position
+// topics, ...) are in broker_settings.h.
 extern std::string gSerialDevice; // BOAT_SERIAL_DEVICE, "/dev/ttyS2"
 extern std::string gBoard;        // BOAT_BOARD, "linux" or "sim"; "linux"
 extern std::string gPinMap;       // BOAT_PIN_MAP, "/etc/boat-controller/pins.conf"
 extern bool gMotorsOff;           // --motors-off: cut the motors and exit
 extern int gRtPriority;           // BOAT_RT_PRIORITY, SCHED_FIFO 1 to 99 or 0: none; 10
 extern bool gCheckBoard;          // --check-board: show the pins of the map and exit
-
-// Availability and position for a fleet on one broker; an empty topic turns its part off.
-extern std::string gStatusTopic;   // BOAT_STATUS_TOPIC, the device topic + "/status"
-extern std::string gPositionTopic; // BOAT_POSITION_TOPIC, the device topic + "/position"
 
 // Where the NMEA sentences come from: BOAT_GNSS_SOURCE, serial or gpsd[:HOST[:PORT]].
 extern bool gGnssFromGpsd;    // false: the serial device

@@ -391,6 +391,41 @@ TEST_F(SettingsRead, TlsTurnedOnAndItsDefaultPort) {
     EXPECT_EQ(r.out + r.err, "");
 }
 
+// The first bad setting read is the one named: the environment before the
+// flags, and in it the rows in their order (not the tools' order, which reads
+// the password file first).
+TEST_F(SettingsRead, SeveralBadSettingsNameTheFirstRow) {
+    struct Case {
+        Env env;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{{"BOAT_BROKER_PASSWORD_FILE", "/nonexistent/pw"}, {"BOAT_BROKER_PORT", "0"}},
+         {},
+         "BOAT_BROKER_PORT: '0' is not a port number from 1 to 65535\n"},
+        {{{"BOAT_BROKER_CA_FILE", "/nonexistent/ca"}, {"BOAT_KEEPALIVE", "1"}},
+         {},
+         "BOAT_KEEPALIVE: '1' is not a number of seconds from 5 to 65535\n"},
+        {{{"BOAT_GNSS_SOURCE", "x"}, {"BOAT_STATUS_TOPIC", "a/+"}},
+         {},
+         "BOAT_STATUS_TOPIC: 'a/+' is not a topic one can publish to\n"},
+        {{{"BOAT_STATUS_TOPIC", "a/+"}, {"BOAT_REPORT_TOPIC", ""}},
+         {},
+         "BOAT_REPORT_TOPIC: '' is not a topic one can publish to\n"},
+        {{{"BOAT_COMMAND_CLOCK", "x"}},
+         {"--broker-port=0"},
+         "BOAT_COMMAND_CLOCK: 'x' is none of synced, always and off\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        Result r = read(c.env, c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.message);
+    }
+}
+
 TEST_F(SettingsRead, GnssSource) {
     struct Case {
         std::string value;
@@ -518,10 +553,27 @@ TEST_F(SettingsRead, BoardPinMapAndMotorsOff) {
     ASSERT_EQ(r.status, -1) << r.err;
     EXPECT_EQ(gBoard, "sim");
     EXPECT_TRUE(gMotorsOff);
+    // Nor a bad broker setting among the hook's flags.
+    r = read({{"BOAT_BOARD", "sim"}}, {"--broker-port=0", "--motors-off", "--keepalive", "1"});
+    ASSERT_EQ(r.status, -1) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_TRUE(gMotorsOff);
     // The board's own settings still do.
     r = read({{"BOAT_BOARD", "gpio"}}, {"--motors-off"});
     EXPECT_EQ(r.status, 2);
     expect_one_line_naming(r.err, "BOAT_BOARD");
+    // "--motors-off" as another flag's value makes no stop hook's run: the
+    // controller that then starts has every setting checked and resolved.
+    r = read({{"BOAT_BOARD", "sim"}, {"BOAT_BROKER_PORT", "0"}},
+             {"--device-topic", "--motors-off"});
+    EXPECT_EQ(r.status, 2);
+    expect_one_line_naming(r.err, "BOAT_BROKER_PORT");
+    r = read({{"BOAT_BOARD", "sim"}}, {"--client-id", "--check-board"});
+    ASSERT_EQ(r.status, -1) << r.err;
+    EXPECT_FALSE(gMotorsOff);
+    EXPECT_FALSE(gCheckBoard);
+    ASSERT_FALSE(gBrokers.empty());
+    EXPECT_EQ(gBrokers[0].host, gBrokerHost);
 
     r = read({{"BOAT_BOARD", "sim"}}, {"--help"});
     EXPECT_EQ(r.status, 0);

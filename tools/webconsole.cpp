@@ -21,23 +21,34 @@
 
 namespace {
 
-struct lws_context *gContext;
-struct lws_vhost *gVhost;
+// The connections open now, counted from their accept to their end, and the
+// refusals past the most allowed.
+struct Connections {
+    std::set<struct lws *> open;
+    bool countNext = false; // the connection just accepted is the next one made
+    long refused = 0;       // connections refused since the last log line
+    int64_t refusedLoggedNs = 0;
+    bool refusedLogged = false;
+};
 
-std::atomic<bool> gStopping{false};
+// The console's front: the libwebsockets context and what the page is reached
+// by. Written by webconsole_Start before the service runs, then the service
+// thread's; stopping from any thread and from a signal handler.
+struct Front {
+    struct lws_context *context = nullptr;
+    struct lws_vhost *vhost = nullptr;
+    std::atomic<bool> stopping{false};
+    // What the page is reached by: its scheme, the port listened on and the
+    // names (addresses, localhost) that are this machine's own.
+    std::string scheme;
+    int listenPort = 0;
+    std::vector<std::string> ownNames;
+    Connections connections;
+};
 
-// What the page is reached by: its scheme, the port listened on and the
-// names (addresses, localhost) that are this machine's own.
-std::string gScheme;
-int gListenPort;
-std::vector<std::string> gOwnNames;
-
-// The connections open now, counted from their accept to their end.
-std::set<struct lws *> gOpen;
-bool gCountNext; // the connection just accepted is the next one made
-long gRefused;   // connections refused since the last log line
-int64_t gRefusedLoggedNs;
-bool gRefusedLogged;
+// The one front, in the context's user data for libwebsockets' callback and
+// here for the entry points and a signal handler.
+Front gFront;
 
 constexpr int64_t kSecondNs = 1000000000;
 // Large cookies of other programs on the same host come along with every request.
@@ -67,10 +78,12 @@ const PageFile kPageFiles[] = {
 // libwebsockets says a line for each connection it refuses or cannot take; a
 // flood of them must not become a flood of the log. A line the same as the one
 // before within a second is left out, and counted when another line comes.
-std::mutex gLogLock;
-std::string gLogLast;
-int64_t gLogLastNs;
-long gLogLeftOut;
+struct LogLines {
+    std::mutex lock; // libwebsockets logs from any of its threads
+    std::string last;
+    int64_t lastNs = 0;
+    long leftOut = 0;
+};
 
 // The line past its time stamp: libwebsockets 4.3 (Debian 13) puts one in
 // front of the line it hands over, so no two lines would ever be the same.
@@ -82,23 +95,30 @@ const char *past_time_stamp(const char *line) {
     return end != nullptr ? end + 2 : line;
 }
 
-void emit_log(int level, const char *line) {
-    std::lock_guard<std::mutex> hold(gLogLock);
+void emit_line(LogLines &log, int level, const char *line) {
+    std::lock_guard<std::mutex> hold(log.lock);
     const int64_t now = now_ns();
     const char *text = past_time_stamp(line);
-    if (gLogLast == text && now - gLogLastNs < 1000000000) {
-        gLogLeftOut++;
+    if (log.last == text && now - log.lastNs < 1000000000) {
+        log.leftOut++;
         return;
     }
-    if (gLogLeftOut > 0) {
+    if (log.leftOut > 0) {
         const std::string note =
-            "boat-console: " + std::to_string(gLogLeftOut) + " more like the last line left out\n";
+            "boat-console: " + std::to_string(log.leftOut) + " more like the last line left out\n";
         lwsl_emit_stderr(LLL_WARN, note.c_str());
-        gLogLeftOut = 0;
+        log.leftOut = 0;
     }
     lwsl_emit_stderr(level, line);
-    gLogLast = text;
-    gLogLastNs = now;
+    log.last = text;
+    log.lastNs = now;
+}
+
+// The log's lines, for libwebsockets' emitter, which is handed nothing.
+LogLines gLogLines;
+
+void emit_log(int level, const char *line) {
+    emit_line(gLogLines, level, line);
 }
 
 std::string lower(std::string text) {
@@ -126,7 +146,7 @@ std::string header(struct lws *wsi, enum lws_token_indexes token) {
 // (localhost, the listen address, with the port listened on) always do;
 // beside them only the names of BOAT_CONSOLE_HOSTS, such as a reverse proxy's.
 // proxied: the name is one of those.
-bool host_ok(const std::string &given, bool &proxied) {
+bool host_ok(const Front &f, const std::string &given, bool &proxied) {
     const std::string host = lower(given);
     proxied = false;
     size_t colon = host.rfind(':');
@@ -135,10 +155,10 @@ bool host_ok(const std::string &given, bool &proxied) {
     }
     const std::string name = host.substr(0, colon);
     const std::string port = colon == std::string::npos ? "" : host.substr(colon + 1);
-    const int defaultPort = gScheme == "https" ? 443 : 80;
-    for (const std::string &own : gOwnNames) {
+    const int defaultPort = f.scheme == "https" ? 443 : 80;
+    for (const std::string &own : f.ownNames) {
         if (name == own &&
-            (port.empty() ? gListenPort == defaultPort : port == std::to_string(gListenPort))) {
+            (port.empty() ? f.listenPort == defaultPort : port == std::to_string(f.listenPort))) {
             return true;
         }
     }
@@ -153,9 +173,9 @@ bool host_ok(const std::string &given, bool &proxied) {
     return false;
 }
 
-bool request_host_ok(struct lws *wsi, bool &proxied) {
+bool request_host_ok(const Front &f, struct lws *wsi, bool &proxied) {
     std::string host = header(wsi, WSI_TOKEN_HOST);
-    return !host.empty() && host_ok(host, proxied);
+    return !host.empty() && host_ok(f, host, proxied);
 }
 
 // A page of another site must not drive the boat through the operator's
@@ -164,9 +184,9 @@ bool request_host_ok(struct lws *wsi, bool &proxied) {
 // (https too behind a TLS proxy of BOAT_CONSOLE_HOSTS). No browser leaves the
 // Origin out, so a request without one comes from a program, not a page; the
 // password, when there is one, still applies.
-bool origin_ok(struct lws *wsi) {
+bool origin_ok(const Front &f, struct lws *wsi) {
     bool proxied = false;
-    if (!request_host_ok(wsi, proxied)) {
+    if (!request_host_ok(f, wsi, proxied)) {
         return false;
     }
     if (lws_hdr_total_length(wsi, WSI_TOKEN_ORIGIN) <= 0) {
@@ -174,33 +194,33 @@ bool origin_ok(struct lws *wsi) {
     }
     const std::string origin = lower(header(wsi, WSI_TOKEN_ORIGIN));
     const std::string host = lower(header(wsi, WSI_TOKEN_HOST));
-    return origin == gScheme + "://" + host ||
-           (proxied && gScheme == "http" && origin == "https://" + host);
+    return origin == f.scheme + "://" + host ||
+           (proxied && f.scheme == "http" && origin == "https://" + host);
 }
 
 // One line a second at most, however many are refused.
-void log_refused() {
-    gRefused++;
+void log_refused(Connections &c) {
+    c.refused++;
     const int64_t now = now_ns();
-    if (gRefusedLogged && now - gRefusedLoggedNs < kSecondNs) {
+    if (c.refusedLogged && now - c.refusedLoggedNs < kSecondNs) {
         return;
     }
     lwsl_warn("boat-console: refused %ld connection%s: %d are open, the most allowed "
               "(BOAT_CONSOLE_MAX_CONNECTIONS)\n",
-              gRefused, gRefused == 1 ? "" : "s", gWebConsoleMaxConnections);
-    gRefused = 0;
-    gRefusedLoggedNs = now;
-    gRefusedLogged = true;
+              c.refused, c.refused == 1 ? "" : "s", gWebConsoleMaxConnections);
+    c.refused = 0;
+    c.refusedLoggedNs = now;
+    c.refusedLogged = true;
 }
 
 // Refused at the accept, so that the socket is closed at once rather than
 // left for the kernel's backlog; counted once the connection is made.
-int filter_connection() {
-    if (gOpen.size() >= static_cast<size_t>(gWebConsoleMaxConnections)) {
-        log_refused();
+int filter_connection(Connections &c) {
+    if (c.open.size() >= static_cast<size_t>(gWebConsoleMaxConnections)) {
+        log_refused(c);
         return 1;
     }
-    gCountNext = true;
+    c.countNext = true;
     return 0;
 }
 
@@ -211,9 +231,9 @@ int http_status(struct lws *wsi, unsigned int status) {
     return lws_http_transaction_completed(wsi) ? -1 : 0;
 }
 
-int serve_http(struct lws *wsi, const char *uri) {
+int serve_http(const Front &f, struct lws *wsi, const char *uri) {
     bool proxied = false;
-    if (!request_host_ok(wsi, proxied)) {
+    if (!request_host_ok(f, wsi, proxied)) {
         return http_status(wsi, HTTP_STATUS_FORBIDDEN);
     }
     if (lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0 &&
@@ -283,23 +303,24 @@ int writeable(struct lws *wsi) {
 }
 
 int callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len) {
+    Front &f = *static_cast<Front *>(lws_context_user(lws_get_context(wsi)));
     switch (reason) {
     case LWS_CALLBACK_HTTP:
-        return serve_http(wsi, static_cast<const char *>(in));
+        return serve_http(f, wsi, static_cast<const char *>(in));
     case LWS_CALLBACK_HTTP_FILE_COMPLETION:
         return lws_http_transaction_completed(wsi) ? -1 : 0;
     case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
-        return origin_ok(wsi) ? 0 : 1;
+        return origin_ok(f, wsi) ? 0 : 1;
     case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
-        return filter_connection();
+        return filter_connection(f.connections);
     case LWS_CALLBACK_WSI_CREATE:
-        if (gCountNext) {
-            gOpen.insert(wsi);
-            gCountNext = false;
+        if (f.connections.countNext) {
+            f.connections.open.insert(wsi);
+            f.connections.countNext = false;
         }
         break;
     case LWS_CALLBACK_WSI_DESTROY:
-        gOpen.erase(wsi);
+        f.connections.open.erase(wsi);
         break;
     case LWS_CALLBACK_ESTABLISHED:
         webconsole_LoginDeadline(wsi);
@@ -408,7 +429,8 @@ bool listen_here(const std::string &listen, std::vector<std::string> &names) {
 } // namespace
 
 bool webconsole_Start(std::string &error) {
-    gStopping = false;
+    Front &f = gFront;
+    f.stopping = false;
     lws_set_log_level(LLL_ERR | LLL_WARN, emit_log);
 
     struct lws_context_creation_info info;
@@ -419,22 +441,24 @@ bool webconsole_Start(std::string &error) {
     if (!gWebConsoleCert.empty()) {
         info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
     }
-    gContext = lws_create_context(&info);
-    if (gContext == nullptr) {
+    // The callback finds the front here.
+    info.user = &f;
+    f.context = lws_create_context(&info);
+    if (f.context == nullptr) {
         error = "cannot set up libwebsockets";
         return false;
     }
     // libwebsockets takes an address, not a host name (the settings allow no interface names).
     const std::string listen = gWebConsoleListen == "localhost" ? "127.0.0.1" : gWebConsoleListen;
-    gOwnNames = {"localhost", "127.0.0.1", "[::1]",
-                 listen.find(':') != std::string::npos ? bracketed(lower(listen)) : listen};
+    f.ownNames = {"localhost", "127.0.0.1", "[::1]",
+                  listen.find(':') != std::string::npos ? bracketed(lower(listen)) : listen};
     // With a fixed port libwebsockets waits for the address to come rather
     // than say it is not there: the address must be this machine's now.
-    if (!listen_here(listen, gOwnNames)) {
+    if (!listen_here(listen, f.ownNames)) {
         error = "cannot listen on " + gWebConsoleListen + " port " +
                 std::to_string(gWebConsolePort) + ": no interface of this machine has that address";
-        lws_context_destroy(gContext);
-        gContext = nullptr;
+        lws_context_destroy(f.context);
+        f.context = nullptr;
         return false;
     }
     info.port = gWebConsolePort;
@@ -450,34 +474,36 @@ bool webconsole_Start(std::string &error) {
     if (gWebConsoleListen.find(':') == std::string::npos) {
         info.options |= LWS_SERVER_OPTION_DISABLE_IPV6;
     }
-    gVhost = lws_create_vhost(gContext, &info);
+    f.vhost = lws_create_vhost(f.context, &info);
     // A vhost on an address that is no interface's is made, but listens nowhere.
-    if (gVhost != nullptr && lws_get_vhost_listen_port(gVhost) <= 0) {
-        lws_vhost_destroy(gVhost);
-        gVhost = nullptr;
+    if (f.vhost != nullptr && lws_get_vhost_listen_port(f.vhost) <= 0) {
+        lws_vhost_destroy(f.vhost);
+        f.vhost = nullptr;
     }
-    if (gVhost == nullptr) {
+    if (f.vhost == nullptr) {
         error = "cannot listen on " + gWebConsoleListen + " port " +
                 std::to_string(gWebConsolePort) +
                 (gWebConsoleCert.empty() ? "" : " with that certificate and key");
-        lws_context_destroy(gContext);
-        gContext = nullptr;
+        lws_context_destroy(f.context);
+        f.context = nullptr;
         return false;
     }
 
-    gScheme = gWebConsoleCert.empty() ? "http" : "https";
-    gListenPort = lws_get_vhost_listen_port(gVhost);
-    webconsole_PagesStart(gContext);
-    return webconsole_BrokerStart(gContext, error);
+    f.scheme = gWebConsoleCert.empty() ? "http" : "https";
+    f.listenPort = lws_get_vhost_listen_port(f.vhost);
+    webconsole_PagesStart(f.context);
+    return webconsole_BrokerStart(f.context, error);
 }
 
 int webconsole_Port() {
-    return gVhost != nullptr ? lws_get_vhost_listen_port(gVhost) : -1;
+    Front &f = gFront;
+    return f.vhost != nullptr ? lws_get_vhost_listen_port(f.vhost) : -1;
 }
 
 void webconsole_Run() {
-    while (!gStopping.load()) {
-        if (lws_service(gContext, 0) < 0) {
+    Front &f = gFront;
+    while (!f.stopping.load()) {
+        if (lws_service(f.context, 0) < 0) {
             break;
         }
     }
@@ -485,24 +511,23 @@ void webconsole_Run() {
 }
 
 void webconsole_Stop() {
-    gStopping = true;
+    Front &f = gFront;
+    f.stopping = true;
     webconsole_BrokerHalt();
-    if (gContext != nullptr) {
-        lws_cancel_service(gContext);
+    if (f.context != nullptr) {
+        lws_cancel_service(f.context);
     }
 }
 
 void webconsole_Finish() {
+    Front &f = gFront;
     webconsole_BrokerFinish();
-    if (gContext != nullptr) {
-        lws_context_destroy(gContext);
-        gContext = nullptr;
-        gVhost = nullptr;
+    if (f.context != nullptr) {
+        lws_context_destroy(f.context);
+        f.context = nullptr;
+        f.vhost = nullptr;
     }
     webconsole_PagesFinish();
     webconsole_LoginFinish();
-    gOpen.clear();
-    gCountNext = false;
-    gRefused = 0;
-    gRefusedLogged = false;
+    f.connections = Connections{};
 }

@@ -6,6 +6,7 @@
 #include "client.h"
 #include "clock.h"
 #include "errno_text.h"
+#include "second_path.h"
 #include "webconsole_settings.h"
 #include "wire.h"
 
@@ -76,11 +77,11 @@ void on_connect(struct mosquitto *client, void *, int rc) {
     if (gReportTopic != gDeviceTopic) {
         mosquitto_subscribe(client, nullptr, gReportTopic.c_str(), 0);
     }
-    if (!gWebConsoleStatusTopic.empty()) {
-        mosquitto_subscribe(client, nullptr, gWebConsoleStatusTopic.c_str(), 0);
+    if (!gStatusTopic.empty()) {
+        mosquitto_subscribe(client, nullptr, gStatusTopic.c_str(), 0);
     }
-    if (!gWebConsolePositionTopic.empty()) {
-        mosquitto_subscribe(client, nullptr, gWebConsolePositionTopic.c_str(), 0);
+    if (!gPositionTopic.empty()) {
+        mosquitto_subscribe(client, nullptr, gPositionTopic.c_str(), 0);
     }
     queue_heard({Heard::connected, {}, {}, false, now_ns()});
 }
@@ -125,77 +126,6 @@ void try_broker() {
         std::thread(link_Run, gMosq, LinkLoop{true, link_running, nullptr, link_gave_up, nullptr});
 }
 
-// The second path (BOAT_COMMAND_PATHS=2): a session of its own that carries
-// every drive command once more, seq and all, on a thread of its own that
-// connects and reconnects by itself (link_Run, from the broker list's second
-// entry where there is one); it hears nothing and says nothing to the pages.
-struct mosquitto *gSecond;
-std::thread gSecondLink;
-std::atomic<bool> gSecondUp{false};
-std::atomic<bool> gSecondInConnect{false};
-std::atomic<bool> gSecondDone{false};
-
-void on_connect_second(struct mosquitto *, void *, int rc) {
-    gSecondUp = rc == 0;
-}
-
-void on_disconnect_second(struct mosquitto *, void *, int) {
-    gSecondUp = false;
-}
-
-void second_connecting(bool connecting) {
-    gSecondInConnect = connecting;
-}
-
-bool second_gave_up(int, int, bool) {
-    return true;
-}
-
-bool second_running() {
-    return !gHalted.load() && !gSecondDone.load();
-}
-
-void start_second() {
-    bool tls_refused = false;
-    std::string id = wire_SecondId(gClientId);
-    gSecond = link_Client(tls_refused, id.c_str());
-    if (gSecond == nullptr) {
-        fprintf(stderr, "boat-console: no second path for drive commands\n");
-        return;
-    }
-    mosquitto_connect_callback_set(gSecond, on_connect_second);
-    mosquitto_disconnect_callback_set(gSecond, on_disconnect_second);
-    mosquitto_threaded_set(gSecond, true);
-    gSecondLink = std::thread(link_Run, gSecond,
-                              LinkLoop{true, second_running, nullptr, second_gave_up,
-                                       second_connecting, gBrokers.size() > 1 ? size_t{1} : 0});
-}
-
-void publish_second(const std::string &text) {
-    if (gSecond != nullptr && gSecondUp && wire_IsDrive(text)) {
-        mosquitto_publish(gSecond, nullptr, gDeviceTopic.c_str(), static_cast<int>(text.size()),
-                          text.data(), 0, false);
-    }
-}
-
-// The stop queued last goes out before its DISCONNECT, as on the first path.
-void finish_second() {
-    if (gSecond == nullptr) {
-        return;
-    }
-    gSecondDone = true;
-    mosquitto_disconnect(gSecond);
-    if (gSecondInConnect) {
-        // Inside the library's connect, which cannot be cut short; it sent nothing.
-        gSecondLink.detach();
-    } else {
-        gSecondLink.join();
-        mosquitto_destroy(gSecond);
-    }
-    gSecond = nullptr;
-    gSecondUp = false;
-}
-
 } // namespace
 
 bool webconsole_BrokerStart(struct lws_context *context, std::string &error) {
@@ -218,9 +148,10 @@ bool webconsole_BrokerStart(struct lws_context *context, std::string &error) {
     // The console's thread publishes while the link's runs the loop.
     mosquitto_threaded_set(gMosq, true);
     try_broker();
-    if (gCommandPaths == 2) {
-        gSecondDone = false;
-        start_second();
+    // The second path (second_path.h) hears nothing and says nothing to the pages.
+    bool second_tls_refused = false;
+    if (gCommandPaths == 2 && !second_Start(second_tls_refused)) {
+        fprintf(stderr, "boat-console: no second path for drive commands\n");
     }
     return true;
 }
@@ -242,7 +173,7 @@ std::vector<Heard> webconsole_BrokerHeard() {
 }
 
 bool webconsole_BrokerPublish(const std::string &text, std::string *result) {
-    publish_second(text);
+    second_Publish(text);
     const int rc = gMosq == nullptr
                        ? MOSQ_ERR_NO_CONN
                        : mosquitto_publish(gMosq, nullptr, gDeviceTopic.c_str(),
@@ -258,10 +189,12 @@ bool webconsole_BrokerPublish(const std::string &text, std::string *result) {
 
 void webconsole_BrokerHalt() {
     gHalted = true;
+    second_Halt();
 }
 
 void webconsole_BrokerFinish() {
-    finish_second();
+    // The stop queued last goes out before its DISCONNECT, as on the first path.
+    second_Stop();
     if (gMosq != nullptr) {
         if (gLink.joinable()) {
             // The stop command queued last goes out before the DISCONNECT, which

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mosquitto.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -32,8 +31,6 @@ std::string gWebConsoleTileAttribution;
 std::string gWebConsoleRoot;
 std::string gWebConsoleCert;
 std::string gWebConsoleKey;
-std::string gWebConsoleStatusTopic;
-std::string gWebConsolePositionTopic;
 std::vector<std::string> gWebConsoleHosts;
 int gWebConsoleMaxConnections;
 
@@ -47,9 +44,6 @@ constexpr size_t kPasswordMax = 4096;
 // broker's, the service's wake pipe, the files being served, the log.
 constexpr long kSpareDescriptors = 64;
 constexpr long kConnectionsMax = 4096;
-
-bool gStatusTopicSet;
-bool gPositionTopicSet;
 
 bool read_password_file(const std::string &name, const std::string &path, std::string &password,
                         std::string &error) {
@@ -71,12 +65,6 @@ bool read_password_file(const std::string &name, const std::string &path, std::s
     }
     password = text;
     return true;
-}
-
-bool topic_ok(const std::string &topic) {
-    return mosquitto_validate_utf8(topic.c_str(), static_cast<int>(topic.size())) ==
-               MOSQ_ERR_SUCCESS &&
-           mosquitto_sub_topic_check(topic.c_str()) == MOSQ_ERR_SUCCESS;
 }
 
 // Judged by the address itself: 127.0.0.0/8 and ::1 never leave this machine,
@@ -303,50 +291,6 @@ bool store_key(const std::string & /*name*/, const std::string &value, std::stri
     return true;
 }
 
-// Checked as the controller's identifier, but never BOAT_CLIENT_ID itself.
-bool store_client_id(const std::string &name, const std::string &value, std::string &error) {
-    if (!broker_Set("BOAT_CLIENT_ID", value, error)) {
-        error = name + error.substr(error.find(':'));
-        return false;
-    }
-    return true;
-}
-
-// The console subscribes to these, where the controller publishes to them.
-bool store_topic(const std::string &name, const std::string &value, std::string &error) {
-    if (!value.empty() && !topic_ok(value)) {
-        error = name + ": '" + value + "' is not a topic one can subscribe to";
-        return false;
-    }
-    (name == "BOAT_STATUS_TOPIC" ? gWebConsoleStatusTopic : gWebConsolePositionTopic) = value;
-    (name == "BOAT_STATUS_TOPIC" ? gStatusTopicSet : gPositionTopicSet) = true;
-    return true;
-}
-
-// The broker's settings are every program's; the fleet topics follow the
-// device topic unless they are set.
-bool store_broker(const std::string &name, const std::string &value, std::string &error) {
-    if (!broker_Set(name, value, error)) {
-        return false;
-    }
-    if (name == "BOAT_DEVICE_TOPIC") {
-        if (!gStatusTopicSet) {
-            gWebConsoleStatusTopic = gDeviceTopic + "/status";
-        }
-        if (!gPositionTopicSet) {
-            gWebConsolePositionTopic = gDeviceTopic + "/position";
-        }
-    }
-    return true;
-}
-
-// A broker row of the console's, stored through store_broker.
-SettingRow broker_row(const char *env, const char *help) {
-    SettingRow row = broker_Row(env, help);
-    row.store = store_broker;
-    return row;
-}
-
 const SettingRow kSettings[] = {
     {"BOAT_CONSOLE_LISTEN", "--listen", "ADDRESS",
      "address to listen on (default 127.0.0.1); any other needs a password file", store_listen},
@@ -372,58 +316,29 @@ const SettingRow kSettings[] = {
     {"BOAT_CONSOLE_ROOT", "--root", "DIR",
      "folder of the page's files (default " BOAT_CONSOLE_DEFAULT_ROOT ")", store_root},
     {"BOAT_CONSOLE_CLIENT_ID", "--client-id", "ID",
-     "MQTT client identifier (default boat-console-PID)", store_client_id},
-    broker_row("BOAT_BROKER_HOST", nullptr),
-    broker_row("BOAT_BROKER_PORT", "broker port (default 1883)"),
-    broker_row("BOAT_BROKER_USER", "broker user name (default: none)"),
-    broker_row("BOAT_BROKER_PASSWORD_FILE", "file holding the broker password"),
-    broker_row("BOAT_BROKER_PASSWORD", "the broker password, when no file is given"),
+     "MQTT client identifier (default boat-console-PID)", broker_SetToolClientId},
+    broker_Row("BOAT_BROKER_HOST", nullptr),
+    broker_Row("BOAT_BROKER_PORT", "broker port (default 1883)"),
+    broker_Row("BOAT_BROKER_USER", "broker user name (default: none)"),
+    broker_Row("BOAT_BROKER_PASSWORD_FILE", "file holding the broker password"),
+    broker_Row("BOAT_BROKER_PASSWORD", "the broker password, when no file is given"),
     // TLS to the broker, in the controller's own words.
     broker_Row("BOAT_BROKER_CA_FILE"),
     broker_Row("BOAT_BROKER_CA_DIR"),
     broker_Row("BOAT_BROKER_CERT_FILE"),
     broker_Row("BOAT_BROKER_KEY_FILE"),
     broker_Row("BOAT_BROKER_KEY_PASSWORD_FILE"),
-    broker_row("BOAT_DEVICE_TOPIC", "the boat's topic (default marvoskelta/02)"),
-    broker_row("BOAT_REPORT_TOPIC", "the boat's report topic (default the device topic)"),
-    broker_row("BOAT_KEEPALIVE", nullptr),
-    {"BOAT_STATUS_TOPIC", "--status-topic", "TOPIC",
-     "online/offline topic (default device topic + /status; empty: off)", store_topic},
-    {"BOAT_POSITION_TOPIC", "--position-topic", "TOPIC",
-     "position topic (default device topic + /position; empty: off, the report's N/E then)",
-     store_topic},
+    broker_Row("BOAT_DEVICE_TOPIC", "the boat's topic (default marvoskelta/02)"),
+    broker_Row("BOAT_REPORT_TOPIC", "the boat's report topic (default the device topic)"),
+    broker_Row("BOAT_KEEPALIVE", nullptr),
+    // The console subscribes to these, where the controller publishes to them.
+    broker_SubscribedRow("BOAT_STATUS_TOPIC",
+                         "online/offline topic (default device topic + /status; empty: off)"),
+    broker_SubscribedRow(
+        "BOAT_POSITION_TOPIC",
+        "position topic (default device topic + /position; empty: off, the report's N/E then)"),
     wire_PathsRow("2: each drive command over a second session too, ID/2 (default 1)"),
 };
-
-// The order in which the environment is read: password files first, so that
-// they win over BOAT_BROKER_PASSWORD, as in the controller.
-const char *const kReadOrder[] = {"BOAT_BROKER_PASSWORD_FILE",
-                                  "BOAT_BROKER_HOST",
-                                  "BOAT_BROKER_PORT",
-                                  "BOAT_BROKER_USER",
-                                  "BOAT_BROKER_PASSWORD",
-                                  "BOAT_BROKER_CA_FILE",
-                                  "BOAT_BROKER_CA_DIR",
-                                  "BOAT_BROKER_CERT_FILE",
-                                  "BOAT_BROKER_KEY_FILE",
-                                  "BOAT_BROKER_KEY_PASSWORD_FILE",
-                                  "BOAT_DEVICE_TOPIC",
-                                  "BOAT_REPORT_TOPIC",
-                                  "BOAT_KEEPALIVE",
-                                  "BOAT_STATUS_TOPIC",
-                                  "BOAT_POSITION_TOPIC",
-                                  "BOAT_CONSOLE_CLIENT_ID",
-                                  "BOAT_CONSOLE_LISTEN",
-                                  "BOAT_CONSOLE_PORT",
-                                  "BOAT_CONSOLE_PASSWORD_FILE",
-                                  "BOAT_CONSOLE_TILE_URL",
-                                  "BOAT_CONSOLE_TILE_ATTRIBUTION",
-                                  "BOAT_CONSOLE_CERT",
-                                  "BOAT_CONSOLE_KEY",
-                                  "BOAT_CONSOLE_ROOT",
-                                  "BOAT_CONSOLE_HOSTS",
-                                  "BOAT_CONSOLE_MAX_CONNECTIONS",
-                                  "BOAT_COMMAND_PATHS"};
 
 void print_help() {
     printf("Usage: boat-console [OPTION]...\n"
@@ -436,6 +351,18 @@ void print_help() {
            "  --version  show the version and exit\n"
            "Passwords are never taken from the command line.\n");
 }
+
+// A password flag is named without its value, which would be the password.
+const ProgramArguments kArguments = {
+    .name = "boat-console",
+    .version = BOAT_VERSION,
+    .print_help = print_help,
+    .password_refused =
+        "boat-console: {}: passwords are never taken from the command line; use a password file",
+    .unknown = "boat-console: {}: unknown option (see --help)",
+    .needs_value = "boat-console: {} needs a value (see --help)",
+    .bad_setting = "boat-console: {}",
+};
 
 } // namespace
 
@@ -452,10 +379,6 @@ void webconsole_Defaults() {
     gWebConsoleRoot = BOAT_CONSOLE_DEFAULT_ROOT;
     gWebConsoleCert.clear();
     gWebConsoleKey.clear();
-    gWebConsoleStatusTopic = gDeviceTopic + "/status";
-    gWebConsolePositionTopic = gDeviceTopic + "/position";
-    gStatusTopicSet = false;
-    gPositionTopicSet = false;
     gWebConsoleHosts.clear();
     gWebConsoleMaxConnections = 64;
 }
@@ -467,7 +390,7 @@ bool webconsole_Set(const std::string &name, const std::string &value, std::stri
     }
     // The other broker settings are taken as every program takes them.
     if (settings_Find(kSettings, name) == nullptr) {
-        return store_broker(name, value, error);
+        return broker_Set(name, value, error);
     }
     return settings_Store(kSettings, name, value, error);
 }
@@ -503,43 +426,12 @@ bool webconsole_Check(std::string &error) {
 int webconsole_Read(int argc, char **argv) {
     webconsole_Defaults();
     std::string error;
-    if (!settings_ReadEnvironment(kSettings, kReadOrder, nullptr, error)) {
+    if (!settings_ReadEnvironment(kSettings, kToolsReadOrder, nullptr, error)) {
         fprintf(stderr, "boat-console: %s\n", error.c_str());
         return 2;
     }
-    for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            print_help();
-            return 0;
-        }
-        if (arg == "--version") {
-            printf("boat-console %s\n", BOAT_VERSION);
-            return 0;
-        }
-        // Named without its value, which would be the password.
-        if (settings_PasswordFlag(arg)) {
-            fprintf(stderr,
-                    "boat-console: %s: passwords are never taken from the command line; "
-                    "use a password file\n",
-                    settings_FlagName(arg).c_str());
-            return 2;
-        }
-        std::string value;
-        bool missing = false;
-        const SettingRow *row = settings_Flag(kSettings, argc, argv, i, value, missing);
-        if (row == nullptr) {
-            fprintf(stderr, "boat-console: %s: unknown option (see --help)\n", arg.c_str());
-            return 2;
-        }
-        if (missing) {
-            fprintf(stderr, "boat-console: %s needs a value (see --help)\n", row->flag);
-            return 2;
-        }
-        if (!webconsole_Set(row->env, value, error)) {
-            fprintf(stderr, "boat-console: %s\n", error.c_str());
-            return 2;
-        }
+    if (int status = settings_Arguments(kSettings, kArguments, argc, argv); status >= 0) {
+        return status;
     }
     if (!webconsole_Check(error)) {
         fprintf(stderr, "boat-console: %s\n", error.c_str());

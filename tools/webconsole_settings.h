@@ -26,9 +26,8 @@ extern std::string gWebConsoleTileAttribution;
 // The tile server's origin as a Content-Security-Policy source ("https://a.example:8443",
 // "https://*.example" for a {s} first label); empty without tiles.
 extern std::string gWebConsoleTileOrigin;
-// What the console subscribes to beside the device topic; empty: nothing.
-extern std::string gWebConsoleStatusTopic;   // BOAT_STATUS_TOPIC, the device topic + "/status"
-extern std::string gWebConsolePositionTopic; // BOAT_POSITION_TOPIC, the device topic + "/position"
+// What the console subscribes to beside the device topic, gStatusTopic and
+// gPositionTopic, is in broker_settings.h with the other broker settings.
 
 // Puts the console's and the broker's settings back to their defaults.
 void webconsole_Defaults();

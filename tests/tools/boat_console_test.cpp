@@ -1082,8 +1082,8 @@ TEST_F(Console, SettingsKeepTheConsoleToLoopbackWithoutAPassword) {
     // The fleet topics follow the device topic unless set.
     webconsole_Defaults();
     ASSERT_TRUE(webconsole_Set("BOAT_DEVICE_TOPIC", "fleet/7", error));
-    EXPECT_EQ(gWebConsoleStatusTopic, "fleet/7/status");
-    EXPECT_EQ(gWebConsolePositionTopic, "fleet/7/position");
+    EXPECT_EQ(gStatusTopic, "fleet/7/status");
+    EXPECT_EQ(gPositionTopic, "fleet/7/position");
     webconsole_Defaults();
 }
 
@@ -1091,15 +1091,30 @@ TEST_F(Console, SettingsKeepTheConsoleToLoopbackWithoutAPassword) {
 // process: each bad one stops it with exit status 2 and its message alone on
 // standard error, and no password shows.
 struct ConsoleRead : testing::Test {
-    const char *const names[18] = {"BOAT_CONSOLE_HOSTS",         "BOAT_CONSOLE_MAX_CONNECTIONS",
-                                   "BOAT_CONSOLE_LISTEN",        "BOAT_CONSOLE_PORT",
-                                   "BOAT_CONSOLE_PASSWORD_FILE", "BOAT_CONSOLE_CERT",
-                                   "BOAT_CONSOLE_CLIENT_ID",     "BOAT_BROKER_PORT",
-                                   "BOAT_BROKER_USER",           "BOAT_BROKER_PASSWORD",
-                                   "BOAT_BROKER_PASSWORD_FILE",  "BOAT_BROKER_CA_FILE",
-                                   "BOAT_BROKER_CA_DIR",         "BOAT_BROKER_CERT_FILE",
-                                   "BOAT_BROKER_KEY_FILE",       "BOAT_BROKER_KEY_PASSWORD_FILE",
-                                   "BOAT_STATUS_TOPIC",          "BOAT_DEVICE_TOPIC"};
+    const char *const names[24] = {"BOAT_CONSOLE_HOSTS",
+                                   "BOAT_CONSOLE_MAX_CONNECTIONS",
+                                   "BOAT_CONSOLE_LISTEN",
+                                   "BOAT_CONSOLE_PORT",
+                                   "BOAT_CONSOLE_PASSWORD_FILE",
+                                   "BOAT_CONSOLE_CERT",
+                                   "BOAT_CONSOLE_CLIENT_ID",
+                                   "BOAT_BROKER_PORT",
+                                   "BOAT_BROKER_USER",
+                                   "BOAT_BROKER_PASSWORD",
+                                   "BOAT_BROKER_PASSWORD_FILE",
+                                   "BOAT_BROKER_CA_FILE",
+                                   "BOAT_BROKER_CA_DIR",
+                                   "BOAT_BROKER_CERT_FILE",
+                                   "BOAT_BROKER_KEY_FILE",
+                                   "BOAT_BROKER_KEY_PASSWORD_FILE",
+                                   "BOAT_STATUS_TOPIC",
+                                   "BOAT_DEVICE_TOPIC",
+                                   "BOAT_POSITION_TOPIC",
+                                   "BOAT_REPORT_TOPIC",
+                                   "BOAT_KEEPALIVE",
+                                   "BOAT_COMMAND_PATHS",
+                                   "BOAT_CONSOLE_TILE_URL",
+                                   "BOAT_CONSOLE_ROOT"};
     Env saved;
 
     void SetUp() override {
@@ -1307,6 +1322,63 @@ TEST_F(ConsoleRead, BadSettingsStopWithStatusTwo) {
     }
 }
 
+// The first bad setting read is the one named: the environment before the
+// flags, and in it the broker's settings (their password file first), the
+// fleet topics, then the console's own, in the order they came to the console.
+TEST_F(ConsoleRead, SeveralBadSettingsNameTheFirstRead) {
+    const std::string kBrokerPort =
+        "boat-console: BOAT_BROKER_PORT: '0' is not a port number from 1 to 65535\n";
+    const std::string kMaxConnections =
+        "boat-console: BOAT_CONSOLE_MAX_CONNECTIONS: '0' is not a number from 1 to 4096\n";
+    struct Case {
+        Env env;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{{"BOAT_CONSOLE_LISTEN", "foo"}, {"BOAT_CONSOLE_CLIENT_ID", ""}},
+         {},
+         "boat-console: BOAT_CONSOLE_CLIENT_ID: the client identifier must be 1 to 65535 bytes "
+         "of UTF-8\n"},
+        {{{"BOAT_CONSOLE_HOSTS", "a b"}, {"BOAT_CONSOLE_PORT", "x"}},
+         {},
+         "boat-console: BOAT_CONSOLE_PORT: 'x' is not a port number from 0 to 65535\n"},
+        {{{"BOAT_CONSOLE_LISTEN", "foo"}, {"BOAT_BROKER_PORT", "0"}}, {}, kBrokerPort},
+        {{{"BOAT_CONSOLE_MAX_CONNECTIONS", "0"}, {"BOAT_STATUS_TOPIC", "a/#/b"}},
+         {},
+         "boat-console: BOAT_STATUS_TOPIC: 'a/#/b' is not a topic one can subscribe to\n"},
+        {{{"BOAT_BROKER_PORT", "0"}, {"BOAT_BROKER_PASSWORD_FILE", "/nonexistent/pw"}},
+         {},
+         "boat-console: BOAT_BROKER_PASSWORD_FILE: cannot read /nonexistent/pw: No such file or "
+         "directory\n"},
+        {{{"BOAT_COMMAND_PATHS", "3"}, {"BOAT_CONSOLE_MAX_CONNECTIONS", "0"}}, {}, kMaxConnections},
+        {{{"BOAT_CONSOLE_ROOT", ""}, {"BOAT_CONSOLE_TILE_URL", "x"}},
+         {},
+         "boat-console: BOAT_CONSOLE_TILE_URL: the address must hold {z}, {x} and {y}\n"},
+        {{{"BOAT_BROKER_PORT", "0"}}, {"--max-connections=0"}, kBrokerPort},
+        {{}, {"--max-connections=0", "--broker-port=0"}, kMaxConnections},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        ::Console printed;
+        EXPECT_EQ(read(c.env, c.args, printed), 2);
+        EXPECT_EQ(printed.out, "");
+        EXPECT_EQ(printed.err, c.message);
+    }
+}
+
+// The console subscribes to the fleet topics: a wildcard is a topic it can
+// watch a fleet by, where the controller, which publishes there, refuses one.
+TEST_F(ConsoleRead, FleetTopicsTakeWildcards) {
+    ::Console printed;
+    ASSERT_EQ(
+        read({{"BOAT_STATUS_TOPIC", "fleet/+/status"}}, {"--position-topic=fleet/#"}, printed), -1)
+        << printed.err;
+    EXPECT_EQ(printed.out + printed.err, "");
+    EXPECT_EQ(gStatusTopic, "fleet/+/status");
+    EXPECT_EQ(gPositionTopic, "fleet/#");
+}
+
 TEST_F(ConsoleRead, GoodSettingsAndHelp) {
     ::Console printed;
     // A topic may hold the word password: only a flag's name is looked at.
@@ -1315,8 +1387,8 @@ TEST_F(ConsoleRead, GoodSettingsAndHelp) {
               -1)
         << printed.err;
     EXPECT_EQ(printed.out + printed.err, "");
-    EXPECT_EQ(gWebConsoleStatusTopic, "fleet/password");
-    EXPECT_EQ(gWebConsolePositionTopic, "fleet/7/position");
+    EXPECT_EQ(gStatusTopic, "fleet/password");
+    EXPECT_EQ(gPositionTopic, "fleet/7/position");
     EXPECT_EQ(gWebConsolePort, 0);
 
     EXPECT_EQ(read({{"BOAT_BROKER_USER", "boat"}, {"BOAT_BROKER_PASSWORD", "secret-xyz"}},
