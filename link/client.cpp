@@ -196,16 +196,47 @@ std::string numeric(const struct sockaddr_storage &address) {
 
 // libmosquitto's connect blocks in connect(2), as long as TCP's SYN retries
 // take (minutes) for an address that never answers. A timer's signal to this
-// thread alone, with a handler that does nothing and no SA_RESTART, makes that
-// connect(2) fail with EINTR: the library then closes the socket and goes on
-// with the next address, or returns. The controller blocks every real-time
-// signal in all its threads for its stop thread; this one is let through on
-// the link's thread only while it connects.
+// thread alone, with a handler and no SA_RESTART, makes that connect(2) fail
+// with EINTR: the library then closes the socket and goes on with the next
+// address, or returns. The controller blocks every real-time signal in all its
+// threads for its stop thread; this one is let through on the link's thread
+// only while it connects, and the kernel hands a signal sent to the process to
+// a thread that lets it through, the main thread first: one sent from outside
+// (kill -s RTMIN+6) lands here while the link connects, and must still stop
+// the program as every other real-time signal does.
 int cut_signal() {
     return SIGRTMIN + 6;
 }
 
-void cut_short(int) {}
+// In si_value of the cut's own timer: what the kernel says of a signal sent
+// by kill (SI_USER), sigqueue (SI_QUEUE) or tgkill (SI_TKILL) differs.
+constexpr int kCutMark = 0x6c696e6b;
+
+// Whether this thread had the cut's signal blocked before the cut let it
+// through: then a thread of the program waits for it (the controller's stop
+// thread), else nobody does and its default action is what the program has.
+// Written by this thread before it unblocks the signal, read by the handler.
+thread_local volatile sig_atomic_t cut_was_blocked;
+
+void cut_short(int sig, siginfo_t *info, void *context) {
+    if (info != nullptr && info->si_code == SI_TIMER && info->si_value.sival_int == kCutMark) {
+        return; // the cut's own: connect(2) fails with EINTR
+    }
+    int saved = errno;
+    if (cut_was_blocked != 0) {
+        // Blocked again in this thread once the handler returns (the kernel
+        // puts back the mask of the context), and sent to the process again:
+        // the thread that waits for it takes it, whatever this one is doing.
+        sigaddset(&static_cast<ucontext_t *>(context)->uc_sigmask, sig);
+    } else {
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        sigaction(sig, &fallback, nullptr);
+    }
+    kill(getpid(), sig);
+    errno = saved;
+}
 
 struct Cut {
     timer_t timer;
@@ -217,13 +248,15 @@ struct Cut {
 void cut_arm(Cut &cut, int64_t first_ns, int64_t every_ns) {
     static const bool installed = [] {
         struct sigaction action {};
-        action.sa_handler = cut_short;
+        action.sa_sigaction = cut_short;
+        action.sa_flags = SA_SIGINFO;
         sigemptyset(&action.sa_mask);
         return sigaction(cut_signal(), &action, nullptr) == 0;
     }();
     struct sigevent event {};
     event.sigev_notify = SIGEV_THREAD_ID;
     event.sigev_signo = cut_signal();
+    event.sigev_value.sival_int = kCutMark;
     // glibc 2.36 names the member only through _sigev_un.
     event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
     cut.made = installed && timer_create(CLOCK_MONOTONIC, &event, &cut.timer) == 0;
@@ -237,7 +270,9 @@ void cut_arm(Cut &cut, int64_t first_ns, int64_t every_ns) {
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, cut_signal());
-    pthread_sigmask(SIG_UNBLOCK, &only, &cut.mask);
+    pthread_sigmask(SIG_BLOCK, nullptr, &cut.mask);
+    cut_was_blocked = sigismember(&cut.mask, cut_signal()) == 1 ? 1 : 0;
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     timer_settime(cut.timer, 0, &when, nullptr);
 }
 
