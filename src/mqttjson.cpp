@@ -43,7 +43,8 @@ namespace {
 // ahead of the connection request itself, which a broker answers by hanging up.
 bool connect_returned;
 // Under the report lock: a periodic report was built while the first connect
-// call ran, and goes out as soon as it has returned.
+// call ran, and goes out as soon as that connection is up (link_Publish lets
+// nothing through before the broker has accepted it).
 bool report_held;
 
 void publish_report(const char *text);
@@ -147,14 +148,12 @@ int mqtt_Connect() {
     int err = 0;
     int rc = link_Connect(mosq, 0, err);
     notify_Connecting(false);
-    char *held = nullptr;
     {
         std::lock_guard lock(report_lock);
         connect_returned = true;
-        if (report_held && payload != nullptr) {
-            held = strdup(payload);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            report_held = false;
         }
-        report_held = false;
     }
     if (rc != MOSQ_ERR_SUCCESS) {
         // The client is kept: the network loop retries it, so a boat whose
@@ -162,15 +161,10 @@ int mqtt_Connect() {
         // until the link is up: the loop's rounds do not say it again.
         fprintf(stderr, "Failed to connect to broker: %s\n", link_Reason());
         link_Said();
-        free(held);
         link_down_since(now_ns());
         return 1;
     }
     first_connect_made = true;
-    if (held != nullptr) {
-        publish_report(held);
-        free(held);
-    }
     return 0;
 }
 
@@ -241,6 +235,18 @@ void link_up() {
     outage = false;
     ever_up = true;
     status_Online();
+    char *held = nullptr;
+    {
+        std::lock_guard lock(report_lock);
+        if (report_held && payload != nullptr) {
+            held = strdup(payload);
+        }
+        report_held = false;
+    }
+    if (held != nullptr) {
+        publish_report(held);
+        free(held);
+    }
 }
 
 // Whether rc (errno err) is the broker ending the connection, as it does to
