@@ -213,8 +213,15 @@ void figure_idle(const ProcSample &c0, const ProcSample &c1, const ProcSample &t
 // (what keepers that tick every millisecond while driven would cost at least),
 // and the trace of the hold: one change to the duty, no 0 until the last
 // command's window has closed.
-void figure_driven(Controller &c, MqttClient &cl, const Paths &paths, const TempDir &dir,
-                   int port);
+void figure_driven(Controller &c, MqttClient &cl, const Paths &paths, const TempDir &dir, int port);
+
+// ================================================================ word.cpp
+
+// ---------------------------------------------------------------- 8: the boat's word
+// Drive commands 300 ms apart, each to a new duty: from each duty the trace
+// shows (the command's, and the 0 of its window's end) to the first word on
+// the motors topic that says it, heard by a client of ours.
+void figure_word(Controller &c, MqttClient &cl, int &seq, int port);
 
 // ================================================================ gnss.cpp
 

@@ -347,6 +347,7 @@ void phase_commands(Run &r) {
     figure_latency(r.drive, r.cl, r.seq, kRtTopic);
     figure_deadman(r.drive, r.cl, r.seq, "idle", 200, 202);
     figure_driven(r.drive, r.cl, r.options.paths, r.dir, r.broker.port());
+    figure_word(r.drive, r.cl, r.seq, r.broker.port());
 }
 
 void phase_busy(Run &r) {
@@ -376,7 +377,9 @@ struct Phase {
 
 constexpr Phase kPhases[] = {
     {"A", "idle cost (30 s), GNSS freshness at 1 and 10 Hz, micro benchmarks", phase_quiet},
-    {"B", "command-to-duty latency, the dead-man cut-off on an idle machine, 10 s driven at 10 Hz",
+    {"B",
+     "command-to-duty latency, the dead-man cut-off on an idle machine, 10 s driven at 10 Hz, "
+     "the boat's word",
      phase_commands},
     {"C", "the dead-man cut-off with every core busy", phase_busy},
     {"D", "100 000 drive commands through the broker, beside a plain subscriber", phase_flood},

@@ -72,10 +72,9 @@ void figure_deadman(Controller &c, MqttClient &cl, int &seq, const std::string &
     cJSON_AddItemToObject(data, "first_duty_to_zero", summary_json(win));
     std::string value = summary_text(s) + fmt(", min %.3f (n=%zu", s.min, s.n);
     value += lost > 0 ? fmt(", %zu without cut-off)", lost) : ")";
-    value +=
-        fmt("; of which to the first duty p99 %.3f, first duty to 0 p99 %.3f ms; a bench "
-            "thread's own 200 ms sleep meanwhile p99 %.3f ms",
-            tr.p99, win.p99, pr.p99);
+    value += fmt("; of which to the first duty p99 %.3f, first duty to 0 p99 %.3f ms; a bench "
+                 "thread's own 200 ms sleep meanwhile p99 %.3f ms",
+                 tr.p99, win.p99, pr.p99);
     std::string target = p99_min > 0 ? fmt("%.0f ≤ p99 ≤ %.0f ms, none < 200", p99_min, p99_max)
                                      : fmt("p99 ≤ %.0f ms, none < 200", p99_max);
     rows.push_back({"2. dead-man cut-off, " + condition, value, "200 ms",

@@ -20,6 +20,11 @@ void figure_driven(Controller &c, MqttClient &cl, const Paths &paths, const Temp
                  .stdout_file = dir.file("ticker-driven.out"),
                  .stderr_file = dir.file("ticker-driven.out")},
                 "cannot start the ticker");
+    // The boat's word is on, as it is by default: heard, so that its cost is in the figure.
+    MqttClient watcher;
+    if (!open_client(watcher, port, {c.topic + "/motors"})) {
+        die("cannot subscribe to the motors topic");
+    }
     sleep_for_ns(300 * kNsPerMs); // whatever window is open closes first; the ticker runs
     const std::string text = drive_text(kValue);
     const int64_t first = now_ns();
@@ -34,6 +39,11 @@ void figure_driven(Controller &c, MqttClient &cl, const Paths &paths, const Temp
     // Ten whole periods of 100 ms, each with its command.
     sleep_until_ns(first + kCommands * kPeriod);
     ProcSample c1 = sample_process(c.process.pid()), t1 = sample_process(ticker.pid());
+    size_t words = 0;
+    for (const MqttMessage &m : watcher.messages()) {
+        int64_t at = arrival_ns(m);
+        words += at >= first && at <= c1.at ? 1 : 0;
+    }
     stop_child(ticker);
     sleep_until_ns(last + 300 * kNsPerMs);
 
@@ -73,20 +83,23 @@ void figure_driven(Controller &c, MqttClient &cl, const Paths &paths, const Temp
     cJSON_AddNumberToObject(data, "controller_cpu_clock_percent", cs);
     cJSON_AddNumberToObject(data, "ticker_switches_per_second", tw);
     cJSON_AddNumberToObject(data, "ticker_cpu_clock_percent", ts);
-    cJSON_AddNumberToObject(data, "left_duty_changes_during_the_hold", static_cast<double>(changes));
+    cJSON_AddNumberToObject(data, "left_duty_changes_during_the_hold",
+                            static_cast<double>(changes));
     cJSON_AddNumberToObject(data, "left_zeros_during_the_hold", static_cast<double>(drops));
     cJSON_AddNumberToObject(data, "last_command_to_zero_ms", cut >= 0 ? cut_ms : -1);
-    bool met = ok && cw < 50.0 && drops == 0 && changes == 1 && cut >= 200 * kNsPerMs;
+    cJSON_AddNumberToObject(data, "words_heard", static_cast<double>(words));
+    bool met = ok && cw < 50.0 && drops == 0 && changes == 1 && cut >= 200 * kNsPerMs && words > 0;
     rows.push_back(
         {"7. driven cost (one operator, both motors, the same command at 10 Hz for 10 s)",
          fmt("%.1f wake-ups/s, %.3f %% of a core (CPU clock); left duty changed %zu time(s), "
-             "%zu drop(s) to 0, cut %s after the last command",
-             cw, cs, changes, drops, cut >= 0 ? fmt("%.3f ms", cut_ms).c_str() : "never"),
+             "%zu drop(s) to 0, cut %s after the last command; the boat's word on (%zu heard)",
+             cw, cs, changes, drops, cut >= 0 ? fmt("%.3f ms", cut_ms).c_str() : "never", words),
          fmt("2 threads × 1 ms relative sleeps (keepers that tick while driven) %.0f wake-ups/s, "
              "%.3f %%",
              tw, ts),
          fmt("wake-ups %.4f×, CPU %.3f×", tw > 0 ? cw / tw : 0.0, ts > 0 ? cs / ts : 0.0),
-         "< 50 wake-ups/s; the duty held (1 change, no 0); cut ≥ 200 ms after the last command",
+         "< 50 wake-ups/s; the duty held (1 change, no 0); cut ≥ 200 ms after the last "
+         "command; the word heard",
          yes_no(met), data});
 }
 

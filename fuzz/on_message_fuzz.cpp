@@ -5,14 +5,21 @@
 // what each command must leave behind (motor values and windows, direction
 // pins, pin levels, report suppression) is worked out from that parse; any
 // difference from what on_message did aborts.
+//
+// The hold and the lease carry over from one input to the next, as on the
+// boat: while held, no input gives a motor a value above 0; a hold puts both
+// at 0; a drive command is carried out whole or not at all, and not at all
+// only where a rule can refuse it (held, a stamp, another sender's lease).
 #include "board.h"
 #include "check.h"
 #include "device.h"
+#include "helm.h"
 #include "mqttjson.h"
 #include "pin.h"
 #include "settings.h"
 #include "sim.h"
 #include "wiringPi.h"
+#include "wire.h"
 
 #include <cJSON.h>
 #include <cstdint>
@@ -34,6 +41,9 @@ constexpr int kWindowSentinel = 150;
 // What a well-formed command must leave behind.
 struct Expected {
     int type = 0;
+    bool stamped = false;           // head carries ts or seq: the order rules may refuse it
+    std::string src;                // head.src when a string, else "" (the anonymous sender)
+    bool drives = false;            // a drive entry names a motor with a value above 0
     std::optional<int> left;        // value of the last left drive entry
     std::optional<int> right;       // value of the last right drive entry
     std::optional<int> left_mode;   // its mode: 1 forward, 3 back
@@ -70,6 +80,10 @@ std::optional<Expected> command_in(const char *text, size_t size) {
     }
     Expected e;
     e.type = type->valueint;
+    e.stamped =
+        cJSON_GetObjectItem(head, "ts") != nullptr || cJSON_GetObjectItem(head, "seq") != nullptr;
+    const cJSON *src = cJSON_GetObjectItem(head, "src");
+    e.src = cJSON_IsString(src) ? src->valuestring : "";
     const cJSON *entries = e.type == 3 || e.type == 4 ? entries_of(body) : nullptr;
     for (int i = 0; entries != nullptr && i < cJSON_GetArraySize(entries); i++) {
         const cJSON *entry = cJSON_GetArrayItem(entries, i);
@@ -90,6 +104,7 @@ std::optional<Expected> command_in(const char *text, size_t size) {
                 e.right = val->valueint;
                 e.right_mode = mode;
             }
+            e.drives = e.drives || ((mode >= 1 && mode <= 4) && val->valueint > 0);
         } else if (key->valueint >= 0 && key->valueint < kSimPins && key->valueint != gLeftPwmPin &&
                    key->valueint != gRightPwmPin) {
             e.pin_output[key->valueint] = true;
@@ -176,6 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     gRightPwm.store(kPwmSentinel);
     gLeftPwmCount.store(kWindowSentinel);
     gRightPwmCount.store(kWindowSentinel);
+    HelmState before = helm_State(now_ns());
 
     // The payload as the library hands it over: not terminated.
     void *bytes = malloc(size > 0 ? size : 1);
@@ -218,16 +234,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     check(gmqttcount.load() == 0, "command did not reset gmqttcount");
     check(index == (cmd->type == 0 ? 1 : 0), "gmqttindex does not follow the command type");
-    check(gLeftPwm.load() == cmd->left.value_or(kPwmSentinel), "left value");
-    check(gRightPwm.load() == cmd->right.value_or(kPwmSentinel), "right value");
+    HelmState after = helm_State(now_ns());
+    if (after.held) {
+        check(gLeftPwm.load() <= 0 || gLeftPwm.load() == kPwmSentinel, "held, left given a value");
+        check(gRightPwm.load() <= 0 || gRightPwm.load() == kPwmSentinel,
+              "held, right given a value");
+    }
+    if (cmd->type == kMessageHold) {
+        check(after.held, "a hold left the boat released");
+        check(gLeftPwm.load() == 0 && gRightPwm.load() == 0, "a hold left a motor's value");
+        check(gLeftPwmCount.load() == 0 && gRightPwmCount.load() == 0,
+              "a hold did not reach both keepers");
+        return 0;
+    }
+    check(after.held == before.held || cmd->type == kMessageRelease,
+          "only a hold or a release changes the hold");
+    // A drive command is carried out whole or refused whole; refused only by a rule.
+    bool untouched = gLeftPwm.load() == kPwmSentinel && gRightPwm.load() == kPwmSentinel &&
+                     gLeftPwmCount.load() == kWindowSentinel &&
+                     gRightPwmCount.load() == kWindowSentinel;
+    if (cmd->type == 3 && (cmd->left || cmd->right) && untouched) {
+        bool other_drives = before.driver.has_value() && *before.driver != cmd->src;
+        check(cmd->drives, "a stop was refused");
+        check(before.held || cmd->stamped || other_drives, "a drive command refused by no rule");
+        check(!after.driver.has_value() || after.driver == before.driver,
+              "a refused drive command took the lease");
+        return 0;
+    }
+    check(!before.held || !cmd->drives || cmd->type != 3, "held, a drive command was carried out");
+    // A stamped command whose window closed before it came writes 0 and leaves
+    // the direction pins: turned under the duty on the pin, they would reverse the motor.
+    bool left_cut = cmd->stamped && cmd->left && *cmd->left != 0 && gLeftPwm.load() == 0;
+    bool right_cut = cmd->stamped && cmd->right && *cmd->right != 0 && gRightPwm.load() == 0;
+    check(left_cut || gLeftPwm.load() == cmd->left.value_or(kPwmSentinel), "left value");
+    check(right_cut || gRightPwm.load() == cmd->right.value_or(kPwmSentinel), "right value");
     check(gLeftPwmCount.load() == (cmd->left ? 0 : kWindowSentinel), "left window");
     check(gRightPwmCount.load() == (cmd->right ? 0 : kWindowSentinel), "right window");
-    if (cmd->left_mode) {
+    if (cmd->left_mode && !left_cut) {
         for (int pin : {Pin_left1, Pin_left2}) {
             check(sim_pin_level(pin) == direction_level(pin, *cmd->left_mode), "left direction");
         }
     }
-    if (cmd->right_mode) {
+    if (cmd->right_mode && !right_cut) {
         for (int pin : {Pin_right1, Pin_right2}) {
             check(sim_pin_level(pin) == direction_level(pin, *cmd->right_mode), "right direction");
         }

@@ -18,6 +18,7 @@ int gKeepalive;
 std::string gReportTopic;
 std::string gStatusTopic;
 std::string gPositionTopic;
+std::string gMotorsTopic;
 std::string gBrokerUser;
 std::string gBrokerPassword;
 std::string gDeviceTopic;
@@ -43,6 +44,9 @@ bool report_topic_given;
 // Whether each fleet topic was given: it follows the device topic otherwise.
 bool status_topic_given;
 bool position_topic_given;
+bool motors_topic_given;
+
+constexpr const char *kMotorsSuffix = "/motors";
 
 // The MQTT keepalive is two bytes; below 5 s libmosquitto refuses to connect,
 // and 0, no keepalive at all, would leave a dead link unseen for good.
@@ -256,6 +260,9 @@ bool store_device_topic(const std::string & /*name*/, const std::string &value,
     if (!position_topic_given) {
         gPositionTopic = gDeviceTopic + "/position";
     }
+    if (!motors_topic_given) {
+        gMotorsTopic = gDeviceTopic + kMotorsSuffix;
+    }
     return true;
 }
 
@@ -274,8 +281,9 @@ bool store_fleet_topic(const std::string &name, const std::string &value, bool s
         return false;
     }
     const bool status = name == "BOAT_STATUS_TOPIC";
-    (status ? gStatusTopic : gPositionTopic) = value;
-    (status ? status_topic_given : position_topic_given) = true;
+    const bool position = name == "BOAT_POSITION_TOPIC";
+    (status ? gStatusTopic : position ? gPositionTopic : gMotorsTopic) = value;
+    (status ? status_topic_given : position ? position_topic_given : motors_topic_given) = true;
     return true;
 }
 
@@ -346,34 +354,44 @@ const SettingRow kBrokerRows[] = {
     {"BOAT_BROKER_HOST", "--broker-host", "HOST",
      "broker address, or several as HOST[:PORT],HOST[:PORT] ([v6]:PORT for IPv6), tried in "
      "turn at every reconnect (default localhost)",
-     store_broker_host},
+     store_broker_host, "localhost"},
     {"BOAT_BROKER_PORT", "--broker-port", "PORT", "broker port, 1 to 65535 (default 1883)",
-     store_broker_port},
+     store_broker_port, "1883"},
     {"BOAT_BROKER_USER", "--broker-user", "USER", "broker user name (default: no credentials)",
      store_broker_user},
     {"BOAT_BROKER_PASSWORD_FILE", "--broker-password-file", "FILE",
      "file holding the broker password (one trailing line end is stripped)",
      store_broker_password_file},
-    {"BOAT_BROKER_PASSWORD", nullptr, "PASSWORD",
-     "broker password, when no password file is given (environment only)", store_broker_password},
+    {.env = "BOAT_BROKER_PASSWORD",
+     .flag = nullptr,
+     .meta = "PASSWORD",
+     .help = "broker password, when no password file is given (environment only)",
+     .store = store_broker_password,
+     .secret = true},
     {"BOAT_DEVICE_TOPIC", "--device-topic", "TOPIC",
      "topic for commands and reports, and the report's ID (default marvoskelta/02)",
-     store_device_topic},
+     store_device_topic, "marvoskelta/02"},
     {"BOAT_CLIENT_ID", "--client-id", "ID",
      "MQTT client identifier, one per boat on a broker (default device/quendrova2)",
-     store_client_id},
+     store_client_id, "device/quendrova2"},
     {"BOAT_KEEPALIVE", "--keepalive", "SECONDS",
      "MQTT keepalive, 5 to 65535; a dead link is given up after 1.5 times it (default 60; "
      "10 on a mobile link)",
-     store_keepalive},
+     store_keepalive, "60"},
     {"BOAT_REPORT_TOPIC", "--report-topic", "TOPIC",
-     "topic of the status reports (default the device topic)", store_report_topic},
+     "topic of the status reports (default the device topic)", store_report_topic,
+     "marvoskelta/02"},
     {"BOAT_STATUS_TOPIC", "--status-topic", "TOPIC",
      "retained \"online\"/\"offline\" and will (default <device topic>/status; empty: off)",
-     store_published_topic},
+     store_published_topic, "marvoskelta/02/status"},
     {"BOAT_POSITION_TOPIC", "--position-topic", "TOPIC",
      "retained JSON position every report (default <device topic>/position; empty: off)",
-     store_published_topic},
+     store_published_topic, "marvoskelta/02/position"},
+    {"BOAT_MOTORS_TOPIC", "--motors-topic", "TOPIC",
+     "the boat's word on its motors, hold and driver, JSON on every change and each second "
+     "while a motor runs or the boat is held, not retained (default <device topic>/motors; "
+     "empty: off)",
+     store_published_topic, "marvoskelta/02/motors"},
     {"BOAT_BROKER_CA_FILE", "--broker-ca-file", "FILE",
      "CA certificates (PEM) for the broker's; turns TLS on, default port 8883",
      store_broker_ca_file},
@@ -404,8 +422,10 @@ void broker_Defaults() {
     gReportTopic = gDeviceTopic;
     gStatusTopic = gDeviceTopic + "/status";
     gPositionTopic = gDeviceTopic + "/position";
+    gMotorsTopic = gDeviceTopic + kMotorsSuffix;
     status_topic_given = false;
     position_topic_given = false;
+    motors_topic_given = false;
     gBrokerTls = false;
     gBrokerCaFile.clear();
     gBrokerCaDir.clear();

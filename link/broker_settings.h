@@ -31,7 +31,11 @@ extern std::string gReportTopic;
 // it is given; an empty one turns its part off.
 extern std::string gStatusTopic;   // BOAT_STATUS_TOPIC, the device topic + "/status"
 extern std::string gPositionTopic; // BOAT_POSITION_TOPIC, the device topic + "/position"
-extern std::string gBrokerUser;    // BOAT_BROKER_USER, empty: no credentials
+// BOAT_MOTORS_TOPIC: where the controller says what its motors do, who holds
+// it and who drives it (wire.h's BoatWord), and the tools listen. Follows the
+// device topic, + "/motors", like the two above; empty: the word is off.
+extern std::string gMotorsTopic;
+extern std::string gBrokerUser; // BOAT_BROKER_USER, empty: no credentials
 extern std::string
     gBrokerPassword;             // BOAT_BROKER_PASSWORD_FILE or BOAT_BROKER_PASSWORD, empty: none
 extern std::string gDeviceTopic; // BOAT_DEVICE_TOPIC, "marvoskelta/02"
@@ -56,7 +60,7 @@ void broker_Defaults();
 // program says in --help what the setting means to it.
 SettingRow broker_Row(const char *env, const char *help = nullptr);
 
-// The row of a fleet topic (BOAT_STATUS_TOPIC, BOAT_POSITION_TOPIC) for a
+// The row of a fleet topic (BOAT_STATUS_TOPIC, BOAT_POSITION_TOPIC, BOAT_MOTORS_TOPIC) for a
 // program that subscribes to it: any topic one can subscribe to, wildcards
 // too, with help in the program's words. broker_Row gives the row for the
 // controller, which publishes to it.

@@ -454,6 +454,7 @@ struct Approach {
     int connack = -1; // the CONNACK's code, -1 before it
     int64_t connack_at = 0;
     int asked = 0; // the SUBSCRIBE awaiting its SUBACK, 0 none
+    int more = 0;  // the request of more_topics, whose SUBACK is not waited for
     int64_t asked_at = 0;
     bool granted = false; // every topic granted: the link is up
     int refusals = 0;     // SUBACKs in a row that refused a topic
@@ -478,17 +479,23 @@ std::string topics_text(const std::vector<std::string> &topics) {
     return text;
 }
 
-void ask(struct mosquitto *client, Approach &a) {
-    std::vector<char *> topics;
-    for (const std::string &t : a.loop->topics) {
-        topics.push_back(const_cast<char *>(t.c_str()));
+// One SUBSCRIBE of topics at QoS 0; its message identifier, 0 when the
+// library did not take it.
+int subscribe(struct mosquitto *client, const std::vector<std::string> &topics) {
+    std::vector<char *> names;
+    for (const std::string &t : topics) {
+        names.push_back(const_cast<char *>(t.c_str()));
     }
-    a.asked = 0;
     int mid = 0;
-    if (mosquitto_subscribe_multiple(client, &mid, static_cast<int>(topics.size()), topics.data(),
-                                     0, 0, nullptr) == MOSQ_ERR_SUCCESS) {
-        a.asked = mid;
+    if (mosquitto_subscribe_multiple(client, &mid, static_cast<int>(names.size()), names.data(), 0,
+                                     0, nullptr) != MOSQ_ERR_SUCCESS) {
+        return 0;
     }
+    return mid;
+}
+
+void ask(struct mosquitto *client, Approach &a) {
+    a.asked = subscribe(client, a.loop->topics);
     a.asked_at = now_ns();
 }
 
@@ -510,13 +517,16 @@ void on_connack(struct mosquitto *client, void *, int rc, int, const mosquitto_p
     } else {
         ask(client, *a);
     }
+    if (!a->loop->more_topics.empty()) {
+        a->more = subscribe(client, a->loop->more_topics);
+    }
 }
 
 void on_suback(struct mosquitto *, void *, int mid, int count, const int *granted,
                const mosquitto_property *) {
     Approach *a = approach;
-    if (a == nullptr || a->asked == 0) {
-        return; // not the link's: a program's own subscription
+    if (a == nullptr || a->asked == 0 || (mid == a->more && mid != 0)) {
+        return; // none awaited, or the answer to more_topics
     }
     const std::vector<std::string> &topics = a->loop->topics;
     std::string what = "the subscription to " + topics_text(topics);

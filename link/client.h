@@ -103,6 +103,11 @@ struct LinkLoop {
     // Subscribed to at QoS 0, in one request, on every connection the broker
     // accepts: the link is up only once it has granted every one of them.
     std::vector<std::string> topics{};
+    // Subscribed to as well, in a request of their own whose answer the link
+    // does not wait for: what a program would like to hear but can do without.
+    // A program subscribes through these, never on its own, so that a SUBACK
+    // the link did not ask for is a broker's mistake.
+    std::vector<std::string> more_topics{};
     // The link is up: the broker accepted the connection (CONNACK 0) and
     // granted the topics; nullptr: nothing.
     void (*reached)() = nullptr;

@@ -2,6 +2,7 @@
 #include "settings_table.h"
 
 #include <algorithm>
+#include <cJSON.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -193,6 +194,10 @@ int settings_Arguments(SettingRows rows, const ProgramArguments &program, int ar
             printf("%s %s\n", program.name, program.version);
             return 0;
         }
+        // Left out of --help: it is for the tool that writes the papers.
+        if (arg == "--print-settings") {
+            return settings_PrintRows(rows, program.name) ? 0 : 1;
+        }
         if (settings_PasswordFlag(arg)) {
             return say(program.password_refused, settings_FlagName(arg));
         }
@@ -238,4 +243,38 @@ void settings_PrintHelp(SettingRows rows, int column) {
             printf("%s\n%*s%s\n", left.c_str(), column, "", row.help);
         }
     }
+}
+
+namespace {
+
+cJSON *text_or_null(const char *text) {
+    return text != nullptr ? cJSON_CreateString(text) : cJSON_CreateNull();
+}
+
+} // namespace
+
+bool settings_PrintRows(SettingRows rows, const char *program) {
+    cJSON *doc = cJSON_CreateObject();
+    cJSON_AddStringToObject(doc, "program", program);
+    cJSON *settings = cJSON_AddArrayToObject(doc, "settings");
+    for (const SettingRow &row : rows) {
+        cJSON *item = cJSON_CreateObject();
+        cJSON_AddStringToObject(item, "variable", row.env);
+        cJSON_AddItemToObject(item, "flag", text_or_null(row.flag));
+        cJSON_AddStringToObject(item, "meta", row.meta);
+        cJSON_AddStringToObject(item, "help",
+                                row.packaged_help != nullptr ? row.packaged_help : row.help);
+        cJSON_AddItemToObject(item, "default", text_or_null(row.default_value));
+        cJSON_AddBoolToObject(item, "secret", row.secret);
+        cJSON_AddItemToArray(settings, item);
+    }
+    char *text = cJSON_Print(doc);
+    cJSON_Delete(doc);
+    if (text == nullptr) {
+        fprintf(stderr, "%s: --print-settings: out of memory\n", program);
+        return false;
+    }
+    printf("%s\n", text);
+    cJSON_free(text);
+    return true;
 }

@@ -16,6 +16,17 @@ struct SettingRow {
     const char *help;
     // Checks value and stores it; false with a one-line message in error.
     bool (*store)(const std::string &name, const std::string &value, std::string &error);
+    // What the papers (the man pages, the defaults files, the settings guide)
+    // say beyond --help; --print-settings hands them to tools/write-settings.
+    // The default as one writes the value, "VARIABLE=value" in a defaults file,
+    // where --help may say it in words ("the device topic"); nullptr: none,
+    // the setting is empty or off unless given.
+    const char *default_value = nullptr;
+    // A password: the papers name it and never show a value for it.
+    bool secret = false;
+    // The help as the installed package's papers give it, where this build's
+    // says what the build chose (a path set when it was configured); nullptr: help.
+    const char *packaged_help = nullptr;
 };
 
 using SettingRows = std::span<const SettingRow>;
@@ -91,7 +102,8 @@ struct ProgramArguments {
 };
 
 // The arguments in the order given: --help or -h prints the help, --version
-// the name and version, and either ends the reading with 0. A flag naming a
+// the name and version, --print-settings the rows (settings_PrintRows), and
+// each ends the reading with 0 (1: the rows could not be printed). A flag naming a
 // password, an option that is none of the program's or of its rows' (a prefix
 // of one, a value given to an option without one), or a flag last and without
 // its value, ends it with the program's message and 2. A setting's flag stores
@@ -105,3 +117,10 @@ int settings_Arguments(SettingRows rows, const ProgramArguments &program, int ar
 // and the help below it, indented; or, with a column, the help beside it from
 // that column on (below it, there, when the left part reaches the column).
 void settings_PrintHelp(SettingRows rows, int column = 0);
+
+// The rows as JSON on standard output, for tools/write-settings, which writes
+// the papers from them: {"program": name, "settings": [{"variable", "flag",
+// "meta", "help", "default", "secret"}, ...]}, flag and default null where the
+// row has none, help as the package's papers give it. Never a value that is
+// set. false, with a line on standard error, when it cannot.
+bool settings_PrintRows(SettingRows rows, const char *program);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cJSON.h>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
@@ -22,11 +23,16 @@ std::string print(cJSON *doc) {
 // The last seq handed out; 0 until the first command.
 std::atomic<int64_t> last_seq{0};
 
+// One more than the last, and never behind the wall clock's milliseconds: so
+// the seq advances with the time that passes, as the controller expects of a
+// sender it has heard from before (it refuses a seq that jumps further ahead
+// than the time since the last one allows), and a sender started again under
+// the same identifier still counts on from above where it was.
 int64_t next_seq(int64_t now_ms) {
     int64_t seen = last_seq.load(std::memory_order_relaxed);
     int64_t next = 0;
     do {
-        next = seen == 0 ? now_ms : seen + 1;
+        next = seen + 1 > now_ms ? seen + 1 : now_ms;
     } while (!last_seq.compare_exchange_weak(seen, next, std::memory_order_relaxed));
     return next;
 }
@@ -80,11 +86,14 @@ bool store_paths(const std::string &name, const std::string &value, std::string 
 } // namespace
 
 SettingRow wire_PathsRow(const char *help) {
-    return {"BOAT_COMMAND_PATHS", "--command-paths", "N",
+    return {"BOAT_COMMAND_PATHS",
+            "--command-paths",
+            "N",
             help != nullptr ? help
                             : "2: drive commands also over a second broker session, its client "
                               "identifier the first's + \"/2\" (default 1)",
-            store_paths};
+            store_paths,
+            "1"};
 }
 
 std::string wire_SecondId(const std::string &id) {
@@ -116,6 +125,14 @@ std::string wire_Pin(int pin, int level) {
     return command(kMessagePins, entries);
 }
 
+std::string wire_Hold() {
+    return command(kMessageHold, nullptr);
+}
+
+std::string wire_Release() {
+    return command(kMessageRelease, nullptr);
+}
+
 bool wire_ReadReport(const char *text, size_t length, Report &report) {
     cJSON *root = cJSON_ParseWithLength(text, length);
     const cJSON *body = cJSON_GetObjectItemCaseSensitive(root, "body");
@@ -132,4 +149,99 @@ bool wire_ReadReport(const char *text, size_t length, Report &report) {
     }
     cJSON_Delete(root);
     return is_report;
+}
+
+namespace {
+
+constexpr const char *kDirAhead = "ahead";
+constexpr const char *kDirAstern = "astern";
+// A whole number a double holds exactly.
+constexpr double kLargestWhole = 9007199254740992.0; // 2^53
+
+void add_sender(cJSON *object, const char *name, const std::optional<std::string> &src) {
+    if (src.has_value()) {
+        cJSON_AddStringToObject(object, name, src->c_str());
+    } else {
+        cJSON_AddNullToObject(object, name);
+    }
+}
+
+bool whole(const cJSON *item, double low, double high, int64_t &value) {
+    if (!cJSON_IsNumber(item)) {
+        return false;
+    }
+    double d = item->valuedouble;
+    if (!std::isfinite(d) || d < low || d > high || std::trunc(d) != d) {
+        return false;
+    }
+    value = static_cast<int64_t>(d);
+    return true;
+}
+
+bool read_sender(const cJSON *object, const char *name, std::optional<std::string> &src) {
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, name);
+    if (cJSON_IsNull(item)) {
+        src.reset();
+        return true;
+    }
+    if (!cJSON_IsString(item)) {
+        return false;
+    }
+    src = item->valuestring;
+    return true;
+}
+
+bool read_motor(const cJSON *object, const char *name, MotorWord &motor) {
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, name);
+    int64_t duty = 0;
+    if (!cJSON_IsObject(item) ||
+        !whole(cJSON_GetObjectItemCaseSensitive(item, "duty"), 0, kPwmRange, duty)) {
+        return false;
+    }
+    const cJSON *dir = cJSON_GetObjectItemCaseSensitive(item, "dir");
+    if (!cJSON_IsString(dir)) {
+        return false;
+    }
+    std::string text = dir->valuestring;
+    if (text != kDirAhead && text != kDirAstern) {
+        return false;
+    }
+    motor.duty = static_cast<int>(duty);
+    motor.astern = text == kDirAstern;
+    return true;
+}
+
+} // namespace
+
+std::string wire_Word(const BoatWord &word) {
+    cJSON *root = cJSON_CreateObject();
+    for (int i = 0; i < kMotorCount; i++) {
+        cJSON *motor = cJSON_AddObjectToObject(root, kWordMotorNames[i]);
+        cJSON_AddNumberToObject(motor, "duty", word.motors[i].duty);
+        cJSON_AddStringToObject(motor, "dir", word.motors[i].astern ? kDirAstern : kDirAhead);
+    }
+    cJSON_AddBoolToObject(root, "held", word.held);
+    add_sender(root, "held_by", word.held_by);
+    add_sender(root, "driver", word.driver);
+    cJSON_AddNumberToObject(root, "ts", static_cast<double>(word.ts_ms));
+    return print(root);
+}
+
+bool wire_ReadWord(const char *text, size_t length, BoatWord &word) {
+    cJSON *root = cJSON_ParseWithLength(text, length);
+    BoatWord read;
+    bool ok = cJSON_IsObject(root);
+    for (int i = 0; ok && i < kMotorCount; i++) {
+        ok = read_motor(root, kWordMotorNames[i], read.motors[i]);
+    }
+    const cJSON *held = cJSON_GetObjectItemCaseSensitive(root, "held");
+    ok = ok && cJSON_IsBool(held) && read_sender(root, "held_by", read.held_by) &&
+         read_sender(root, "driver", read.driver) &&
+         whole(cJSON_GetObjectItemCaseSensitive(root, "ts"), 0, kLargestWhole, read.ts_ms);
+    if (ok) {
+        read.held = cJSON_IsTrue(held);
+        word = read;
+    }
+    cJSON_Delete(root);
+    return ok;
 }

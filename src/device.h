@@ -4,8 +4,9 @@
 // Threads: main (becomes the MQTT network thread: on_connect, on_message),
 // one keeper per motor (left, right), serial (GNSS reader and report clock),
 // plus the stop thread that waits for the termination signals (SIGTERM,
-// SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGPWR, the real-time signals, ...) and,
-// when a service manager asked for one, the watchdog thread (notify). With a second command
+// SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGPWR, the real-time signals, ...), the
+// word's thread that publishes what the motors do (word) and, when a service
+// manager asked for one, the watchdog thread (notify). With a second command
 // path (BOAT_COMMAND_PATHS=2) its own thread calls on_message too, for drive
 // commands alone, which take turns with the network thread's under mqttjson's
 // drive lock. The console writer (console) touches none of this state.
@@ -75,6 +76,11 @@ struct Motor {
     // by the last drive command must close at the latest; 0: no bound beyond
     // the 200 ms. Stored by keeper_drive BEFORE it resets the count.
     std::atomic<int64_t> until{0};
+    // The boat's word (word). The duty the keeper last wrote to the PWM pin,
+    // stored by the keeper only when it changes; the direction as set on the
+    // pins, stored by set_direction. Read by the word's thread.
+    std::atomic<int> applied{0};
+    std::atomic<bool> astern{false};
     // Passes of the keeper's loop, counted by the keeper itself, so the
     // watchdog (notify) sees that every keeper still turns: a keeper with a
     // stopped motor still passes at least once a second. Only its change matters.

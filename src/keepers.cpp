@@ -6,6 +6,7 @@
 #include "clock.h"
 #include "device.h"
 #include "wiringPi.h"
+#include "word.h"
 
 #include <climits>
 #include <cstdint>
@@ -123,6 +124,15 @@ void wake_count(std::atomic<int> &count) {
     syscall(SYS_futex, futex_word(count), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
+// What the keeper applies, for the boat's word: stored and told only when it
+// changes, so a window that keeps its duty costs nothing more.
+void note_applied(Motor &m, int duty) {
+    if (m.applied.load(std::memory_order_relaxed) != duty) {
+        m.applied.store(duty, std::memory_order_relaxed);
+        word_Changed();
+    }
+}
+
 // Whether a command came since the keeper last took one; after the fence that
 // follows the keeper's note of its next sleep.
 bool command_waiting(const Motor &m) {
@@ -157,6 +167,7 @@ void keep_motor(Motor &m) {
                 // Again at each look, not only when it changes: the Linux board
                 // takes it from its cache and reads the polarity back now and then.
                 pwmWrite(pin, duty);
+                note_applied(m, duty);
                 std::atomic_thread_fence(std::memory_order_seq_cst);
                 if (!command_waiting(m)) {
                     sleep_on_count(m.count, kWindowOpen, end);
@@ -171,6 +182,7 @@ void keep_motor(Motor &m) {
                 continue;
             }
             pwmWrite(pin, 0);
+            note_applied(m, 0);
             int open = kWindowOpen;
             if (!m.count.compare_exchange_strong(open, kKeeperHold, std::memory_order_relaxed)) {
                 continue;
@@ -187,6 +199,7 @@ void keep_motor(Motor &m) {
     k.shown.store(kNoWindow, std::memory_order_relaxed);
     // Nothing may drive the motor once the keeper is gone.
     board_pwm_off(pin);
+    note_applied(m, 0);
     live_keepers.fetch_sub(1, std::memory_order_relaxed);
 }
 

@@ -5,6 +5,7 @@
 #include "console.h"
 #include "crash.h"
 #include "device.h"
+#include "helm.h"
 #include "ip.h"
 #include "keepers.h"
 #include "mqttjson.h"
@@ -15,6 +16,7 @@
 #include "settings.h"
 #include "status.h"
 #include "wiringPi.h"
+#include "word.h"
 
 #include <csignal>
 #include <cstdio>
@@ -212,6 +214,10 @@ int boat_main(int argc, char **argv) {
     pthread_t keepers[kMotorCount];
     pthread_t serial;
     pthread_t stopper;
+    pthread_t word;
+    // Before any drive command can come: a boat that starts held is held from the first.
+    helm_Start();
+    bool word_on = word_Start();
     // Before the first worker thread, which inherits it, as every later one
     // does; this one goes on as the network thread.
     realtime_Take();
@@ -221,6 +227,10 @@ int boat_main(int argc, char **argv) {
     }
     start_thread(&serial, usar_Receive);
     start_thread(&stopper, stop_function);
+    if (word_on) {
+        start_thread(&word, word_function);
+        pthread_detach(word);
+    }
     notify_Ready();
 
     // Only now: a broker host that is slow to answer or to resolve holds back

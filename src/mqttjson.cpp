@@ -6,6 +6,7 @@
 #include "command_order.h"
 #include "crash.h"
 #include "device.h"
+#include "helm.h"
 #include "ip.h"
 #include "keepers.h"
 #include "notify.h"
@@ -13,6 +14,7 @@
 #include "settings.h"
 #include "status.h"
 #include "wire.h"
+#include "word.h"
 
 #include <algorithm>
 #include <cJSON.h>
@@ -235,6 +237,8 @@ void link_up() {
     outage = false;
     ever_up = true;
     status_Online();
+    // Not retained: whoever watches hears how the boat stands as it comes back.
+    word_Changed();
     char *held = nullptr;
     {
         std::lock_guard lock(report_lock);
@@ -445,24 +449,36 @@ const cJSON *request_entries(const cJSON *body) {
     return cJSON_IsArray(data) ? data : nullptr;
 }
 
-// Held across a drive command's verdict and its stores into the motors' state:
+// Held across a command's verdict and its stores into the motors' state:
 // commands come from two network threads with a second path, and one judged
-// newer must not have its values overwritten by an older one judged before it.
+// newer must not have its values overwritten by an older one judged before
+// it, nor a drive judged before a hold be carried out after it.
 std::mutex drive_lock;
 
-void drive_in_order(const cJSON *head, const cJSON *entries) {
-    CommandStamp stamp = order_Stamp(head);
-    bool stops_only = order_StopsOnly(entries);
-    std::lock_guard lock(drive_lock);
-    // Only a command with a ts asks what the clock is worth.
-    ClockTrust trust = stamp.has_ts ? order_Trust() : kTrustNone;
-    OrderVerdict verdict = order_Judge(stamp, stops_only, order_Now(), trust);
-    if (verdict.obey) {
-        drive(entries, verdict.until_ns);
+// Every motor at 0 at once; the helm keeps them there until a release.
+void hold_motors() {
+    for (Motor &m : motors) {
+        keeper_drive(m, 0, 0);
     }
 }
 
-void handle(const cJSON *doc, bool second) {
+// A drive (entries), a hold or a release, judged by the helm and carried out
+// when obeyed.
+void judged(int type, const cJSON *head, const cJSON *entries, CommandPath path) {
+    HelmCommand command{type, order_Stamp(head), type == kMessageDrive && order_StopsOnly(entries)};
+    std::lock_guard lock(drive_lock);
+    HelmVerdict verdict = helm_Judge(command, path);
+    if (!verdict.obey) {
+        return;
+    }
+    if (type == kMessageDrive) {
+        drive(entries, verdict.until_ns);
+    } else if (type == kMessageHold) {
+        hold_motors();
+    }
+}
+
+void handle(const cJSON *doc, CommandPath path) {
     const cJSON *head = cJSON_GetObjectItem(doc, "head");
     if (!cJSON_IsObject(head)) {
         return;
@@ -472,7 +488,7 @@ void handle(const cJSON *doc, bool second) {
         return;
     }
     // The first path has every other command, once.
-    if (second && type->valueint != kMessageDrive) {
+    if (!helm_PathCarries(path, type->valueint)) {
         return;
     }
     const cJSON *body = cJSON_GetObjectItem(doc, "body");
@@ -484,8 +500,12 @@ void handle(const cJSON *doc, bool second) {
     switch (type->valueint) {
     case kMessageDrive:
         if (const cJSON *entries = request_entries(body)) {
-            drive_in_order(head, entries);
+            judged(kMessageDrive, head, entries, path);
         }
+        break;
+    case kMessageHold:
+    case kMessageRelease:
+        judged(type->valueint, head, nullptr, path);
         break;
     case kMessagePins:
         if (const cJSON *entries = request_entries(body)) {
@@ -499,6 +519,8 @@ void handle(const cJSON *doc, bool second) {
             publish_report(copy);
             free(copy);
         }
+        // Whoever asks how the boat is hears what its motors do as well.
+        word_Changed();
         break;
     case kMessageSilence:
         gmqttindex.store(1, std::memory_order_relaxed);
@@ -551,7 +573,7 @@ void on_message(struct mosquitto *, void *obj, const struct mosquitto_message *m
     if (doc == nullptr) {
         fprintf(stderr, "Error before: [%s]\n", rest != nullptr ? rest : "");
     } else {
-        handle(doc, obj == &second_path_tag);
+        handle(doc, obj == &second_path_tag ? kPathSecond : kPathBroker);
         cJSON_Delete(doc);
     }
     free(text);

@@ -4,6 +4,7 @@
 #include "board.h"
 #include "device.h"
 #include "wiringPi.h"
+#include "word.h"
 
 #include <cstdio>
 
@@ -26,10 +27,13 @@ void setinit() {
 // change in one call to the board: one after the other, a change of direction
 // would pass through both pins high (a brake on an L298N, shoot-through on a
 // bridge of discrete transistors).
-void set_direction(const Motor &motor, bool ahead) {
+void set_direction(Motor &motor, bool ahead) {
     const MotorPins &p = motor.pins;
     int level1 = (p.dir1_ahead != 0) == ahead ? HIGH : LOW;
     board_write_pair(p.dir1, level1, p.dir2, level1 == HIGH ? LOW : HIGH);
+    if (motor.astern.exchange(!ahead, std::memory_order_relaxed) == ahead) {
+        word_Changed();
+    }
 }
 
 void leftFront() {

@@ -8,8 +8,8 @@ void setinit();
 
 // Sets one motor's direction (a row of the motor table), ahead or astern as
 // its wiring says, both pins in one call to the board (the simulated board
-// writes pin 1, then pin 2).
-void set_direction(const Motor &motor, bool ahead);
+// writes pin 1, then pin 2), and tells the boat's word of a change.
+void set_direction(Motor &motor, bool ahead);
 
 // set_direction on the left and the right motor: forward is pin 1 low on the
 // left motor but pin 1 high on the right one.

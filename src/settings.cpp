@@ -3,6 +3,7 @@
 
 #include "broker_settings.h"
 #include "command_order.h"
+#include "helm.h"
 #include "number.h"
 #include "settings_table.h"
 #include "wire.h"
@@ -163,6 +164,15 @@ bool store_client_id(const std::string &name, const std::string &value, std::str
     return true;
 }
 
+bool store_start_held(const std::string &name, const std::string &value, std::string &error) {
+    if (value != "0" && value != "1") {
+        error = name + ": '" + value + "' is neither 0 nor 1";
+        return false;
+    }
+    gStartHeld = value == "1";
+    return true;
+}
+
 bool store_gnss_source(const std::string & /*name*/, const std::string &value, std::string &error) {
     return set_gnss_source(value, error);
 }
@@ -178,20 +188,26 @@ const SettingRow kSettings[] = {
     {"BOAT_CLIENT_ID", "--client-id", "ID",
      "MQTT client identifier, one per boat on a broker (default device/quendrova2 with the "
      "default device topic, else \"boat/\" and the device topic)",
-     store_client_id},
+     store_client_id, "device/quendrova2"},
     broker_Row("BOAT_KEEPALIVE"),
     broker_Row("BOAT_REPORT_TOPIC"),
     {"BOAT_SERIAL_DEVICE", "--serial-device", "PATH",
-     "serial device of the GNSS receiver (default /dev/ttyS2)", store_serial_device},
+     "serial device of the GNSS receiver (default /dev/ttyS2)", store_serial_device, "/dev/ttyS2"},
     {"BOAT_BOARD", "--board", "BOARD",
-     "linux (the board's GPIO and PWM, the default) or sim (the simulated board)", store_board},
+     "linux (the board's GPIO and PWM, the default) or sim (the simulated board)", store_board,
+     "linux"},
     {"BOAT_PIN_MAP", "--pin-map", "FILE",
-     "pin map of the linux board (default /etc/boat-controller/pins.conf)", store_pin_map},
+     "pin map of the linux board (default /etc/boat-controller/pins.conf)", store_pin_map,
+     "/etc/boat-controller/pins.conf"},
     {"BOAT_RT_PRIORITY", "--rt-priority", "N",
      "SCHED_FIFO priority of the keepers and the network thread, 1 to 99; 0: none (default 10)",
-     store_rt_priority},
+     store_rt_priority, "10"},
     broker_Row("BOAT_STATUS_TOPIC"),
     broker_Row("BOAT_POSITION_TOPIC"),
+    broker_Row("BOAT_MOTORS_TOPIC"),
+    {"BOAT_START_HELD", "--start-held", "0|1",
+     "1: start held, both motors at 0 until a release (message type 7) comes (default 0)",
+     store_start_held, "0"},
     broker_Row("BOAT_BROKER_CA_FILE"),
     broker_Row("BOAT_BROKER_CA_DIR"),
     broker_Row("BOAT_BROKER_CERT_FILE"),
@@ -199,15 +215,15 @@ const SettingRow kSettings[] = {
     broker_Row("BOAT_BROKER_KEY_PASSWORD_FILE"),
     {"BOAT_GNSS_SOURCE", "--gnss-source", "SOURCE",
      "serial, the device above (default), or gpsd[:HOST[:PORT]] (gpsd: 127.0.0.1:2947)",
-     store_gnss_source},
+     store_gnss_source, "serial"},
     {"BOAT_COMMAND_MAX_AGE_MS", "--command-max-age-ms", "MS",
      "a drive command whose ts is more than this before or after the clock is dropped, 50 to "
      "60000 (default 500)",
-     store_command_max_age},
+     store_command_max_age, "500"},
     {"BOAT_COMMAND_CLOCK", "--command-clock", "WHEN",
      "when ts is held against this clock: synced (while adjtimex says it is synchronised; "
      "otherwise against each sender's fastest delivery; the default), always, or off (seq only)",
-     store_command_clock},
+     store_command_clock, "synced"},
     wire_PathsRow("2: a second broker session for drive commands, the client identifier + \"/2\", "
                   "on the second broker of BOAT_BROKER_HOST where there is one (default 1)"),
 };
@@ -215,7 +231,8 @@ const SettingRow kSettings[] = {
 // What depends on several settings, once all are read; false with a message.
 bool settings_Resolve(std::string &error) {
     for (const auto &[name, topic] : {std::pair{"BOAT_STATUS_TOPIC", &gStatusTopic},
-                                      std::pair{"BOAT_POSITION_TOPIC", &gPositionTopic}}) {
+                                      std::pair{"BOAT_POSITION_TOPIC", &gPositionTopic},
+                                      std::pair{"BOAT_MOTORS_TOPIC", &gMotorsTopic}}) {
         // The controller takes every message on the device topic as a command.
         if (*topic == gDeviceTopic) {
             error = std::string(name) + ": '" + *topic + "' is the device topic";
@@ -231,6 +248,14 @@ bool settings_Resolve(std::string &error) {
         error = "BOAT_POSITION_TOPIC: '" + gPositionTopic + "' is the status topic as well";
         return false;
     }
+    for (const auto &[name, topic] : {std::pair{"BOAT_STATUS_TOPIC", &gStatusTopic},
+                                      std::pair{"BOAT_POSITION_TOPIC", &gPositionTopic}}) {
+        if (!gMotorsTopic.empty() && gMotorsTopic == *topic) {
+            error = "BOAT_MOTORS_TOPIC: '" + gMotorsTopic + "' is the " +
+                    (topic == &gStatusTopic ? "status" : "position") + " topic as well";
+            return false;
+        }
+    }
     if (!client_id_given && gDeviceTopic != kDefaultDeviceTopic) {
         std::string derived = std::string("boat/") + gDeviceTopic;
         if (!broker_Set("BOAT_CLIENT_ID", derived, error)) {
@@ -242,9 +267,10 @@ bool settings_Resolve(std::string &error) {
     if (!broker_Resolve(error)) {
         return false;
     }
-    // Reports on the status or position topic would mix with what watchers keep there.
+    // Reports on the status, position or motors topic would mix with what watchers keep there.
     for (const auto &[name, topic] : {std::pair{"BOAT_STATUS_TOPIC", &gStatusTopic},
-                                      std::pair{"BOAT_POSITION_TOPIC", &gPositionTopic}}) {
+                                      std::pair{"BOAT_POSITION_TOPIC", &gPositionTopic},
+                                      std::pair{"BOAT_MOTORS_TOPIC", &gMotorsTopic}}) {
         if (*topic == gReportTopic) {
             error = std::string(name) + ": '" + *topic + "' is the report topic";
             return false;
@@ -295,6 +321,7 @@ void settings_Defaults() {
     gCommandMaxAgeMs = 500;
     gCommandClock = kClockSynced;
     gCommandPaths = 1;
+    gStartHeld = false;
 }
 
 bool settings_Set(const std::string &name, const std::string &value, std::string &error) {

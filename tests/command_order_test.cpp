@@ -31,6 +31,7 @@ struct Step {
     int64_t window_ms; // until - arrival, in ms; kNoBound: until 0
 };
 constexpr int64_t kNoTs = INT64_MIN;
+constexpr int64_t kTwoTo53 = 9007199254740992;
 constexpr int64_t kNoBound = INT64_MIN;
 
 struct Case {
@@ -48,7 +49,7 @@ CommandStamp stamp(const Step &s) {
     st.has_seq = s.seq >= 0;
     st.seq = s.seq;
     st.has_ts = s.ts_off != kNoTs;
-    st.ts_ms = kWall0 / kMs + (s.ts_off != kNoTs ? s.ts_off : 0);
+    st.ts_ns = kWall0 + (s.ts_off != kNoTs ? s.ts_off : 0) * kMs;
     return st;
 }
 
@@ -115,17 +116,56 @@ TEST(CommandOrder, WhichCommandsAreObeyedAndTheirWindows) {
           "Drive command from operator-7 dropped: sent 501 ms ahead of this clock, more than 500",
           "Drive command from operator-7 dropped: sent 501 ms ago, more than 500"},
          3},
-        {"a command that only stops is obeyed whatever its seq and ts",
+        {"a command that only stops is obeyed whatever its seq and ts, and moves nothing",
          kTrustClock,
          {{op, 10, 0, 0, false, true, 200},
           {op, 9, 0, 10, true, true, kNoBound},
           {op, 10, -5000, 20, true, true, kNoBound},
           {op, 11, 5000, 30, true, true, kNoBound},
-          // The stop's seq counts: what was sent before it stays dropped.
-          {op, 11, 30, 40, false, false, 0},
+          {op, kTwoTo53, 3600000, 35, true, true, kNoBound}, // 2^53, an hour ahead
+          // None of them is taken as the sender's last: its own next drive is
+          // judged against its own last drive, and obeyed.
+          {op, 11, 30, 40, false, true, 200},
           {op, 12, 40, 50, false, true, 200}},
          {},
          0},
+        {"a seq that leaps further ahead than the time since allows is dropped, never taken",
+         kTrustNone,
+         {{op, 5000, kNoTs, 0, false, true, kNoBound},
+          {op, 5000 + 1000000000, kNoTs, 50, false, false, 0},
+          {op, 5001, kNoTs, 100, false, true, kNoBound},
+          {op, kTwoTo53, kNoTs, 150, false, false, 0}, // the same episode: no line
+          {op, 5002, kNoTs, 200, false, true, kNoBound},
+          // 10 s later a seq 12.5 s ahead is what the time and the leeway allow.
+          {op, 5002 + 12500, kNoTs, 10200, false, true, kNoBound},
+          {op, 5002 + 12500 + 2501, kNoTs, 10200, false, false, 0}},
+         {"Drive command from operator-7 dropped: seq 1000005000 is 1000000000 ahead of the last "
+          "obeyed, more than the 2550 the time since allows",
+          "Drive command from operator-7 dropped: seq 20003 is 2501 ahead of the last obeyed, "
+          "more than the 2500 the time since allows"},
+         2},
+        {"a row forgets its seq a minute after the last command obeyed from it, not before",
+         kTrustNone,
+         {{op, 5000, kNoTs, 0, false, true, kNoBound},
+          {op, 1000000000000, kNoTs, 30000, false, false, 0},
+          {op, 1000000000001, kNoTs, 59999, false, false, 0}, // a drop keeps nothing alive
+          {op, 1000000000002, kNoTs, 60000, false, true, kNoBound},
+          {op, 1000000000001, kNoTs, 60010, false, false, 0}},
+         {"seq 1000000000000 is 999999995000 ahead", "seq 1000000000001 is 999999995001 ahead",
+          "seq 1000000000001 is not newer than 1000000000002"},
+         3},
+        {"on an untrusted clock a ts far ahead of the fastest delivery is dropped; a little ahead "
+         "moves the bound down by a step",
+         kTrustFastest,
+         {{op, 1, hour, 0, false, true, 200},
+          {op, 2, hour + 3600000, 50, false, false, 0},
+          {op, 3, hour + 100, 100, false, true, 200},
+          {op, 4, hour + 550, 150, false, true, 200}, // 400 ms ahead: down by 25 ms only
+          {op, 5, hour + 300, 300, false, true, 175},
+          {op, 6, hour + 1000, 1000, false, true, 175}},
+         {"Drive command from operator-7 dropped: sent 3599950 ms ahead of what its fastest "
+          "delivery allows, more than 500"},
+         1},
         {"on an untrusted clock: against the fastest delivery, whatever the clocks' offset",
          kTrustFastest,
          {{op, 1, hour, 0, false, true, 200},
@@ -192,7 +232,7 @@ TEST(CommandOrder, AFloodOfInventedSendersCostsNothing) {
             st.has_seq = true;
             st.seq = 1;
             st.has_ts = true;
-            st.ts_ms = kWall0 / kMs + 10000; // ahead: dropped, each a new episode
+            st.ts_ns = kWall0 + 10000 * kMs; // ahead: dropped, each a new episode
             Arrival now = {kWall0 + i * 10000, kMono0 + i * 10000}; // 1 s over all of them
             EXPECT_FALSE(order_Judge(st, false, now, kTrustClock).obey);
         }
@@ -201,7 +241,7 @@ TEST(CommandOrder, AFloodOfInventedSendersCostsNothing) {
         op.has_seq = true;
         op.seq = 5;
         op.has_ts = true;
-        op.ts_ms = kWall0 / kMs + 1000;
+        op.ts_ns = kWall0 + 1000 * kMs;
         Arrival later = {kWall0 + 1000 * kMs, kMono0 + 1000 * kMs};
         EXPECT_TRUE(order_Judge(op, false, later, kTrustClock).obey);
         op.seq = 4;
@@ -234,7 +274,7 @@ TEST(CommandOrder, StampAndStopAreReadAsTheControllerReadsCommands) {
         EXPECT_EQ(st.has_seq, h.seq);
         EXPECT_EQ(st.src, h.src);
         // Whatever ts says, a trusted clock finds it in the future, never overflowing.
-        if (st.has_ts && st.ts_ms > 1800000000000) {
+        if (st.has_ts && st.ts_ns > 1800000000000 * kMs) {
             Arrival now = order_Now();
             EXPECT_FALSE(order_Judge(st, false, now, kTrustClock).obey);
             EXPECT_LE(order_Judge(st, false, now, kTrustFastest).until_ns, now.mono_ns + 200 * kMs);
@@ -251,6 +291,9 @@ TEST(CommandOrder, StampAndStopAreReadAsTheControllerReadsCommands) {
         {R"([{"mode":1,"val":1e300}])", false},
         {R"([{"mode":1,"val":true}])", false},
         {R"([{"mode":1},{"val":50},7,[]])", true}, // skipped entries drive nothing
+        {R"([{"mode":9,"val":50},{"mode":0,"val":1},{"mode":-1,"val":1}])",
+         true}, // nor do no motor's
+        {R"([{"mode":9,"val":50},{"mode":4,"val":1}])", false},
         {R"([])", true},
     };
     for (const auto &d : drives) {
@@ -259,6 +302,67 @@ TEST(CommandOrder, StampAndStopAreReadAsTheControllerReadsCommands) {
         EXPECT_EQ(order_StopsOnly(doc), d.stops);
         cJSON_Delete(doc);
     }
+}
+
+// A ts or a seq that is there but of another type is no unstamped command: the
+// drive is dropped with a line, a stop is still obeyed. A ts with a fraction of
+// a millisecond is a time like any other, read with its fraction.
+TEST(CommandOrder, AStampOfAnotherTypeDropsTheDriveWithALine) {
+    const int64_t now_ms = kWall0 / kMs;
+    const std::string ms = std::to_string(now_ms);
+    struct {
+        std::string head;
+        bool ts_bad, seq_bad;
+        std::string line; // "": obeyed
+    } heads[] = {
+        {R"({"ts":")" + ms + R"(","seq":1,"src":"op"})", true, false,
+         "Drive command from op dropped: ts \"" + ms +
+             "\" is no time in milliseconds since the Unix epoch\n"},
+        {R"({"ts":-1,"seq":1,"src":"op"})", true, false, "ts -1 is no time"},
+        {R"({"ts":true,"seq":1,"src":"op"})", true, false, "ts true is no time"},
+        {R"({"ts":null,"seq":1,"src":"op"})", true, false, "ts null is no time"},
+        {R"({"ts":{"ms":1},"seq":1,"src":"op"})", true, false, R"(ts {"ms":1} is no time)"},
+        {R"({"ts":1e300,"seq":1,"src":"op"})", true, false, "ts 1e+300 is no time"},
+        {R"({"ts":)" + ms + R"(,"seq":1.5,"src":"op"})", false, true,
+         "Drive command from op dropped: seq 1.5 is no whole number from 0 to 2^53\n"},
+        {R"({"ts":)" + ms + R"(,"seq":"7","src":"op"})", false, true, R"(seq "7" is no whole)"},
+        {R"({"ts":)" + ms + R"(,"seq":-3,"src":"op"})", false, true, "seq -3 is no whole"},
+        {R"({"ts":)" + ms + R"(.75,"seq":1,"src":"op"})", false, false, ""},
+    };
+    for (const auto &h : heads) {
+        SCOPED_TRACE(h.head);
+        gCommandMaxAgeMs = 500;
+        cJSON *doc = cJSON_Parse(h.head.c_str());
+        CommandStamp st = order_Stamp(doc);
+        cJSON_Delete(doc);
+        EXPECT_EQ(st.ts_bad, h.ts_bad);
+        EXPECT_EQ(st.seq_bad, h.seq_bad);
+        Arrival now = {kWall0, kMono0};
+        for (ClockTrust trust : {kTrustClock, kTrustFastest, kTrustNone}) {
+            order_Reset();
+            Console out = printed_both([&] {
+                EXPECT_EQ(order_Judge(st, false, now, trust).obey, h.line.empty());
+                EXPECT_TRUE(order_Judge(st, true, now, trust).obey) << "a stop is obeyed";
+            });
+            EXPECT_EQ(out.out, "");
+            if (!h.line.empty()) {
+                EXPECT_NE(out.err.find(h.line), std::string::npos) << out.err;
+                EXPECT_EQ(lines_of(out.err), 1u) << out.err;
+            } else {
+                EXPECT_EQ(out.err, "");
+            }
+        }
+    }
+    // The fraction is kept: 0.75 ms on the way is 0.75 ms less of the window.
+    order_Reset();
+    cJSON *doc = cJSON_Parse((R"({"ts":)" + ms + R"(.25,"seq":1,"src":"op"})").c_str());
+    CommandStamp st = order_Stamp(doc);
+    cJSON_Delete(doc);
+    EXPECT_EQ(st.ts_ns, kWall0 + 250000);
+    Arrival now = {kWall0 + 200 * kMs + 1000000, kMono0};
+    OrderVerdict v = order_Judge(st, false, now, kTrustClock);
+    ASSERT_TRUE(v.obey);
+    EXPECT_EQ(v.until_ns - now.mono_ns, 200 * kMs + 25 * kMs - (200 * kMs + 750000));
 }
 
 // What the clock is worth, as each mode says it once, and again only on a change.

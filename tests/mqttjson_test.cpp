@@ -4,6 +4,7 @@
 #include "clock.h"
 #include "command_order.h"
 #include "device.h"
+#include "helm.h"
 #include "mqttjson.h"
 #include "settings.h"
 #include "sim.h"
@@ -67,6 +68,7 @@ class MqttJson : public testing::Test {
         gRightPwmCount = kOldCount;
         gmqttcount = kOldMqttCount;
         gmqttindex = 0;
+        helm_Reset();
         set_text(lat, sizeof lat, "");
         set_text(lon, sizeof lon, "");
         set_text(ip_address, sizeof ip_address, "");
@@ -480,9 +482,8 @@ TEST_F(MqttJson, ACommandPastItsWindowStopsWithoutTurningTheMotor) {
     ASSERT_EQ(sim_pin_level(Pin_left1), LOW);
     ASSERT_EQ(sim_pin_level(Pin_left2), HIGH);
     int64_t ts = now_ns(CLOCK_REALTIME) / 1000000 - 300;
-    deliver(
-        std::string(R"({"head":{"message_type":3,"ts":)") + std::to_string(ts) +
-        R"(,"seq":1,"src":"operator/late"},"body":{"p_ctrl_req":{"data":[{"mode":3,"val":90}]}}})");
+    deliver(std::string(R"({"head":{"message_type":3,"ts":)") + std::to_string(ts) +
+            R"(,"seq":1},"body":{"p_ctrl_req":{"data":[{"mode":3,"val":90}]}}})");
     EXPECT_EQ(sim_pin_level(Pin_left1), LOW);
     EXPECT_EQ(sim_pin_level(Pin_left2), HIGH);
     EXPECT_EQ(gLeftPwm.load(), 0);

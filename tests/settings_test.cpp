@@ -2,7 +2,10 @@
 // together, every bad setting as the program refuses it, and the executable's
 // handling of a bad setting and of --help.
 #include "settings.h"
+
+#include "command_order.h"
 #include "support/support.h"
+#include "wire.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +40,8 @@ const char *const kSettingNames[] = {
     "BOAT_COMMAND_MAX_AGE_MS",
     "BOAT_COMMAND_CLOCK",
     "BOAT_COMMAND_PATHS",
+    "BOAT_MOTORS_TOPIC",
+    "BOAT_START_HELD",
 };
 
 // One line ending in a line end, naming the setting.
@@ -113,6 +118,13 @@ const SetCase kSetCases[] = {
     {"position_topic", "BOAT_POSITION_TOPIC", "fleet/boat-7/gps", true},
     {"position_topic_empty", "BOAT_POSITION_TOPIC", "", true},
     {"position_topic_plus", "BOAT_POSITION_TOPIC", "fleet/+/gps", false},
+    {"motors_topic", "BOAT_MOTORS_TOPIC", "fleet/boat-7/word", true},
+    {"motors_topic_empty", "BOAT_MOTORS_TOPIC", "", true},
+    {"motors_topic_hash", "BOAT_MOTORS_TOPIC", "fleet/#", false},
+    {"start_held", "BOAT_START_HELD", "1", true},
+    {"start_released", "BOAT_START_HELD", "0", true},
+    {"start_held_yes", "BOAT_START_HELD", "yes", false},
+    {"start_held_empty", "BOAT_START_HELD", "", false},
     {"ca_file", "BOAT_BROKER_CA_FILE", "/etc/hostname", true},
     {"ca_file_missing", "BOAT_BROKER_CA_FILE", "/nonexistent/ca.crt", false},
     {"ca_file_directory", "BOAT_BROKER_CA_FILE", "/etc", false},
@@ -585,15 +597,64 @@ TEST_F(SettingsRead, BoardPinMapAndMotorsOff) {
     setenv("BOAT_BOARD", "sim", 1);
 }
 
+// --help, and the rows for the papers, which --help leaves out.
 TEST_F(SettingsRead, HelpListsEverySettingAndNoValue) {
-    Result r =
-        read({{"BOAT_BROKER_USER", "boat"}, {"BOAT_BROKER_PASSWORD", "secret-xyz"}}, {"--help"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    for (const char *name : kSettingNames) {
-        EXPECT_NE(r.out.find(name), std::string::npos) << name;
+    for (const char *option : {"--help", "--print-settings"}) {
+        SCOPED_TRACE(option);
+        Result r =
+            read({{"BOAT_BROKER_USER", "boat"}, {"BOAT_BROKER_PASSWORD", "secret-xyz"}}, {option});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        for (const char *name : kSettingNames) {
+            EXPECT_NE(r.out.find(name), std::string::npos) << name;
+        }
+        EXPECT_EQ(r.out.find("secret-xyz"), std::string::npos);
+        EXPECT_EQ(r.out.find("--print-settings"), std::string::npos);
     }
-    EXPECT_EQ(r.out.find("secret-xyz"), std::string::npos);
+}
+
+// Every setting as it stands after a read, to compare two reads.
+std::string settings_state() {
+    std::string state;
+    for (const BrokerAddress &broker : gBrokers) {
+        state += broker_Text(broker) + ",";
+    }
+    for (const std::string *text :
+         {&gBrokerHost, &gReportTopic, &gStatusTopic, &gPositionTopic, &gBrokerUser,
+          &gBrokerPassword, &gDeviceTopic, &gClientId, &gBrokerCaFile, &gBrokerCaDir,
+          &gBrokerCertFile, &gBrokerKeyFile, &gBrokerKeyPassword, &gSerialDevice, &gBoard, &gPinMap,
+          &gGpsdHost, &gGpsdPort}) {
+        state += " " + *text;
+    }
+    for (int number : {gBrokerPort, gKeepalive, static_cast<int>(gBrokerTls), gRtPriority,
+                       static_cast<int>(gGnssFromGpsd), gCommandMaxAgeMs,
+                       static_cast<int>(gCommandClock), gCommandPaths}) {
+        state += " " + std::to_string(number);
+    }
+    return state;
+}
+
+// The defaults as the papers write them (the defaults file's lines, the
+// guide), from the rows through --print-settings: each one given changes
+// nothing, so a line of the defaults file uncommented as it stands is the
+// default indeed.
+TEST_F(SettingsRead, DefaultsAsThePapersWriteThemAreTheDefaults) {
+    Result rows = read({}, {"--print-settings"});
+    ASSERT_EQ(rows.status, 0) << rows.err;
+    Env defaults = printed_defaults(rows.out);
+    ASSERT_GT(defaults.size(), 10U) << rows.out;
+    // The board among them, which the tests set to sim for the whole process.
+    Env saved = saved_env(defaults);
+    for (const EnvVar &e : defaults) {
+        unsetenv(e.name.c_str());
+    }
+    Result r = read({}, {});
+    EXPECT_EQ(r.status, -1) << r.err;
+    const std::string untouched = settings_state();
+    r = read(defaults, {});
+    EXPECT_EQ(r.status, -1) << r.err;
+    EXPECT_EQ(settings_state(), untouched);
+    restore_env(saved);
 }
 
 // ---- Bad settings: every one, in the process --------------------------------------
@@ -685,6 +746,23 @@ const BadCase kBadCases[] = {
      {{"BOAT_STATUS_TOPIC", "fleet/7/x"}, {"BOAT_POSITION_TOPIC", "fleet/7/x"}},
      {},
      "BOAT_POSITION_TOPIC: 'fleet/7/x' is the status topic as well\n"},
+    {"motors_topic_is_device_topic",
+     {{"BOAT_MOTORS_TOPIC", "marvoskelta/02"}},
+     {},
+     "BOAT_MOTORS_TOPIC: 'marvoskelta/02' is the device topic\n"},
+    {"motors_topic_is_status_topic",
+     {{"BOAT_DEVICE_TOPIC", "fleet/7"}},
+     {"--motors-topic=fleet/7/status"},
+     "BOAT_MOTORS_TOPIC: 'fleet/7/status' is the status topic as well\n"},
+    {"motors_topic_is_position_topic",
+     {{"BOAT_POSITION_TOPIC", "fleet/7/x"}, {"BOAT_MOTORS_TOPIC", "fleet/7/x"}},
+     {},
+     "BOAT_MOTORS_TOPIC: 'fleet/7/x' is the position topic as well\n"},
+    {"motors_topic_is_report_topic",
+     {{"BOAT_REPORT_TOPIC", "marvoskelta/02/motors"}},
+     {},
+     "BOAT_MOTORS_TOPIC: 'marvoskelta/02/motors' is the report topic\n"},
+    {"start_held_flag", {}, {"--start-held", "2"}, "BOAT_START_HELD: '2' is neither 0 nor 1\n"},
     // Reports there would mix with what watchers keep on those topics.
     {"report_topic_is_status_topic",
      {{"BOAT_REPORT_TOPIC", "marvoskelta/02/status"}},

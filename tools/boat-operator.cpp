@@ -1,7 +1,9 @@
 // boat-operator: the operator's side of the boat's MQTT link, from a shell.
 //
-// It sends drive, pin, report and silence commands on the device topic and
-// shows the controller's status reports. Broker settings are the controller's
+// It sends drive, pin, report, silence, hold and release commands on the
+// device topic and shows the controller's status reports, its availability
+// and position, and its word on its motors (what they do, who holds the boat
+// and who drives it), never a guess of its own. Broker settings are the controller's
 // own (BOAT_BROKER_*, BOAT_DEVICE_TOPIC), read by the same rows (broker_settings.h), so
 // one environment serves both; only the client identifier differs, because
 // two clients with one identifier make the broker throw the older one off.
@@ -21,17 +23,22 @@
 #include "wire.h"
 
 #include <atomic>
+#include <cJSON.h>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mosquitto.h>
+#include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <signal.h>
 #include <string>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -39,6 +46,8 @@ namespace {
 // way, or two, still leaves the motor running.
 constexpr int64_t kDrivePeriodNs = 50000000;
 constexpr int64_t kConnectTimeoutNs = 5000000000;
+// How long a drive waits after its stop for the boat's word that the motors are at 0.
+constexpr int64_t kStopWordWaitNs = 500000000;
 constexpr int kWakeSignal = SIGUSR1;
 
 // The operator's one session with the broker.
@@ -47,6 +56,11 @@ struct Session {
     pthread_t mainThread;
     sigset_t waitSignals; // what wait_until waits for
     bool wantReports = false;
+    bool printReports = false; // each report printed as it comes (report, watch)
+    bool wantWord = false;     // the boat's word on the motors topic
+    bool wantFleet = false;    // the status and position topics (status)
+    bool liveWord = false;     // each word shown as it comes (drive)
+    bool tty = false;          // standard output is a terminal: the live word on one line
     bool raw = false;
     long reportLimit = 0; // reports to print, 0: no limit
 
@@ -63,8 +77,23 @@ struct Session {
     std::atomic<bool> looping{false}; // in the library's loop
     std::atomic<bool> ended{false};   // the link gave up on a first round, having said why
 
+    // What the link's thread heard, for the main thread, under heardLock.
+    mutable std::mutex heardLock;
+    Report report;
+    int64_t reportNs = 0; // CLOCK_MONOTONIC of its arrival; 0: none yet
+    BoatWord word;
+    int64_t wordNs = 0; // likewise
+    long words = 0;     // words heard
+    std::optional<std::string> availability;
+    std::string position;   // the position topic's JSON; "" none yet
+    bool liveShown = false; // a live word is on the terminal's line
+
     // Written by the main thread, read by the link's: until stop_link.
     std::atomic<bool> stopping{false};
+    // Written by the main thread before it sends a hold (1) or a release (0);
+    // -1: none. Read by word_says.
+    std::atomic<int> wantHeld{-1};
+    std::atomic<long> wordsBefore{0}; // words heard before that command went out
 
     // The main thread's own: the report or the start of the watch that the silence counts from.
     int64_t quietFromNs = 0;
@@ -111,7 +140,66 @@ bool show_report(Session &s, const char *text, int length) {
     return true;
 }
 
+// "operator-812", "you" for this tool's own identifier, "(no src)" for the anonymous sender.
+std::string sender_text(const std::string &src) {
+    if (src == gClientId) {
+        return "you";
+    }
+    return src.empty() ? "(no src)" : src;
+}
+
+// The boat's word as a line: "left 450 ahead, right 0 astern, held by deck-2, nobody driving".
+std::string word_text(const BoatWord &w) {
+    std::string text;
+    for (int i = 0; i < kMotorCount; i++) {
+        if (i > 0) {
+            text += ", ";
+        }
+        text += std::string(kWordMotorNames[i]) + " " + std::to_string(w.motors[i].duty) +
+                (w.motors[i].astern ? " astern" : " ahead");
+    }
+    if (!w.held) {
+        text += ", not held";
+    } else if (w.held_by.has_value()) {
+        text += ", held by " + sender_text(*w.held_by);
+    } else {
+        text += ", held since the start";
+    }
+    text += w.driver.has_value() ? ", driven by " + sender_text(*w.driver) : ", nobody driving";
+    return text;
+}
+
+// A word as drive shows it as it comes: rewritten in place on a terminal.
+void show_live_word(Session &s, const BoatWord &w) {
+    std::string line = "boat: " + word_text(w);
+    if (s.tty) {
+        printf("\r\033[K%s", line.c_str());
+        s.liveShown = true;
+    } else {
+        printf("%s %s\n", clock_text().c_str(), line.c_str());
+    }
+    if (fflush(stdout) != 0) {
+        s.outputBroken = true;
+    }
+}
+
 // ---- Callbacks (loop thread), the session in their user data -----------------
+
+// The topics the command listens to, in one subscription.
+std::vector<std::string> topics_of(const Session &s) {
+    std::vector<std::string> topics;
+    auto add = [&topics](bool wanted, const std::string &topic) {
+        if (wanted && !topic.empty()) {
+            topics.push_back(topic);
+        }
+    };
+    // Reports come on the report topic, the device topic unless it is set.
+    add(s.wantReports, gReportTopic);
+    add(s.wantWord, gMotorsTopic);
+    add(s.wantFleet, gStatusTopic);
+    add(s.wantFleet, gPositionTopic);
+    return topics;
+}
 
 void on_connect(struct mosquitto *, void *session, int rc) {
     Session &s = *static_cast<Session *>(session);
@@ -126,15 +214,64 @@ void on_disconnect(struct mosquitto *, void *session, int) {
     wake_main(s);
 }
 
+// A message on the motors, status or position topic, kept for the main thread.
+// Whether it was one of them.
+bool heard_fleet(Session &s, const struct mosquitto_message *message) {
+    const std::string topic = message->topic;
+    const char *text = static_cast<const char *>(message->payload);
+    const size_t length = message->payloadlen > 0 ? static_cast<size_t>(message->payloadlen) : 0;
+    if (s.wantWord && topic == gMotorsTopic) {
+        BoatWord word;
+        if (wire_ReadWord(text, length, word)) {
+            std::lock_guard lock(s.heardLock);
+            s.word = word;
+            s.wordNs = now_ns(CLOCK_MONOTONIC);
+            s.words++;
+            if (s.liveWord) {
+                show_live_word(s, word);
+            }
+        }
+        return true;
+    }
+    if (s.wantFleet && (topic == gStatusTopic || topic == gPositionTopic)) {
+        std::lock_guard lock(s.heardLock);
+        if (topic == gStatusTopic) {
+            s.availability = std::string(text, length);
+        } else {
+            s.position = std::string(text, length);
+        }
+        return true;
+    }
+    return false;
+}
+
 void on_message(struct mosquitto *, void *session, const struct mosquitto_message *message) {
     Session &s = *static_cast<Session *>(session);
-    // The controller answers a report request twice while its periodic
-    // reports are on; past the limit the rest is not for us.
-    if (!s.wantReports || message->payloadlen <= 0 ||
-        (s.reportLimit > 0 && s.reportsShown >= s.reportLimit)) {
+    if (message->payloadlen <= 0) {
         return;
     }
-    if (show_report(s, static_cast<const char *>(message->payload), message->payloadlen)) {
+    if (heard_fleet(s, message)) {
+        wake_main(s);
+        return;
+    }
+    // The controller answers a report request twice while its periodic
+    // reports are on; past the limit the rest is not for us.
+    if (!s.wantReports || (s.reportLimit > 0 && s.reportsShown >= s.reportLimit)) {
+        return;
+    }
+    const char *text = static_cast<const char *>(message->payload);
+    if (!s.printReports) {
+        Report report;
+        if (wire_ReadReport(text, static_cast<size_t>(message->payloadlen), report)) {
+            std::lock_guard lock(s.heardLock);
+            s.report = report;
+            s.reportNs = now_ns(CLOCK_MONOTONIC);
+            s.reportsShown++;
+            wake_main(s);
+        }
+        return;
+    }
+    if (show_report(s, text, message->payloadlen)) {
         s.lastReportNs = now_ns(CLOCK_MONOTONIC);
         s.reportsShown++;
         wake_main(s);
@@ -192,6 +329,25 @@ bool watch_done(const Session &s) {
 bool report_or_done(const Session &s) {
     return watch_done(s) || s.lastReportNs.load() > s.quietFromNs;
 }
+// The report and, where it is on, the word: how the boat answers a status.
+bool status_heard(const Session &s) {
+    std::lock_guard lock(s.heardLock);
+    return s.reportNs != 0 && (!s.wantWord || s.wordNs != 0);
+}
+// A word since the hold or release went out that says what it asked for.
+bool word_says(const Session &s) {
+    std::lock_guard lock(s.heardLock);
+    return s.words > s.wordsBefore && static_cast<int>(s.word.held) == s.wantHeld;
+}
+// A word since the drive's stop went out with both motors at 0.
+bool word_stopped(const Session &s) {
+    std::lock_guard lock(s.heardLock);
+    bool stopped = s.words > s.wordsBefore;
+    for (const MotorWord &m : s.word.motors) {
+        stopped = stopped && m.duty == 0;
+    }
+    return stopped;
+}
 
 // The brokers as the operator gave them, for the main thread's messages.
 std::string brokers_text() {
@@ -239,7 +395,7 @@ bool publish(struct mosquitto *client, const std::string &text, bool verbose) {
 // each with its own ts and seq, then a stop. A slot missed altogether (the
 // process was stopped) is skipped, not made up in a burst: the controller only
 // needs the latest command, and drops one that comes too late anyway.
-int run_drive(const Session &s, struct mosquitto *client, const OperatorOptions &opts) {
+int run_drive(Session &s, struct mosquitto *client, const OperatorOptions &opts) {
     int status = kExitOk;
     int64_t start = now_ns(CLOCK_MONOTONIC);
     bool sent = false;
@@ -264,11 +420,172 @@ int run_drive(const Session &s, struct mosquitto *client, const OperatorOptions 
     // The end of a drive, and Ctrl-C, stop the motors at once rather than
     // 200 ms after the last command has come through the link; stop_link
     // writes it out before the process ends.
+    {
+        std::lock_guard lock(s.heardLock);
+        s.wordsBefore = s.words;
+    }
     if (sent && s.connected && !publish(client, wire_Drive(0, 0), opts.verbose) &&
         status == kExitOk) {
         status = kExitFailure;
     }
+    // The boat's own word that it stopped, briefly, unless the operator is in a hurry.
+    if (status == kExitOk && sent && s.wantWord && !gMotorsTopic.empty() &&
+        wait_until(s, word_stopped, now_ns(CLOCK_MONOTONIC) + kStopWordWaitNs) != 0) {
+        status = kExitInterrupted;
+    }
+    std::lock_guard lock(s.heardLock);
+    if (s.liveShown) {
+        putchar('\n');
+        s.liveShown = false;
+    }
     return status;
+}
+
+// The position topic's JSON as a line: "47.293567 N, 8.541700 E, fix, 1.5 kn, course 90 deg".
+std::string position_text(const std::string &json) {
+    cJSON *doc = cJSON_ParseWithLength(json.data(), json.size());
+    const cJSON *lat = cJSON_GetObjectItemCaseSensitive(doc, "latitude");
+    const cJSON *lon = cJSON_GetObjectItemCaseSensitive(doc, "longitude");
+    if (!cJSON_IsNumber(lat) || !cJSON_IsNumber(lon)) {
+        cJSON_Delete(doc);
+        return "not one it can read: " + json;
+    }
+    char text[160];
+    snprintf(text, sizeof text, "%.6f %c, %.6f %c", std::fabs(lat->valuedouble),
+             lat->valuedouble < 0 ? 'S' : 'N', std::fabs(lon->valuedouble),
+             lon->valuedouble < 0 ? 'W' : 'E');
+    std::string out = text;
+    out += cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(doc, "fix")) ? ", fix" : ", no fix";
+    const cJSON *speed = cJSON_GetObjectItemCaseSensitive(doc, "speed_knots");
+    if (cJSON_IsNumber(speed)) {
+        snprintf(text, sizeof text, ", %.1f kn", speed->valuedouble);
+        out += text;
+    }
+    const cJSON *course = cJSON_GetObjectItemCaseSensitive(doc, "course_deg");
+    if (cJSON_IsNumber(course)) {
+        snprintf(text, sizeof text, ", course %.0f deg", course->valuedouble);
+        out += text;
+    }
+    const cJSON *age = cJSON_GetObjectItemCaseSensitive(doc, "age_s");
+    if (cJSON_IsNumber(age)) {
+        snprintf(text, sizeof text, ", %.1f s old when sent", age->valuedouble);
+        out += text;
+    }
+    cJSON_Delete(doc);
+    return out;
+}
+
+double seconds_since(int64_t ns) {
+    return static_cast<double>(now_ns(CLOCK_MONOTONIC) - ns) / 1e9;
+}
+
+// What status heard, a line each; false when the boat sent no report.
+bool print_status(const Session &s, const OperatorOptions &opts) {
+    std::lock_guard lock(s.heardLock);
+    const double timeout = static_cast<double>(opts.reportTimeoutNs) / 1e9;
+    if (!gStatusTopic.empty()) {
+        printf("boat %s: %s\n", gDeviceTopic.c_str(),
+               s.availability ? s.availability->c_str() : ("nothing on " + gStatusTopic).c_str());
+    }
+    if (s.reportNs != 0) {
+        printf("report: %.1f s old, ip %s, N %s, E %s%s\n", seconds_since(s.reportNs),
+               s.report.ip.c_str(), s.report.north.c_str(), s.report.east.c_str(),
+               s.report.connectfail ? ", connectfail" : "");
+    } else {
+        printf("report: none within %.1f s of asking\n", timeout);
+    }
+    if (!gPositionTopic.empty()) {
+        printf("position: %s\n", s.position.empty() ? ("none yet on " + gPositionTopic).c_str()
+                                                    : position_text(s.position).c_str());
+    }
+    if (!gMotorsTopic.empty()) {
+        if (s.wordNs != 0) {
+            printf("motors: %s (the boat's word, %.1f s old)\n", word_text(s.word).c_str(),
+                   seconds_since(s.wordNs));
+        } else {
+            printf("motors: no word on %s within %.1f s of asking\n", gMotorsTopic.c_str(),
+                   timeout);
+        }
+    }
+    return s.reportNs != 0;
+}
+
+// Waits for the broker to confirm the subscription; the exit status, -1 to go on.
+int wait_subscribed(const Session &s) {
+    if (wait_until(s, subscribed, now_ns(CLOCK_MONOTONIC) + kConnectTimeoutNs) != 0) {
+        return kExitInterrupted;
+    }
+    if (!s.subscribed) {
+        std::string topics;
+        for (const std::string &topic : topics_of(s)) {
+            topics += (topics.empty() ? "" : ", ") + topic;
+        }
+        fprintf(stderr, "boat-operator: broker %s did not confirm the subscription to %s\n",
+                brokers_text().c_str(), topics.c_str());
+        return kExitFailure;
+    }
+    return -1;
+}
+
+int run_status(const Session &s, struct mosquitto *client, const OperatorOptions &opts) {
+    if (int status = wait_subscribed(s); status >= 0) {
+        return status;
+    }
+    // The request brings the report and the word, whatever the boat is doing.
+    if (!publish(client, wire_Command(kMessageReport), opts.verbose)) {
+        return kExitFailure;
+    }
+    if (wait_until(s, status_heard, now_ns(CLOCK_MONOTONIC) + opts.reportTimeoutNs) != 0) {
+        return kExitInterrupted;
+    }
+    bool heard = print_status(s, opts);
+    if (fflush(stdout) != 0) {
+        return kExitFailure;
+    }
+    if (heard) {
+        return kExitOk;
+    }
+    fprintf(stderr, "boat-operator: no report from %s within %.1f s (is the controller running?)\n",
+            gDeviceTopic.c_str(), static_cast<double>(opts.reportTimeoutNs) / 1e9);
+    return kExitFailure;
+}
+
+// A hold or a release, and then the boat's word that it is held or released.
+int run_hold(Session &s, struct mosquitto *client, const OperatorOptions &opts, bool hold) {
+    const bool waiting = opts.wait && !gMotorsTopic.empty();
+    if (int status = waiting ? wait_subscribed(s) : -1; status >= 0) {
+        return status;
+    }
+    {
+        std::lock_guard lock(s.heardLock);
+        s.wordsBefore = s.words;
+    }
+    s.wantHeld = hold ? 1 : 0;
+    if (!publish(client, hold ? wire_Hold() : wire_Release(), opts.verbose)) {
+        return kExitFailure;
+    }
+    if (!waiting) {
+        return kExitOk;
+    }
+    if (wait_until(s, word_says, now_ns(CLOCK_MONOTONIC) + opts.reportTimeoutNs) != 0) {
+        return kExitInterrupted;
+    }
+    bool said = word_says(s);
+    std::lock_guard lock(s.heardLock);
+    if (said) {
+        printf("boat: %s\n", word_text(s.word).c_str());
+        return fflush(stdout) == 0 ? kExitOk : kExitFailure;
+    }
+    if (s.words > s.wordsBefore) {
+        fprintf(stderr, "boat-operator: the boat still says %s (%.1f s ago)\n",
+                word_text(s.word).c_str(), seconds_since(s.wordNs));
+    } else {
+        fprintf(stderr,
+                "boat-operator: no word from the boat on %s within %.1f s (is the controller "
+                "running, with the same BOAT_MOTORS_TOPIC?)\n",
+                gMotorsTopic.c_str(), static_cast<double>(opts.reportTimeoutNs) / 1e9);
+    }
+    return kExitFailure;
 }
 
 // Two report cycles of 3 s and a second's grace: a boat that sent nothing for
@@ -321,13 +638,8 @@ int run_watch(Session &s) {
 }
 
 int run_report(const Session &s, struct mosquitto *client, const OperatorOptions &opts) {
-    if (wait_until(s, subscribed, now_ns(CLOCK_MONOTONIC) + kConnectTimeoutNs) != 0) {
-        return kExitInterrupted;
-    }
-    if (!s.subscribed) {
-        fprintf(stderr, "boat-operator: broker %s did not confirm the subscription to %s\n",
-                brokers_text().c_str(), gReportTopic.c_str());
-        return kExitFailure;
+    if (int status = wait_subscribed(s); status >= 0) {
+        return status;
     }
     if (!publish(client, wire_Command(kMessageReport), opts.verbose)) {
         return kExitFailure;
@@ -362,6 +674,11 @@ int run_command(Session &s, struct mosquitto *client, const OperatorOptions &opt
     case kSilence:
         text = wire_Command(kMessageSilence);
         break;
+    case kStatus:
+        return run_status(s, client, opts);
+    case kHold:
+    case kRelease:
+        return run_hold(s, client, opts, opts.command == kHold);
     }
     return publish(client, text, opts.verbose) ? kExitOk : kExitFailure;
 }
@@ -438,10 +755,10 @@ void start_link(struct mosquitto *client, std::thread &link) {
     // The main thread publishes while that thread runs the loop.
     mosquitto_threaded_set(client, true);
     LinkLoop loop{true, link_running, link_looping, link_ended, nullptr};
-    // Reports come on the report topic, the device topic unless it is set.
-    if (gSession.wantReports) {
-        loop.topics = {gReportTopic};
-    }
+    // The topics a command cannot do without: the link is up once the broker
+    // has granted them. A drive shows the boat's word as it comes, and goes on
+    // without it.
+    (gSession.liveWord ? loop.more_topics : loop.topics) = topics_of(gSession);
     loop.reached = link_up;
     loop.say = link_said;
     link = std::thread(link_Run, client, loop);
@@ -497,9 +814,15 @@ void start_second() {
 
 // Connects, waits for the broker's answer, runs the command and disconnects.
 int run(Session &s, const OperatorOptions &opts) {
-    s.wantReports = opts.command == kReport ? opts.wait : opts.command == kWatch;
+    const Command c = opts.command;
+    s.wantReports = c == kReport ? opts.wait : c == kWatch || c == kStatus;
+    s.printReports = c == kReport || c == kWatch;
+    s.wantWord = c == kStatus || c == kDrive || ((c == kHold || c == kRelease) && opts.wait);
+    s.wantFleet = c == kStatus;
+    s.liveWord = c == kDrive;
+    s.tty = isatty(STDOUT_FILENO) == 1;
     s.raw = opts.raw;
-    s.reportLimit = opts.command == kReport ? 1 : opts.count;
+    s.reportLimit = c == kReport || c == kStatus ? 1 : opts.count;
     struct mosquitto *client = make_client(s);
     if (client == nullptr) {
         return kExitFailure;

@@ -36,8 +36,15 @@ const SettingRow kSettings[] = {
     broker_Row("BOAT_BROKER_KEY_FILE"),
     broker_Row("BOAT_BROKER_KEY_PASSWORD_FILE"),
     broker_Row("BOAT_DEVICE_TOPIC", "the boat's topic (default marvoskelta/02)"),
-    broker_Row("BOAT_REPORT_TOPIC", "the boat's report topic, which watch and report follow "
-                                    "(default the device topic)"),
+    broker_Row("BOAT_REPORT_TOPIC", "the boat's report topic, which watch, report and status "
+                                    "follow (default the device topic)"),
+    broker_Row("BOAT_STATUS_TOPIC", "the boat's online/offline, which status shows (default "
+                                    "device topic + /status; empty: not shown)"),
+    broker_Row("BOAT_POSITION_TOPIC", "the boat's position, which status shows (default device "
+                                      "topic + /position; empty: not shown)"),
+    broker_Row("BOAT_MOTORS_TOPIC", "the boat's word on its motors, which status, hold, release "
+                                    "and drive show (default device topic + /motors; empty: "
+                                    "not shown)"),
     broker_Row("BOAT_KEEPALIVE"),
     {"BOAT_OPERATOR_CLIENT_ID", "--client-id", "ID", "client identifier (default operator-PID)",
      broker_SetToolClientId},
@@ -55,7 +62,8 @@ void print_help() {
            "  drive LEFT RIGHT [--for SECONDS]\n"
            "      run the motors at duty values -%d..%d (negative: backwards), repeating the\n"
            "      command every 50 ms for SECONDS (default 1, decimals allowed), then a stop\n"
-           "      command; Ctrl-C sends the stop at once\n"
+           "      command; Ctrl-C sends the stop at once. The boat's word on its motors is\n"
+           "      shown as it comes: on one line rewritten on a terminal, a line each otherwise\n"
            "  pin PIN 0|1\n"
            "      drive a pin of the board low or high\n"
            "  report [--no-wait] [--timeout SECONDS] [--raw]\n"
@@ -65,6 +73,15 @@ void print_help() {
            "      heard no command for about 30 s\n"
            "  watch [--count N] [--raw]\n"
            "      print each status report as it arrives, until Ctrl-C or N reports\n"
+           "  status [--timeout SECONDS]\n"
+           "      ask the boat how it is and print it: online or offline, the report and its\n"
+           "      age, the position, fix, speed and course, and the boat's word on its motors,\n"
+           "      its hold and its driver (waits up to 5 s for the report and the word)\n"
+           "  hold [--no-wait] [--timeout SECONDS]\n"
+           "      both motors to 0 and held there, whoever drives, until a release; waits up\n"
+           "      to 5 s for the boat to say it is held\n"
+           "  release [--no-wait] [--timeout SECONDS]\n"
+           "      end the hold; waits up to 5 s for the boat to say it is released\n"
            "\n"
            "Options:\n"
            "  --raw        print reports as the JSON received\n"
@@ -78,7 +95,8 @@ void print_help() {
     settings_PrintHelp(kSettings, kHelpColumn);
     printf("The password is never taken from the command line.\n"
            "\n"
-           "Exit status: 0 done, 1 broker or report failure, 2 bad usage, 130 interrupted\n"
+           "Exit status: 0 done, 1 broker failure or no answer from the boat, 2 bad usage,\n"
+           "130 interrupted\n"
            "(Ctrl-C ends a watch with 0).\n");
 }
 
@@ -228,6 +246,9 @@ int take_command(const std::vector<std::string> &words, const std::vector<std::s
         {"report", kReport, 0, {"--no-wait", "--timeout", "--raw"}},
         {"silence", kSilence, 0, {}},
         {"watch", kWatch, 0, {"--count", "--raw"}},
+        {"status", kStatus, 0, {"--timeout"}},
+        {"hold", kHold, 0, {"--no-wait", "--timeout"}},
+        {"release", kRelease, 0, {"--no-wait", "--timeout"}},
     };
     const CommandInfo *info = nullptr;
     for (const CommandInfo &c : kCommands) {

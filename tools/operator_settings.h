@@ -7,11 +7,11 @@
 #include <cstdint>
 
 constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1; // the broker or the report failed
+constexpr int kExitFailure = 1; // the broker, the report or the boat's word failed
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
 
-enum Command { kDrive, kPin, kReport, kSilence, kWatch };
+enum Command { kDrive, kPin, kReport, kSilence, kWatch, kStatus, kHold, kRelease };
 
 // The command as the arguments give it.
 struct OperatorOptions {
@@ -21,7 +21,7 @@ struct OperatorOptions {
     int64_t driveNs = 1000000000; // drive --for
     int pin = 0;                  // pin: the pin and its level
     int pinLevel = 0;
-    bool wait = true; // report: wait for the answer (not --no-wait)
+    bool wait = true; // report, status, hold, release: wait for the answer (not --no-wait)
     int64_t reportTimeoutNs = 5000000000;
     bool raw = false; // reports as the JSON received
     long count = 0;   // watch --count; 0: until Ctrl-C

@@ -18,8 +18,11 @@
 #ifndef BOAT_VERSION
 #define BOAT_VERSION "unknown"
 #endif
+// Where the package installs the page (packaging/CMakeLists.txt), which its
+// build takes as the default (the package preset's BOAT_CONSOLE_ROOT_DEFAULT).
+#define BOAT_CONSOLE_PACKAGED_ROOT "/usr/share/boat-controller/console"
 #ifndef BOAT_CONSOLE_DEFAULT_ROOT
-#define BOAT_CONSOLE_DEFAULT_ROOT "/usr/share/boat-controller/console"
+#define BOAT_CONSOLE_DEFAULT_ROOT BOAT_CONSOLE_PACKAGED_ROOT
 #endif
 
 std::string gWebConsoleListen;
@@ -293,15 +296,16 @@ bool store_key(const std::string & /*name*/, const std::string &value, std::stri
 
 const SettingRow kSettings[] = {
     {"BOAT_CONSOLE_LISTEN", "--listen", "ADDRESS",
-     "address to listen on (default 127.0.0.1); any other needs a password file", store_listen},
+     "address to listen on (default 127.0.0.1); any other needs a password file", store_listen,
+     "127.0.0.1"},
     {"BOAT_CONSOLE_HOSTS", "--hosts", "NAMES",
      "other names the page is reached by, comma-separated, with or without :port (a reverse "
      "proxy's); localhost and the listen address always",
      store_hosts},
     {"BOAT_CONSOLE_MAX_CONNECTIONS", "--max-connections", "N",
-     "most connections at once, pages and page loads (default 64)", store_max_connections},
+     "most connections at once, pages and page loads (default 64)", store_max_connections, "64"},
     {"BOAT_CONSOLE_PORT", "--port", "PORT", "port of the page, 0 for any free one (default 8080)",
-     store_port},
+     store_port, "8080"},
     {"BOAT_CONSOLE_PASSWORD_FILE", "--password-file", "FILE",
      "file holding the page's password; the page then asks for it", store_password_file},
     {"BOAT_CONSOLE_TILE_URL", "--tile-url", "URL",
@@ -313,8 +317,14 @@ const SettingRow kSettings[] = {
     {"BOAT_CONSOLE_CERT", "--cert", "FILE", "TLS certificate (PEM); with --key serves HTTPS",
      store_cert},
     {"BOAT_CONSOLE_KEY", "--key", "FILE", "TLS private key (PEM)", store_key},
-    {"BOAT_CONSOLE_ROOT", "--root", "DIR",
-     "folder of the page's files (default " BOAT_CONSOLE_DEFAULT_ROOT ")", store_root},
+    // The build chose this one's default: the papers give the package's.
+    {.env = "BOAT_CONSOLE_ROOT",
+     .flag = "--root",
+     .meta = "DIR",
+     .help = "folder of the page's files (default " BOAT_CONSOLE_DEFAULT_ROOT ")",
+     .store = store_root,
+     .default_value = BOAT_CONSOLE_PACKAGED_ROOT,
+     .packaged_help = "folder of the page's files (default " BOAT_CONSOLE_PACKAGED_ROOT ")"},
     {"BOAT_CONSOLE_CLIENT_ID", "--client-id", "ID",
      "MQTT client identifier (default boat-console-PID)", broker_SetToolClientId},
     broker_Row("BOAT_BROKER_HOST", nullptr),

@@ -150,4 +150,55 @@ TEST(ReportTopic, FollowsTheDeviceTopicUnlessGiven) {
     }
 }
 
+// Set before or after the device topic, a given motors topic stays; an empty
+// one turns the word off and stays empty.
+TEST(MotorsTopic, FollowsTheDeviceTopicUnlessGiven) {
+    struct Case {
+        const char *name;
+        const char *motors; // nullptr: not given
+        bool motors_first;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"default", nullptr, false, "fleet/7/motors"},
+        {"given_after", "fleet/7/word", false, "fleet/7/word"},
+        {"given_before", "fleet/7/word", true, "fleet/7/word"},
+        {"off_before", "", true, ""},
+        {"off_after", "", false, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        broker_Defaults();
+        EXPECT_EQ(gMotorsTopic, "marvoskelta/02/motors");
+        std::string error;
+        if (c.motors != nullptr && c.motors_first) {
+            ASSERT_TRUE(broker_Set("BOAT_MOTORS_TOPIC", c.motors, error)) << error;
+        }
+        ASSERT_TRUE(broker_Set("BOAT_DEVICE_TOPIC", "fleet/7", error)) << error;
+        if (c.motors != nullptr && !c.motors_first) {
+            ASSERT_TRUE(broker_Set("BOAT_MOTORS_TOPIC", c.motors, error)) << error;
+        }
+        ASSERT_TRUE(broker_Resolve(error)) << error;
+        EXPECT_EQ(gMotorsTopic, c.expected);
+    }
+    std::string error;
+    for (const char *bad : {"fleet/+/motors", "fleet/#", "fleet/\xff"}) {
+        broker_Defaults();
+        EXPECT_FALSE(broker_Set("BOAT_MOTORS_TOPIC", bad, error)) << bad;
+        EXPECT_EQ(error, std::string("BOAT_MOTORS_TOPIC: '") + bad +
+                             "' is not a topic one can publish to");
+        EXPECT_EQ(gMotorsTopic, "marvoskelta/02/motors");
+    }
+    // Its row, for a program's table; a tool that subscribes may take wildcards.
+    SettingRow row = broker_Row("BOAT_MOTORS_TOPIC", "the boat's word");
+    EXPECT_STREQ(row.flag, "--motors-topic");
+    EXPECT_STREQ(row.help, "the boat's word");
+    broker_Defaults();
+    SettingRow subscribed = broker_SubscribedRow("BOAT_MOTORS_TOPIC", "the boats' words");
+    ASSERT_TRUE(subscribed.store("BOAT_MOTORS_TOPIC", "fleet/+/motors", error)) << error;
+    EXPECT_EQ(gMotorsTopic, "fleet/+/motors");
+    EXPECT_EQ(gStatusTopic, "marvoskelta/02/status") << "the other fleet topics stay";
+    EXPECT_EQ(gPositionTopic, "marvoskelta/02/position");
+}
+
 } // namespace

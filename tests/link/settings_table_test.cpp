@@ -4,6 +4,7 @@
 #include "settings_table.h"
 #include "support/support.h"
 
+#include <cJSON.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -46,9 +47,19 @@ bool store_name(const std::string &name, const std::string &value, std::string &
 }
 
 const SettingRow kRows[] = {
-    {"T_HOST", "--host", "HOST", "the host", store_host},
-    {"T_PORT", "--port", "PORT", "the port", store_port},
-    {"T_NAME", nullptr, "NAME", "environment only", store_name},
+    {"T_HOST", "--host", "HOST", "the host", store_host, "localhost"},
+    {.env = "T_PORT",
+     .flag = "--port",
+     .meta = "PORT",
+     .help = "the port (default this build's)",
+     .store = store_port,
+     .packaged_help = "the port (default the package's)"},
+    {.env = "T_NAME",
+     .flag = nullptr,
+     .meta = "NAME",
+     .help = "environment only",
+     .store = store_name,
+     .secret = true},
 };
 
 void print_help() {
@@ -144,6 +155,7 @@ const Case kCases[] = {
     {&kPlain, {"--hos=a"}, 2, "", "--hos=a: unknown\n", "", "", {}, {}},
     {&kPlain, {"--help=1"}, 2, "", "--help=1: unknown\n", "", "", {}, {}},
     {&kPlain, {"--version=1"}, 2, "", "--version=1: unknown\n", "", "", {}, {}},
+    {&kPlain, {"--print-settings=1"}, 2, "", "--print-settings=1: unknown\n", "", "", {}, {}},
     {&kWithWords, {"--verbose=1"}, 2, "", "prog: unknown option --verbose=1\n", "", "", {}, {}},
     {&kWithWords, {"-vh"}, 2, "", "prog: unknown option -vh\n", "", "", {}, {}},
     {&kWithWords, {"-v=1"}, 2, "", "prog: unknown option -v=1\n", "", "", {}, {}},
@@ -237,6 +249,50 @@ TEST(SettingsArguments, EachArgumentInTurnInTheProgramsOwnWords) {
         EXPECT_EQ(taken, c.taken);
         EXPECT_EQ(words, c.words);
     }
+}
+
+// The rows for the papers, wherever the option comes: each row as it stands,
+// flag and default null where it has none, the package's help where it has
+// one; and the reading ends there, as at --help.
+TEST(SettingsArguments, PrintSettingsGivesTheRowsAndEndsTheReading) {
+    std::vector<std::string> args = {"prog", "--port=1", "--print-settings", "--nope"};
+    std::vector<char *> argv;
+    for (std::string &a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    gPort.clear();
+    int status = -1;
+    Console printed = printed_both([&] {
+        status = settings_Arguments(kRows, kWithWords, static_cast<int>(args.size()), argv.data());
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(printed.err, "");
+    EXPECT_EQ(gPort, "1");
+    cJSON *doc = cJSON_Parse(printed.out.c_str());
+    ASSERT_NE(doc, nullptr) << printed.out;
+    auto text = [](const cJSON *object, const char *name) {
+        const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, name);
+        return cJSON_IsString(item) ? std::string(item->valuestring)
+               : cJSON_IsNull(item) ? std::string("null")
+                                    : "?";
+    };
+    EXPECT_EQ(text(doc, "program"), "prog");
+    const cJSON *settings = cJSON_GetObjectItemCaseSensitive(doc, "settings");
+    std::vector<std::string> rows;
+    const cJSON *row = nullptr;
+    cJSON_ArrayForEach(row, settings) {
+        const cJSON *secret = cJSON_GetObjectItemCaseSensitive(row, "secret");
+        rows.push_back(text(row, "variable") + "|" + text(row, "flag") + "|" + text(row, "meta") +
+                       "|" + text(row, "help") + "|" + text(row, "default") + "|" +
+                       (cJSON_IsBool(secret) ? (cJSON_IsTrue(secret) ? "secret" : "-") : "?"));
+    }
+    cJSON_Delete(doc);
+    EXPECT_EQ(rows, (std::vector<std::string>{
+                        "T_HOST|--host|HOST|the host|localhost|-",
+                        "T_PORT|--port|PORT|the port (default the package's)|null|-",
+                        "T_NAME|null|NAME|environment only|null|secret",
+                    }));
 }
 
 // Every row is read, those the order names first: the order decides which of

@@ -42,6 +42,17 @@ struct Stamp {
 };
 std::optional<Stamp> stamp_of(const std::string &text);
 
+// ---- Settings ------------------------------------------------------------------
+
+// The defaults of a program's rows as its --print-settings prints them (JSON),
+// as an environment: every row that has a default, at it; none for a password.
+// Empty, with a test failure added, when the text is not the rows.
+Env printed_defaults(const std::string &rows);
+
+// How each variable of env is set now, for restore_env to put back.
+Env saved_env(const Env &env);
+void restore_env(const Env &saved);
+
 // ---- What the code under test prints -------------------------------------------
 
 // What fn prints on standard output; printf is buffered, so both sides are flushed.

@@ -4,6 +4,7 @@
 // a client that never reads.
 #include "webconsole.h"
 #include "webconsole_broker.h"
+#include "wire.h"
 #include "support/bad_brokers.h"
 #include "support/certificates.h"
 #include "support/support.h"
@@ -1380,6 +1381,48 @@ TEST_F(ConsoleRead, FleetTopicsTakeWildcards) {
     EXPECT_EQ(gPositionTopic, "fleet/#");
 }
 
+// The defaults as the papers write them (the defaults file's lines, the
+// guide), from the rows through --print-settings: each one given changes
+// nothing. The page root's is the package's, where this build has its own.
+TEST_F(ConsoleRead, DefaultsAsThePapersWriteThemAreTheDefaults) {
+    ::Console printed;
+    ASSERT_EQ(read({}, {"--print-settings"}, printed), 0) << printed.err;
+    Env defaults = printed_defaults(printed.out);
+    std::erase_if(defaults, [](const EnvVar &e) { return e.name == "BOAT_CONSOLE_ROOT"; });
+    ASSERT_GT(defaults.size(), 10U) << printed.out;
+    EXPECT_EQ(printed.out.find("--print-settings"), std::string::npos);
+    Env saved = saved_env(defaults);
+    for (const EnvVar &e : defaults) {
+        unsetenv(e.name.c_str());
+    }
+    auto state = [] {
+        std::string text;
+        for (const BrokerAddress &broker : gBrokers) {
+            text += broker_Text(broker) + ",";
+        }
+        for (const std::string *setting :
+             {&gWebConsoleListen, &gWebConsolePassword, &gWebConsoleTileUrl, &gWebConsoleTileOrigin,
+              &gWebConsoleTileAttribution, &gWebConsoleRoot, &gWebConsoleCert, &gWebConsoleKey,
+              &gReportTopic, &gStatusTopic, &gPositionTopic, &gBrokerUser, &gBrokerPassword,
+              &gDeviceTopic, &gBrokerCaDir}) {
+            text += " " + *setting;
+        }
+        for (const std::string &host : gWebConsoleHosts) {
+            text += " host " + host;
+        }
+        for (int number : {gWebConsolePort, gWebConsoleMaxConnections, gBrokerPort, gKeepalive,
+                           static_cast<int>(gBrokerTls), gCommandPaths}) {
+            text += " " + std::to_string(number);
+        }
+        return text;
+    };
+    EXPECT_EQ(read({}, {}, printed), -1) << printed.err;
+    const std::string untouched = state();
+    EXPECT_EQ(read(defaults, {}, printed), -1) << printed.err;
+    EXPECT_EQ(state(), untouched);
+    restore_env(saved);
+}
+
 TEST_F(ConsoleRead, GoodSettingsAndHelp) {
     ::Console printed;
     // A topic may hold the word password: only a flag's name is looked at.
@@ -1529,9 +1572,7 @@ TEST_P(ConsolePastABadBroker, IsUpThroughTheSecond) {
     EXPECT_NE(c.next_of("report").find("10.0.0.4"), std::string::npos);
     std::string err = testing::internal::GetCapturedStderr();
     const std::string topic = kTopic;
-    std::string line =
-        "boat-console: " +
-        bad_broker_line(bad, at, topic + ", " + topic + "/status, " + topic + "/position");
+    std::string line = "boat-console: " + bad_broker_line(bad, at, topic);
     size_t said = 0;
     for (size_t from = 0, end = 0; (end = err.find('\n', from)) != std::string::npos;
          from = end + 1) {

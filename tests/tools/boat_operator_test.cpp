@@ -1,5 +1,6 @@
 // boat-operator against a real broker: what it publishes, what it shows of the
 // traffic on the device topic, and how it fails.
+#include "nmea.h"
 #include "support/bad_brokers.h"
 #include "support/certificates.h"
 #include "support/support.h"
@@ -308,6 +309,161 @@ TEST_F(Operator, WatchFollowsTheReportTopicAndSaysSilence) {
     EXPECT_TRUE(std::regex_match(op.output(), want)) << op.output();
 }
 
+// boat-operator beside a real controller on the simulated board, a receiver
+// on its serial pty: what the boat says, as the tool shows it.
+struct OperatorWithBoat : Operator {
+    TempDir dir;
+    PtyPair gnss;
+    Process controller;
+    std::string trace;
+
+    void SetUp() override {
+        Operator::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        trace = dir.file("trace");
+        ASSERT_TRUE(gnss.open()) << gnss.error();
+        start_controller();
+    }
+
+    void start_controller() {
+        Env env = {{"BOAT_SIM_TRACE", trace},
+                   {"BOAT_SERIAL_DEVICE", gnss.slave_path()},
+                   {"BOAT_COMMAND_CLOCK", "always"}};
+        ASSERT_TRUE(controller.start(
+            {.program = kControllerPath, .args = {}, .env = make_env(broker.port(), env)}))
+            << controller.error();
+        ASSERT_TRUE(broker.wait_log("Sending SUBACK to device/quendrova2")) << broker.log();
+        // South and west, with speed and course: the hemispheres and the rest shown.
+        ASSERT_TRUE(gnss.write(
+            nmea_sentence("GNRMC,004024.00,A,3351.40800,S,15112.91800,W,1.5,90.0,120419,,,A")));
+        // The stale window ends at most 5 s after the controller's start.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    }
+
+    // Runs the operator to its end; its exit status, output in op.
+    ExitStatus run_to_end(Process &op, const std::vector<std::string> &args,
+                          ProcessOptions::Mode mode = ProcessOptions::Mode::pipes,
+                          const Env &extra = {}) {
+        ProcessOptions options;
+        options.program = kOperatorPath;
+        options.args = args;
+        options.env = make_env(broker.port(), extra);
+        options.mode = mode;
+        EXPECT_TRUE(op.start(options)) << op.error();
+        return op.wait_exit(Millis(20000));
+    }
+};
+
+// status asks the boat and shows its own word: online, the report's age, the
+// position in decimal degrees with the hemispheres, fix, speed and course,
+// what the motors do, who holds it and who drives; a boat that is gone says
+// offline and no report, and the status fails.
+TEST_F(OperatorWithBoat, StatusShowsTheBoatInItsOwnWords) {
+    Process op;
+    ASSERT_EQ(run_to_end(op, {"status"}), ExitStatus::exited(0)) << op.error_output();
+    std::regex want(
+        R"(boat marvoskelta/02: online\n)"
+        R"(report: 0\.\d s old, ip [0-9.]*, N 3351\.40800, E 15112\.91800\n)"
+        R"(position: 33\.856800 S, 151\.215300 W, fix, 1\.5 kn, course 90 deg, \d+\.\d s old when sent\n)"
+        R"(motors: left 0 ahead, right 0 ahead, not held, nobody driving \(the boat's word, 0\.\d s old\)\n)");
+    EXPECT_TRUE(std::regex_match(op.output(), want)) << op.output();
+    EXPECT_EQ(op.error_output(), "");
+
+    // Held by someone else, and driven before: the boat's word says by whom.
+    Process hold;
+    ASSERT_EQ(run_to_end(hold, {"hold"}, ProcessOptions::Mode::pipes,
+                         {{"BOAT_OPERATOR_CLIENT_ID", "deck-1"}}),
+              ExitStatus::exited(0))
+        << hold.error_output();
+    Process held;
+    ASSERT_EQ(run_to_end(held, {"status"}), ExitStatus::exited(0)) << held.error_output();
+    EXPECT_NE(held.output().find("motors: left 0 ahead, right 0 ahead, held by deck-1, nobody "
+                                 "driving (the boat's word, "),
+              std::string::npos)
+        << held.output();
+
+    // Gone: the will says offline, and nothing answers.
+    ASSERT_TRUE(controller.signal(SIGKILL));
+    controller.wait_exit();
+    Process gone;
+    ASSERT_EQ(run_to_end(gone, {"status", "--timeout", "1"}), ExitStatus::exited(1));
+    EXPECT_TRUE(std::regex_match(
+        gone.output(),
+        std::regex(R"(boat marvoskelta/02: offline\n)"
+                   R"(report: none within 1\.0 s of asking\n)"
+                   R"(position: 33\.856800 S, .*\n)"
+                   R"(motors: no word on marvoskelta/02/motors within 1\.0 s of asking\n)")))
+        << gone.output();
+    EXPECT_EQ(gone.error_output(),
+              "boat-operator: no report from marvoskelta/02 within 1.0 s (is the controller "
+              "running?)\n");
+}
+
+// hold and release wait for the boat to say so, and print its word; while
+// held, the operator's own drive moves nothing. Without a boat to say it,
+// they fail with the reason.
+TEST_F(OperatorWithBoat, HoldAndReleaseWaitForTheBoatsWord) {
+    Process hold;
+    ASSERT_EQ(run_to_end(hold, {"hold"}), ExitStatus::exited(0)) << hold.error_output();
+    EXPECT_EQ(hold.output(), "boat: left 0 ahead, right 0 ahead, held by you, nobody driving\n");
+    EXPECT_TRUE(controller.wait_output("Held by " + client_id(hold) + ": both motors at 0"));
+    const int64_t held_at = now_ns();
+    Process drive;
+    ASSERT_EQ(run_to_end(drive, {"drive", "40", "40", "--for", "1"}), ExitStatus::exited(0));
+    for (const TraceLine &l : trace_lines(read_trace(trace), 21, "pwm")) {
+        EXPECT_FALSE(l.ns > held_at && l.value != 0) << "duty " << l.value << " while held";
+    }
+    // A held boat says so every second: the drive shows it.
+    EXPECT_NE(drive.output().find("boat: left 0 ahead, right 0 ahead, held by operator-"),
+              std::string::npos)
+        << drive.output();
+
+    Process release;
+    ASSERT_EQ(run_to_end(release, {"release"}), ExitStatus::exited(0)) << release.error_output();
+    EXPECT_EQ(release.output(), "boat: left 0 ahead, right 0 ahead, not held, nobody driving\n");
+    EXPECT_TRUE(controller.wait_output("Released by " + client_id(release) + "\n"));
+
+    ASSERT_TRUE(controller.signal(SIGTERM));
+    controller.wait_exit();
+    Process unheard;
+    ASSERT_EQ(run_to_end(unheard, {"hold", "--timeout", "1"}), ExitStatus::exited(1));
+    EXPECT_EQ(unheard.output(), "");
+    EXPECT_EQ(unheard.error_output(),
+              "boat-operator: no word from the boat on marvoskelta/02/motors within 1.0 s (is the "
+              "controller running, with the same BOAT_MOTORS_TOPIC?)\n");
+    Process blind;
+    ASSERT_EQ(run_to_end(blind, {"hold", "--no-wait"}), ExitStatus::exited(0));
+    EXPECT_EQ(blind.output(), "");
+}
+
+// drive shows the boat's word as it comes: on a terminal on one line written
+// over, ending with the boat at 0; into a pipe a line each, with the time.
+TEST_F(OperatorWithBoat, DriveShowsTheBoatsWordLiveOnOneLine) {
+    Process tty;
+    ASSERT_EQ(run_to_end(tty, {"drive", "30", "-30", "--for", "1.5"}, ProcessOptions::Mode::pty),
+              ExitStatus::exited(0));
+    const std::string driving = "boat: left 270 ahead, right 270 astern, not held, driven by you";
+    std::string out = tty.output();
+    EXPECT_NE(out.find("\r\033[K" + driving), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("\r\033[Kboat: left 0 ahead, right 0 ahead, not held, nobody "
+                              "driving\n"))
+        << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+
+    Process pipe;
+    ASSERT_EQ(run_to_end(pipe, {"drive", "30", "-30", "--for", "1.5"}), ExitStatus::exited(0));
+    out = pipe.output();
+    EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(^\d\d:\d\d:\d\d\.\d{3} )" + driving + "\n")))
+        << out;
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex(R"(\d\d:\d\d:\d\d\.\d{3} boat: left 0 ahead, right 0 ahead, not held, )"
+                        R"(nobody driving\n$)")))
+        << out;
+}
+
 TEST(OperatorFailure, BrokerProblemsExitOneWithTheReason) {
     if (!broker_available()) {
         GTEST_SKIP() << "mosquitto is not installed";
@@ -368,6 +524,10 @@ TEST(OperatorFailure, BadUsageExitsTwoBeforeConnecting) {
         {"pin", "3", "1", "--for", "2"},
         {"report", "--count", "3"},
         {"watch", "--count", "0"},
+        {"status", "now"},
+        {"status", "--raw"},
+        {"hold", "--for", "1"},
+        {"release", "--timeout", "0"},
         {"frob"},
         {},
         {"silence", "--broker-password=x"},
