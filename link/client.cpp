@@ -483,6 +483,7 @@ std::string topics_text(const std::vector<std::string> &topics) {
 // library did not take it.
 int subscribe(struct mosquitto *client, const std::vector<std::string> &topics) {
     std::vector<char *> names;
+    names.reserve(topics.size());
     for (const std::string &t : topics) {
         names.push_back(const_cast<char *>(t.c_str()));
     }
@@ -643,135 +644,147 @@ void drop(struct mosquitto *client) {
     }
 }
 
-enum class Outcome { up, failed, stopped };
+enum class Outcome { waiting, up, failed, stopped };
 
-// The connection to the entry tried, just requested, until the broker has
-// accepted it and granted the topics (up), or it has fallen short of that
-// (failed, with reason and its kind, rc and err as the library's loop's or the
-// kind's own: the connection is dropped), or the program stops (stopped).
-Outcome approach_entry(struct mosquitto *client, const LinkLoop &loop, int &rc, int &err) {
-    Approach a;
-    a.loop = &loop;
-    approach = &a;
+// The failure of the connection being approached, with its kind and the
+// library's code for it; errno none.
+Outcome failed(const std::string &kind, const std::string &why, int code, int &rc, int &err) {
+    fail(kind, why);
+    rc = code;
+    err = 0;
+    return Outcome::failed;
+}
+
+// What the connection being approached has come to after a turn of the
+// library's loop that returned rc (errno err): still on its way (waiting, with
+// a subscription asked again where it is due), up, the program stopping, or
+// fallen short (failed, with reason and its kind; rc and err the library's or
+// the kind's own).
+Outcome after_turn(struct mosquitto *client, const LinkLoop &loop, Approach &a, int &rc, int &err) {
+    if (a.granted) {
+        return Outcome::up;
+    }
+    if (!still_running(loop)) {
+        return Outcome::stopped;
+    }
     const std::string at = broker_Text(gBrokers[tried]);
     const bool alone = gBrokers.size() == 1;
     const std::string next = alone ? "trying again" : "trying the next broker";
     const std::string what = "the subscription to " + topics_text(loop.topics);
     const std::string bound = std::to_string(kConnectBoundNs / kNsPerSec) + " s";
-    Outcome outcome = Outcome::failed;
+    const int64_t now = now_ns();
+    if (a.connack > 0) {
+        return failed("connack " + std::to_string(a.connack),
+                      "broker " + at + " refused the connection: " + refusal_text(a.connack),
+                      MOSQ_ERR_CONN_REFUSED, rc, err);
+    }
+    if (!a.fault.empty()) {
+        return failed(a.fault_kind, "broker " + at + " " + a.fault + "; " + next, MOSQ_ERR_PROTOCOL,
+                      rc, err);
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+        // What the broker answered when the library gave up: its CONNACK or
+        // the SUBACK awaited. Debian's libmosquitto 2.0.11 takes a SUBACK
+        // without return codes for a breach of the protocol.
+        std::string answered = a.connack < 0 ? "the connection" : what;
+        if (protocol_breach(rc)) {
+            fail("breach " + std::to_string(a.connack),
+                 "broker " + at + " answered " + answered +
+                     " with a packet the MQTT library refuses (" + mosquitto_strerror(rc) + "); " +
+                     next);
+        } else if (a.connack < 0 && rc == MOSQ_ERR_CONN_LOST && err != ECONNRESET) {
+            fail("closed", "broker " + at + " closed the connection before accepting it; " + next);
+        } else {
+            fail("ended " + std::to_string(a.connack),
+                 "broker " + at + " ended the connection before " +
+                     (a.connack < 0 ? "accepting it" : "granting " + what) + ": " +
+                     loop_failure(rc, err) + "; " + next);
+        }
+        return Outcome::failed;
+    }
+    if (a.connack < 0) {
+        if (now - attempt_began < kConnectBoundNs) {
+            return Outcome::waiting;
+        }
+        return failed("silent",
+                      "broker " + at + " took the connection but sent no CONNACK within " + bound +
+                          "; " + next,
+                      MOSQ_ERR_TIMEOUT, rc, err);
+    }
+    if (a.asked != 0) {
+        if (now - a.asked_at < kConnectBoundNs) {
+            return Outcome::waiting;
+        }
+        return failed("suback silent",
+                      "broker " + at + " did not answer " + what + " within " + bound + "; " + next,
+                      MOSQ_ERR_TIMEOUT, rc, err);
+    }
+    if (a.refusals == 0) {
+        // A request the library did not take: again in a while.
+        if (now - a.asked_at >= kSubscribeRetryNs) {
+            ask(client, a);
+        }
+        return Outcome::waiting;
+    }
+    // Refused: said once an episode, then asked again until granted or, with
+    // other entries to go to, a round of asking is over.
+    std::string key = key_of(tried, "refused");
+    if (!was_said(key)) {
+        said.push_back(key);
+        say(loop,
+            "broker " + at + " refused the subscription to " + a.refused +
+                ": nothing on it can arrive; asking again every " +
+                std::to_string(kSubscribeRetryNs / kNsPerSec) + " s" +
+                (alone ? "" : ", then the next broker"),
+            true);
+    }
+    if (!alone && a.refusals >= kSubscribeAsks) {
+        failed("refused",
+               "broker " + at + " refused the subscription to " + a.refused + " " +
+                   std::to_string(a.refusals) + " times; " + next,
+               MOSQ_ERR_ACL_DENIED, rc, err);
+        // The line above said it.
+        link_Said();
+        return Outcome::failed;
+    }
+    if (now >= a.ask_again_at) {
+        ask(client, a);
+    }
+    return Outcome::waiting;
+}
+
+// The connection to the entry tried, just requested, turned until the broker
+// has accepted it and granted the topics (up), it has fallen short of that
+// (failed: the connection is dropped), or the program stops (stopped).
+Outcome approach_entry(struct mosquitto *client, const LinkLoop &loop, int &rc, int &err) {
+    Approach a;
+    a.loop = &loop;
+    approach = &a;
+    Outcome outcome = Outcome::waiting;
     // The library's loop gives up at once on an errno of EPROTO left over
     // from the last failed TLS handshake.
     errno = 0;
-    for (;;) {
+    while (outcome == Outcome::waiting) {
         rc = mosquitto_loop(client, 100, 1);
         err = errno;
         if (rc == MOSQ_ERR_SUCCESS && loop.turn != nullptr) {
             loop.turn();
         }
-        int64_t now = now_ns();
-        if (a.granted) {
-            outcome = Outcome::up;
-            break;
-        }
-        if (!still_running(loop)) {
-            // An orderly stop's goodbye goes out from here, as from an
-            // accepted link, for as long as the bound.
-            for (int64_t until = now + kConnectBoundNs;
-                 rc == MOSQ_ERR_SUCCESS && now_ns() < until;) {
-                rc = mosquitto_loop(client, 100, 1);
-            }
-            outcome = Outcome::stopped;
-            break;
-        }
-        if (a.connack > 0) {
-            fail("connack " + std::to_string(a.connack),
-                 "broker " + at + " refused the connection: " + refusal_text(a.connack));
-            rc = MOSQ_ERR_CONN_REFUSED;
-            err = 0;
-            break;
-        }
-        if (!a.fault.empty()) {
-            fail(a.fault_kind, "broker " + at + " " + a.fault + "; " + next);
-            rc = MOSQ_ERR_PROTOCOL;
-            err = 0;
-            break;
-        }
-        if (rc != MOSQ_ERR_SUCCESS) {
-            // What the broker answered when the library gave up: its CONNACK
-            // or the SUBACK awaited. Debian's libmosquitto 2.0.11 takes a
-            // SUBACK without return codes for a breach of the protocol.
-            std::string answered = a.connack < 0 ? "the connection" : what;
-            if (protocol_breach(rc)) {
-                fail("breach " + std::to_string(a.connack),
-                     "broker " + at + " answered " + answered +
-                         " with a packet the MQTT library refuses (" + mosquitto_strerror(rc) +
-                         "); " + next);
-            } else if (a.connack < 0 && rc == MOSQ_ERR_CONN_LOST && err != ECONNRESET) {
-                fail("closed",
-                     "broker " + at + " closed the connection before accepting it; " + next);
-            } else {
-                fail("ended " + std::to_string(a.connack),
-                     "broker " + at + " ended the connection before " +
-                         (a.connack < 0 ? "accepting it" : "granting " + what) + ": " +
-                         loop_failure(rc, err) + "; " + next);
-            }
-            break;
-        }
-        if (a.connack < 0) {
-            if (now - attempt_began >= kConnectBoundNs) {
-                fail("silent", "broker " + at + " took the connection but sent no CONNACK within " +
-                                   bound + "; " + next);
-                rc = MOSQ_ERR_TIMEOUT;
-                err = 0;
-                break;
-            }
-            continue;
-        }
-        if (a.asked != 0) {
-            if (now - a.asked_at >= kConnectBoundNs) {
-                fail("suback silent",
-                     "broker " + at + " did not answer " + what + " within " + bound + "; " + next);
-                rc = MOSQ_ERR_TIMEOUT;
-                err = 0;
-                break;
-            }
-            continue;
-        }
-        if (a.refusals == 0) {
-            // A request the library did not take: again in a while.
-            if (now - a.asked_at >= kSubscribeRetryNs) {
-                ask(client, a);
-            }
-            continue;
-        }
-        // Refused: said once an episode, then asked again until granted or,
-        // with other entries to go to, a round of asking is over.
-        std::string key = key_of(tried, "refused");
-        if (!was_said(key)) {
-            said.push_back(key);
-            say(loop,
-                "broker " + at + " refused the subscription to " + a.refused +
-                    ": nothing on it can arrive; asking again every " +
-                    std::to_string(kSubscribeRetryNs / kNsPerSec) + " s" +
-                    (alone ? "" : ", then the next broker"),
-                true);
-        }
-        if (!alone && a.refusals >= kSubscribeAsks) {
-            fail("refused", "broker " + at + " refused the subscription to " + a.refused + " " +
-                                std::to_string(a.refusals) + " times; " + next);
-            // The line above said it.
-            link_Said();
-            rc = MOSQ_ERR_ACL_DENIED;
-            err = 0;
-            break;
-        }
-        if (now >= a.ask_again_at) {
-            ask(client, a);
-        }
+        outcome = after_turn(client, loop, a, rc, err);
     }
     approach = nullptr;
+    if (outcome == Outcome::stopped) {
+        // An orderly stop's goodbye goes out from here, as from a link that is
+        // up, for as long as the bound.
+        for (int64_t until = now_ns() + kConnectBoundNs;
+             rc == MOSQ_ERR_SUCCESS && now_ns() < until;) {
+            rc = mosquitto_loop(client, 100, 1);
+        }
+    }
     if (outcome == Outcome::up && was_said(key_of(tried, "refused"))) {
-        say(loop, "broker " + at + " granted the subscription to " + topics_text(loop.topics),
+        say(loop,
+            "broker " + broker_Text(gBrokers[tried]) + " granted the subscription to " +
+                topics_text(loop.topics),
             false);
     }
     if (outcome == Outcome::failed) {
