@@ -4,6 +4,8 @@
 // and in board.cpp's list. Private to the board folder.
 #pragma once
 
+#include "board.h"
+
 // One board's answers to the wiringPi calls (board/wiringPi.h) and to the
 // board_* questions (board/board.h), with the same meaning as there. Every
 // entry is set: a board with nothing to do for one has a function that does
@@ -25,6 +27,7 @@ struct BoardBackend {
     void (*pwm_set_range)(int pin, unsigned int range);
     void (*pwm_write)(int pin, int value);
 
+    bool (*take)(void);
     void (*write_pair)(int pin1, int value1, int pin2, int value2);
     void (*pwm_off)(int pin);
     void (*pwm_hold)(int pin);
@@ -34,6 +37,11 @@ struct BoardBackend {
     int (*write_errors)(int *pin, int *err);
     void (*close)(void);
 };
+
+// The hook board_on_fault set, nullptr for none: a backend that finds a
+// motor's channel beyond reach says so (and whether the controller stops),
+// then calls it. Async-signal-safe.
+BoardFaultHook board_fault_hook(void);
 
 // board/sim.cpp: the simulated board, in every build but the vendor's.
 extern const BoardBackend kSimBoard;

@@ -28,6 +28,9 @@ std::atomic<const BoardBackend *> chosen{&kSimBoard};
 static_assert(std::atomic<const BoardBackend *>::is_always_lock_free,
               "the board's choice must be read without a lock");
 
+// Set by the controller before its threads start; read by whoever finds a fault.
+std::atomic<BoardFaultHook> fault_hook{nullptr};
+
 const BoardBackend &board() {
     return *chosen.load(std::memory_order_relaxed);
 }
@@ -94,6 +97,18 @@ int board_write_errors(int *pin, int *err) {
 
 void board_close(void) {
     board().close();
+}
+
+bool board_take(void) {
+    return board().take();
+}
+
+void board_on_fault(BoardFaultHook hook) {
+    fault_hook.store(hook);
+}
+
+BoardFaultHook board_fault_hook(void) {
+    return fault_hook.load();
 }
 
 void board_write_pair(int pin1, int value1, int pin2, int value2) {

@@ -27,24 +27,48 @@ void board_expect(int pin, int mode, const char *role);
 // again with one of its pins replaces the one declared before.
 void board_expect_motor(const char *role, int pwm_pin, int dir1, int dir2);
 
+// A start's lease on the lines, before it writes any pin or channel: takes the
+// line of every digital pin board_expect named (both direction pins of a motor
+// in one request), so that a start that cannot have them all (another
+// controller drives the boat, another program holds a line) ends before it
+// touches a PWM channel that may be driving someone else's motor. False, each
+// line that could not be had said on standard error, when one is missing.
+// After wiringPiSetup, before any other thread exists. Always true on the
+// simulated board and the vendor's library.
+bool board_take(void);
+
+// Called, once, by the board when a motor's channel has been put beyond the
+// controller's reach: it could not be brought to no output, or no longer drives
+// as written (its polarity inversed from outside). The board has put it where
+// it gives no output as far as it could and said so in one line naming the pin
+// and what happened; the hook stops the controller. From a keeper, a stop or
+// the crash handler: the hook must be async-signal-safe. nullptr for none (the
+// default, as for --motors-off, which reports by its exit status).
+using BoardFaultHook = void (*)(int pin);
+void board_on_fault(BoardFaultHook hook);
+
 // Sets both direction pins of a motor. The simulated board writes pin1 then
 // pin2, as two digitalWrite calls; the Linux board sets both lines in one
 // request, so a change of direction never passes through both pins high.
 void board_write_pair(int pin1, int value1, int pin2, int value2);
 
 // Writes duty 0 to a PWM pin past any cache of the board, for the stops and
-// the crash handler; a channel that refuses it is disabled where that is safe.
-// The Linux board reads the channel's polarity back first: a channel that no
-// longer reads "normal" is refused from then on (pwmWrite does nothing to it),
-// put where it gives no output (duty = period when inversed) and named in one
-// line on standard error; a refused channel is put there again.
+// the crash handler. The Linux board looks at the channel first, as it does
+// at every pwmWrite: one that no longer reads "normal" is refused from then
+// on (pwmWrite does nothing to it), put where it gives no output (duty =
+// period when inversed), named in one line on standard error, and the fault
+// hook is called; one whose files answer nothing (unexported by another
+// program) is exported again first, or refused so when it cannot be. A
+// channel that refuses the 0 is disabled (at normal polarity it then rests
+// low) and refused the same way; a refused channel is put at no output again.
 // Async-signal-safe.
 void board_pwm_off(int pin);
 
 // The beat of a stopped motor's keeper, about once a second: puts duty 0
 // back past any cache, in case something else wrote the channel, after the
-// same look at its polarity as board_pwm_off; a refused channel is left as it
-// is. Nothing on the simulated board, whose pins only the controller writes.
+// same look as board_pwm_off and one at the period, which is put back when
+// another program changed it; a refused channel is left as it is. Nothing on
+// the simulated board, whose pins only the controller writes.
 // Async-signal-safe.
 void board_pwm_hold(int pin);
 

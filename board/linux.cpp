@@ -21,13 +21,19 @@
 // cannot be made normal without power on the way, so it is left enabled at
 // duty = period (no output) and refused.
 //
-// Polarity can also change later, under a running controller: anything that
-// disables the channel may write "inversed" and enable it again, and then the
-// idle keeper's 0 is full power. So the channel's polarity is read again
-// (pread on a descriptor kept open) once a second: at the idle keeper's beat,
-// on the driving keeper's first write after a second, and at the stops. One
-// that reads anything but "normal" is put where it gives no output and is
-// never driven again.
+// The channel can also change later, under a running controller, by another
+// program's hand. 6.1 takes "inversed" on an enabled channel, and then the
+// idle keeper's 0 is full power; so the polarity is read again (pread on a
+// descriptor kept open) at every keeper write, which a driving keeper makes
+// at least once a window, at the idle keeper's beat (once a second) and at
+// the stops. One that reads anything but "normal" is put where it gives no
+// output, and the controller stops (board_on_fault) rather than run on with
+// one motor. An unexport leaves the channel driving at its last duty (6.1)
+// and its files answering ENODEV: it is exported again and put at 0, or,
+// when that cannot be done, the controller stops. Another program's period
+// changes every duty's share: read with the polarity at the beat and on the
+// first driving write of each second, and put back. A duty write refused
+// while running is said once an episode; a 0 refused stops the controller.
 //
 // The board is three files along those lines: linux_gpio.cpp (the libgpiod
 // shim, chips, line requests), linux_pwm.cpp (PWM chips, polarity, bring-up)
@@ -354,11 +360,14 @@ int linux_check(void) {
             LineInfo info;
             std::string what =
                 chip.path + " [" + chip.label + "] line " + std::to_string(g->offset);
+            std::string polarity = g->active_low ? ", active-low" : "";
             if (!line_info(chip.handle, g->offset, info)) {
                 verdict = "cannot be taken: its line cannot be read: " + errno_text(errno);
             } else {
-                what += " \"" + info.name + "\", consumer " +
-                        (info.consumer.empty() ? std::string("none") : "\"" + info.consumer + "\"");
+                what +=
+                    " \"" + info.name + "\", consumer " +
+                    (info.consumer.empty() ? std::string("none") : "\"" + info.consumer + "\"") +
+                    polarity;
                 verdict = info.used ? "cannot be taken: in use" : "can be taken";
             }
             printf("%s%s: %s\n", head.c_str(), what.c_str(), verdict.c_str());
@@ -431,6 +440,7 @@ extern const BoardBackend kLinuxBoard = {
     .pwm_set_clock = linux_board::linux_pwmSetClock,
     .pwm_set_range = linux_board::linux_pwmSetRange,
     .pwm_write = linux_board::linux_pwmWrite,
+    .take = linux_board::linux_take,
     .write_pair = linux_board::linux_write_pair,
     .pwm_off = linux_board::linux_pwm_off,
     .pwm_hold = linux_board::linux_pwm_hold,

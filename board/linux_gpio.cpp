@@ -74,16 +74,20 @@ int find_line(void *chip, const char *name) {
     return gpiod_chip_get_line_offset_from_name(static_cast<gpiod_chip *>(chip), name);
 }
 
-void *lines_request_output(void *chip, const unsigned *offsets, int count) {
+// Each line with settings of its own: 2.x takes active-low line by line.
+void *lines_request_output(void *chip, const unsigned *offsets, const bool *active_low, int count) {
     gpiod_line_settings *settings = gpiod_line_settings_new();
     gpiod_line_config *line_config = gpiod_line_config_new();
     gpiod_request_config *request_config = gpiod_request_config_new();
     gpiod_line_request *request = nullptr;
-    if (settings != nullptr && line_config != nullptr && request_config != nullptr &&
-        gpiod_line_settings_set_direction(settings, GPIOD_LINE_DIRECTION_OUTPUT) == 0 &&
-        gpiod_line_settings_set_output_value(settings, GPIOD_LINE_VALUE_INACTIVE) == 0 &&
-        gpiod_line_config_add_line_settings(line_config, offsets, static_cast<size_t>(count),
-                                            settings) == 0) {
+    bool ok = settings != nullptr && line_config != nullptr && request_config != nullptr &&
+              gpiod_line_settings_set_direction(settings, GPIOD_LINE_DIRECTION_OUTPUT) == 0 &&
+              gpiod_line_settings_set_output_value(settings, GPIOD_LINE_VALUE_INACTIVE) == 0;
+    for (int i = 0; i < count && ok; i++) {
+        gpiod_line_settings_set_active_low(settings, active_low[i]);
+        ok = gpiod_line_config_add_line_settings(line_config, &offsets[i], 1, settings) == 0;
+    }
+    if (ok) {
         gpiod_request_config_set_consumer(request_config, kConsumer);
         request =
             gpiod_chip_request_lines(static_cast<gpiod_chip *>(chip), request_config, line_config);
@@ -145,14 +149,17 @@ int find_line(void *chip, const char *name) {
     return line != nullptr ? static_cast<int>(gpiod_line_offset(line)) : -1;
 }
 
-void *lines_request_output(void *chip, const unsigned *offsets, int count) {
+// 1.6 takes one set of flags for all the lines of a request: the lines of
+// one request are all active-low or none (take_output pairs them so).
+void *lines_request_output(void *chip, const unsigned *offsets, const bool *active_low, int count) {
     auto *bulk = new gpiod_line_bulk;
     gpiod_line_bulk_init(bulk);
     int defaults[2] = {0, 0};
     unsigned wanted[2] = {offsets[0], count > 1 ? offsets[1] : 0};
+    int flags = active_low[0] ? GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW : 0;
     if (gpiod_chip_get_lines(static_cast<gpiod_chip *>(chip), wanted, static_cast<unsigned>(count),
                              bulk) != 0 ||
-        gpiod_line_request_bulk_output(bulk, kConsumer, defaults) != 0) {
+        gpiod_line_request_bulk_output_flags(bulk, kConsumer, flags, defaults) != 0) {
         int err = errno;
         delete bulk;
         errno = err;
@@ -256,6 +263,7 @@ bool open_chips() {
         GpioPin &g = gpio_pins[gpio_count++];
         g.pin = mp.pin;
         g.at = mp.at;
+        g.active_low = mp.active_low;
         for (int c = 0; c < chip_count; c++) {
             if (chips[c].name == mp.chip) {
                 g.chip = c;
@@ -358,7 +366,10 @@ void take_output(GpioPin &g) {
         return;
     }
     GpioPin *other = gpio_at(partner_of(g.pin));
-    if (other != nullptr && (other->chip != g.chip || other->request >= 0)) {
+    // One request needs one chip, and with 1.6 one active-low for both: a
+    // pair that differs is two requests, written low one first.
+    if (other != nullptr && (other->chip != g.chip || other->request >= 0 ||
+                             (!BOAT_GPIOD_V2 && other->active_low != g.active_low))) {
         other = nullptr;
     }
     Request &r = requests[request_count];
@@ -371,7 +382,8 @@ void take_output(GpioPin &g) {
         r.pins[1] = other->pin;
     }
     r.values[0] = r.values[1] = LOW;
-    void *handle = lines_request_output(chips[g.chip].handle, r.offsets, r.count);
+    bool active_low[2] = {g.active_low, other != nullptr && other->active_low};
+    void *handle = lines_request_output(chips[g.chip].handle, r.offsets, active_low, r.count);
     if (handle == nullptr) {
         int err = errno;
         note_write_error(g.pin, err);
@@ -418,6 +430,21 @@ void linux_pinMode(int pin, int mode) {
         return;
     }
     take_output(*g);
+}
+
+bool linux_take(void) {
+    bool ok = true;
+    for (int i = 0; i < expected_count; i++) {
+        if (expected[i].mode == OUTPUT) {
+            GpioPin *g = gpio_at(expected[i].pin);
+            if (g != nullptr) {
+                take_output(*g);
+            }
+            // A pin missing from the map was said by the set-up.
+            ok = ok && g != nullptr && g->request >= 0;
+        }
+    }
+    return ok;
 }
 
 void linux_digitalWrite(int pin, int value) {

@@ -2,8 +2,10 @@
 // sysfs, each a channel of the PWM chip the pin map names. The set-up brings a
 // channel up attribute by attribute so that no state on the way gives power;
 // after that pwmWrite, the stops and the idle keeper's beat write it through
-// descriptors opened at set-up, async-signal-safe, and read its polarity back
-// once a second (linux.cpp says why).
+// descriptors opened at set-up, async-signal-safe, read its polarity back at
+// each write and its period once a second, and mend or give up a channel that
+// another program changed (linux.cpp says why).
+#include "backends.h"
 #include "clock.h"
 #include "decimal.h"
 #include "errno_text.h"
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <tuple>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,7 +36,7 @@ namespace {
 // pwmWrite of the same value writes it again, and an idle keeper's beat
 // (once a second) puts 0 back.
 constexpr int64_t kTrustNs = 500000000LL;
-// How often a driving keeper's write also reads the channel's polarity back.
+// How often a driving keeper's write also reads the channel's period back.
 constexpr int64_t kLookNs = 1000000000LL;
 
 } // namespace
@@ -183,8 +186,9 @@ bool open_pwm(PwmPin &p) {
         return false;
     }
     p.enable_fd.store(e);
-    for (auto [fd, name] : {std::pair{&p.polarity_fd, "/polarity"}, {&p.period_fd, "/period"}}) {
-        int r = open((p.channel_dir + name).c_str(), O_RDONLY | O_CLOEXEC);
+    for (auto [fd, name, flags] :
+         {std::tuple{&p.polarity_fd, "/polarity", O_RDONLY}, {&p.period_fd, "/period", O_RDWR}}) {
+        int r = open((p.channel_dir + name).c_str(), flags | O_CLOEXEC);
         if (r < 0) {
             pwm_error(p, "cannot open " + p.channel_dir + name + ": " + errno_text(errno));
             return false;
@@ -192,6 +196,11 @@ bool open_pwm(PwmPin &p) {
         fd->store(r);
     }
     p.who = pinmap_where(pin_map, p.at) + ": " + pwm_name(p);
+    p.export_path = p.chip_dir + "/export";
+    p.duty_path = duty;
+    p.enable_path = p.channel_dir + "/enable";
+    p.polarity_path = p.channel_dir + "/polarity";
+    p.period_path = p.channel_dir + "/period";
     return true;
 }
 
@@ -221,17 +230,23 @@ bool write_value(int fd, int64_t ns) {
     return pwrite(fd, buf, n, 0) == static_cast<ssize_t>(n);
 }
 
-// ---- Polarity while running ----------------------------------------------------------
+// ---- The channel while running ----------------------------------------------------
 //
-// All of it async-signal-safe: pread and pwrite on descriptors opened at
-// set-up, the line said built on the stack and written with one write.
+// All of it async-signal-safe: pread, pwrite, open, dup3 and nanosleep on
+// paths and descriptors made at set-up, the line said built on the stack and
+// written with one write.
 
 enum Polarity { kNormal, kInversed, kUnreadable };
 
-Polarity polarity_of(const PwmPin &p) {
+// The channel's polarity; *err the errno of a read that failed (ENODEV once
+// its pwmK/ is gone).
+Polarity polarity_of(const PwmPin &p, int *err = nullptr) {
     char buf[16];
     int saved = errno;
     ssize_t n = pread(p.polarity_fd.load(std::memory_order_relaxed), buf, sizeof buf, 0);
+    if (err != nullptr) {
+        *err = n < 0 ? errno : EIO;
+    }
     errno = saved;
     if (n == 7 && memcmp(buf, "normal\n", 7) == 0) {
         return kNormal;
@@ -239,9 +254,8 @@ Polarity polarity_of(const PwmPin &p) {
     return n == 9 && memcmp(buf, "inversed\n", 9) == 0 ? kInversed : kUnreadable;
 }
 
-// The period the channel has now, which whoever inversed it may have changed;
-// the one set at bring-up when it cannot be read.
-int64_t period_now(const PwmPin &p) {
+// The period the channel reads now, 0 when it cannot be read.
+int64_t period_read(const PwmPin &p) {
     char buf[24];
     int saved = errno;
     ssize_t n = pread(p.period_fd.load(std::memory_order_relaxed), buf, sizeof buf, 0);
@@ -251,14 +265,22 @@ int64_t period_now(const PwmPin &p) {
     for (; i < n && buf[i] >= '0' && buf[i] <= '9' && v < INT64_MAX / 20; i++) {
         v = v * 10 + (buf[i] - '0');
     }
-    return i > 0 && i < n && buf[i] == '\n' && v > 0 ? v : p.period_ns.load();
+    return i > 0 && i < n && buf[i] == '\n' && v > 0 ? v : 0;
+}
+
+// The period the channel has now, which whoever inversed it may have changed;
+// the one set at bring-up when it cannot be read.
+int64_t period_now(const PwmPin &p) {
+    int64_t v = period_read(p);
+    return v > 0 ? v : p.period_ns.load();
 }
 
 // Puts the channel where it gives no output at the polarity it reads: duty
 // 0 at normal; duty = period and enabled when inversed, since disabled it
 // rests at its idle level, which may be high; unreadable, the polarity it
-// had (normal): duty 0 and disabled. Whether every write was taken.
-bool put_at_no_output(PwmPin &p, Polarity polarity) {
+// had (normal): duty 0 and disabled, either of which is enough. What was
+// done, in words, or nullptr when nothing that stops it was taken.
+const char *put_at_no_output(PwmPin &p, Polarity polarity) {
     int saved = errno;
     int duty = p.duty_fd.load(std::memory_order_relaxed);
     int enable = p.enable_fd.load(std::memory_order_relaxed);
@@ -266,60 +288,244 @@ bool put_at_no_output(PwmPin &p, Polarity polarity) {
     p.off_duty.store(off, std::memory_order_relaxed);
     // A keeper's write between ours and the file is caught by its loop.
     p.written.store(off, std::memory_order_relaxed);
-    bool taken = write_value(duty, off);
+    bool at_off = write_value(duty, off);
+    const char *done = at_off ? "set to duty_cycle 0" : nullptr;
     if (polarity == kInversed) {
-        taken = write_value(enable, 1) && taken;
-    } else if (polarity == kUnreadable) {
-        taken = write_value(enable, 0) && taken;
+        done =
+            at_off && write_value(enable, 1) ? "set to duty_cycle = period (no output)" : nullptr;
+    } else if (polarity == kUnreadable && write_value(enable, 0)) {
+        done = at_off ? "set to duty_cycle 0 and disabled" : "disabled";
     }
     errno = saved;
-    return taken;
+    return done;
 }
 
-void append(char *line, size_t &at, size_t size, const char *text, size_t n) {
-    n = n < size - at ? n : size - at;
-    memcpy(line + at, text, n);
-    at += n;
+// One line on standard error: the channel (its map entry, pin and channel),
+// then the parts; nullptr ends them. Cut at 1 KiB, its line end kept.
+void say(const PwmPin &p, const char *const *parts) {
+    char line[1024];
+    size_t at = 0;
+    auto append = [&](const char *text, size_t n) {
+        n = n < sizeof line - at ? n : sizeof line - at;
+        memcpy(line + at, text, n);
+        at += n;
+    };
+    append(p.who.data(), p.who.size());
+    for (; *parts != nullptr; parts++) {
+        append(*parts, strlen(*parts));
+    }
+    if (at == sizeof line) {
+        line[at - 1] = '\n';
+    }
+    int saved = errno;
+    ssize_t n = write(STDERR_FILENO, line, at);
+    (void)n;
+    errno = saved;
 }
 
-// Whether a channel that is up still reads normal polarity. The first look
-// that finds it otherwise refuses the channel for good, says so in one line
-// and leaves it at no output.
-bool still_normal(PwmPin &p) {
-    Polarity polarity = polarity_of(p);
-    if (polarity == kNormal) {
+// A number's decimal text in buf (24 bytes), terminated.
+const char *decimal(char *buf, int64_t value) {
+    *decimal_Put(buf, value) = '\0';
+    return buf;
+}
+
+// a, b and c one after the other in to, cut to size and terminated.
+void joined(char *to, size_t size, const char *a, const char *b, const char *c) {
+    size_t at = 0;
+    for (const char *part : {a, b, c}) {
+        for (; *part != '\0' && at + 1 < size; part++) {
+            to[at++] = *part;
+        }
+    }
+    to[at] = '\0';
+}
+
+const char *error_text(int err) {
+    const char *text = strerrordesc_np(err);
+    return text != nullptr ? text : "unknown error";
+}
+
+// Refuses a channel that was up, for good: no keeper write reaches it again,
+// it is put at no output for the polarity given, one line says why and what
+// was done, and the board's fault hook stops the controller. Once: a second
+// caller finds it refused and does nothing.
+void give_up(PwmPin &p, Polarity polarity, const char *why, const char *detail = "") {
+    int was = kPwmUp;
+    if (!p.state.compare_exchange_strong(was, kPwmRefused)) {
+        return;
+    }
+    p.step_ns.store(0);
+    p.normal.store(false, std::memory_order_relaxed);
+    const char *done = put_at_no_output(p, polarity);
+    if (done == nullptr) {
+        done = "the writes to stop it were refused too, its motor may still be driven";
+    }
+    BoardFaultHook hook = board_fault_hook();
+    const char *parts[] = {
+        why, detail, ": ", done, hook != nullptr ? "; the controller stops\n" : "\n", nullptr};
+    say(p, parts);
+    if (hook != nullptr) {
+        hook(p.pin);
+    }
+}
+
+// The channel's files answer nothing: another program unexported it, and the
+// kernel keeps the channel's state (its motor goes on at the last duty). It is
+// exported again and its new files take the old ones' descriptors (dup3), so
+// that no thread ever writes through a number that was closed and given to
+// another file. 0, or the errno of the step that failed.
+int reach_again(PwmPin &p) {
+    int saved = errno;
+    int f = open(p.export_path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (f < 0) {
+        int err = errno;
+        errno = saved;
+        return err;
+    }
+    char number[24];
+    char *end = decimal_Put(number, p.channel);
+    ssize_t n = write(f, number, static_cast<size_t>(end - number));
+    int err = n == end - number ? 0 : errno;
+    close(f);
+    // EBUSY: exported already, by whoever unexported it or by the kernel's own race.
+    if (err != 0 && err != EBUSY) {
+        errno = saved;
+        return err;
+    }
+    struct File {
+        const std::string &path;
+        int flags;
+        std::atomic<int> &fd;
+    } files[] = {
+        {p.duty_path, O_WRONLY, p.duty_fd},
+        {p.enable_path, O_WRONLY, p.enable_fd},
+        {p.polarity_path, O_RDONLY, p.polarity_fd},
+        {p.period_path, O_RDWR, p.period_fd},
+    };
+    int opened[4] = {-1, -1, -1, -1};
+    err = 0;
+    for (int i = 0; i < 4 && err == 0; i++) {
+        // udev hands a new pwmK/ to the service's group a moment after the export.
+        for (int tries = 0; tries < 100; tries++) {
+            opened[i] = open(files[i].path.c_str(), files[i].flags | O_CLOEXEC);
+            if (opened[i] >= 0 || (errno != ENOENT && errno != EACCES)) {
+                break;
+            }
+            struct timespec pause = {0, 20000000};
+            nanosleep(&pause, nullptr);
+        }
+        err = opened[i] < 0 ? errno : 0;
+    }
+    for (int i = 0; i < 4; i++) {
+        if (opened[i] < 0) {
+            continue;
+        }
+        if (err == 0 && dup3(opened[i], files[i].fd.load(), O_CLOEXEC) < 0) {
+            err = errno;
+        }
+        close(opened[i]);
+    }
+    errno = saved;
+    return err;
+}
+
+// The period the channel reads, against the one set at bring-up: another
+// program's period changes every duty's share (a doubled period halves the
+// thrust), and one below the duty makes every duty write fail. It is put
+// back, through duty 0 when the duty the channel holds is above it, and said
+// in one line. Whether the channel has its period.
+bool keep_period(PwmPin &p) {
+    int64_t found = period_read(p);
+    int64_t want = p.period_ns.load(std::memory_order_relaxed);
+    if (found == 0 || found == want) {
         return true;
     }
-    int was = kPwmUp;
-    if (p.state.compare_exchange_strong(was, kPwmRefused)) {
-        p.step_ns.store(0);
-        p.normal.store(false, std::memory_order_relaxed);
-        bool taken = put_at_no_output(p, polarity);
-        const char *why = polarity == kInversed
-                              ? ": polarity reads 'inversed' while running (duty 0 would be full "
-                                "power): "
-                              : ": polarity cannot be read while running (unexported?): ";
-        const char *done = !taken                  ? "the writes to stop it were refused too, its "
-                                                     "motor may still be driven; it is not driven "
-                                                     "again\n"
-                           : polarity == kInversed ? "set to duty_cycle = period (no output) and "
-                                                     "not driven again\n"
-                                                   : "set to duty_cycle 0 and disabled, and not "
-                                                     "driven again\n";
-        char line[1024];
-        size_t at = 0;
-        append(line, at, sizeof line, p.who.data(), p.who.size());
-        append(line, at, sizeof line, why, strlen(why));
-        append(line, at, sizeof line, done, strlen(done));
-        if (at == sizeof line) {
-            line[at - 1] = '\n';
+    int saved = errno;
+    int period = p.period_fd.load(std::memory_order_relaxed);
+    bool back = write_value(period, want);
+    int err = errno;
+    if (!back && err == EINVAL) {
+        int duty = p.duty_fd.load(std::memory_order_relaxed);
+        p.written.store(0, std::memory_order_relaxed);
+        back = write_value(duty, 0) && write_value(period, want);
+        err = errno;
+    }
+    char was[24];
+    char is[24];
+    const char *parts[] = {
+        ": period reads ",       decimal(was, found),           " ns, not ", decimal(is, want),
+        " (another program?): ", back ? "set back\n" : nullptr, nullptr};
+    errno = saved;
+    if (back) {
+        say(p, parts);
+        return true;
+    }
+    parts[5] = nullptr;
+    say(p, parts);
+    give_up(p, kNormal, ": its period cannot be set back: ", error_text(err));
+    return false;
+}
+
+// The look at a channel that is up, before a keeper's write and at the beat
+// and the stops: whether it can still be driven. One that reads inversed is
+// given up (its 0 would be full power); one whose files answer nothing is
+// reached again and put at duty 0, or given up when it cannot be; with_period,
+// the period is kept too. False also while another thread mends it.
+bool still_up(PwmPin &p, bool with_period) {
+    int err = 0;
+    Polarity polarity = polarity_of(p, &err);
+    if (polarity == kInversed) {
+        give_up(p, kInversed,
+                ": polarity reads 'inversed' while running (duty 0 would be full power)");
+        return false;
+    }
+    if (polarity == kUnreadable) {
+        bool idle = false;
+        if (!p.mending.compare_exchange_strong(idle, true)) {
+            return false;
         }
         int saved = errno;
-        ssize_t n = write(STDERR_FILENO, line, at);
-        (void)n;
+        int failed = reach_again(p);
+        int again = 0;
+        polarity = failed == 0 ? polarity_of(p, &again) : kUnreadable;
+        bool zero = polarity == kNormal && write_value(p.duty_fd.load(), 0);
+        if (zero) {
+            p.written.store(0, std::memory_order_relaxed);
+            p.written_at.store(now_ns(), std::memory_order_relaxed);
+            // The other program may have changed the rest of it too.
+            zero = keep_period(p) && write_value(p.enable_fd.load(), 1);
+        }
+        p.mending.store(false);
+        // What the old files answered, and what went wrong after.
+        char why[200];
+        char then[200];
+        joined(why, sizeof why, ": unexported by another program (", error_text(err), ")");
+        if (zero) {
+            const char *parts[] = {why, ": exported again and set to duty_cycle 0\n", nullptr};
+            say(p, parts);
+        } else if (polarity == kInversed) {
+            give_up(p, kInversed, why, ", and inversed when exported again");
+        } else {
+            joined(then, sizeof then, ", and cannot be exported again (",
+                   error_text(failed != 0 ? failed : again), ")");
+            give_up(p, kUnreadable, why, then);
+        }
         errno = saved;
+        return zero;
     }
-    return false;
+    return !with_period || keep_period(p);
+}
+
+// A duty write refused while running, said once until a write is taken again.
+void say_refused(PwmPin &p, int64_t ns, int err) {
+    if (p.failing.exchange(true, std::memory_order_relaxed)) {
+        return;
+    }
+    char duty[24];
+    const char *parts[] = {
+        ": duty_cycle ", decimal(duty, ns), " refused while running: ", error_text(err), "\n",
+        nullptr};
+    say(p, parts);
 }
 
 } // namespace
@@ -464,9 +670,11 @@ void apply_period(PwmPin &p) {
 
 // NOLINTEND(concurrency-mt-unsafe)
 
-// Duty 0 past the cache on a channel that is up and reads normal polarity;
-// a channel refused while running (or left at duty = period at set-up) is
-// put at no output again for the polarity it reads now, when stopping.
+// Duty 0 past the cache on a channel that is up and can still be driven,
+// after the look (with the period at the beat); a channel that takes no 0 is
+// given up. A refused channel (while running, or left at duty = period at
+// set-up) is put at no output again for the polarity it reads now, when
+// stopping.
 void pwm_off(PwmPin *p, bool stopping) {
     if (p == nullptr) {
         return;
@@ -477,33 +685,36 @@ void pwm_off(PwmPin *p, bool stopping) {
         return;
     }
     int state = p->state.load();
-    if (state == kPwmUp) {
-        p->looked_at.store(now_ns(), std::memory_order_relaxed);
-        if (!still_normal(*p)) {
-            return;
-        }
-    } else if (state == kPwmRefused) {
+    if (state == kPwmRefused) {
         if (stopping) {
             Polarity polarity = polarity_of(*p);
+            if (polarity == kUnreadable && reach_again(*p) == 0) {
+                polarity = polarity_of(*p);
+            }
             if (polarity != kUnreadable) {
                 put_at_no_output(*p, polarity);
             }
         }
         return;
     }
+    if (state != kPwmUp) {
+        return;
+    }
+    p->looked_at.store(now_ns(), std::memory_order_relaxed);
+    if (!still_up(*p, !stopping)) {
+        return;
+    }
     int saved = errno;
     p->written.store(off, std::memory_order_relaxed);
     if (write_value(fd, off)) {
         p->written_at.store(now_ns(), std::memory_order_relaxed);
+        p->failing.store(false, std::memory_order_relaxed);
     } else {
-        note_write_error(p->pin, errno);
+        int err = errno;
+        note_write_error(p->pin, err);
         p->written.store(kDutyUnknown, std::memory_order_relaxed);
-        // Disabled at normal polarity the pin rests low; inversed it might not.
-        int e = p->enable_fd.load(std::memory_order_relaxed);
-        if (p->normal.load(std::memory_order_relaxed) && e >= 0) {
-            write_value(e, 0);
-            p->step_ns.store(0, std::memory_order_relaxed);
-        }
+        // Disabled at normal polarity the pin rests low.
+        give_up(*p, kUnreadable, ": duty_cycle 0 refused: ", error_text(err));
     }
     errno = saved;
 }
@@ -540,12 +751,15 @@ void linux_pwmWrite(int pin, int value) {
     int64_t steps = value < 0 ? 0 : value > range ? range : value;
     int64_t ns = steps * step;
     int64_t now = now_ns();
-    // The clock is read for the cache anyway: the polarity costs one read a second.
-    if (now - p->looked_at.load(std::memory_order_relaxed) >= kLookNs) {
+    // The polarity at every write (one pread), so that an outside inversion
+    // is caught within one window: a driving keeper writes at least once a
+    // window. The period once a second.
+    bool period_due = now - p->looked_at.load(std::memory_order_relaxed) >= kLookNs;
+    if (period_due) {
         p->looked_at.store(now, std::memory_order_relaxed);
-        if (!still_normal(*p)) {
-            return;
-        }
+    }
+    if (!still_up(*p, period_due)) {
+        return;
     }
     if (p->written.load(std::memory_order_relaxed) == ns &&
         now - p->written_at.load(std::memory_order_relaxed) < kTrustNs) {
@@ -557,14 +771,32 @@ void linux_pwmWrite(int pin, int value) {
     p->written.store(ns, std::memory_order_relaxed);
     for (int tries = 0; tries < 4; tries++) {
         int saved = errno;
-        if (!write_value(fd, ns)) {
-            note_write_error(pin, errno);
-            p->written.store(kDutyUnknown, std::memory_order_relaxed);
-            errno = saved;
-            return;
+        bool taken = write_value(fd, ns);
+        // Most refusals have an outside cause the look mends (an unexport, a
+        // period below the duty): looked at once more, then written again.
+        if (!taken) {
+            int err = errno;
+            note_write_error(pin, err);
+            taken = still_up(*p, true) && write_value(fd, ns);
+            if (!taken) {
+                err = p->state.load() == kPwmUp ? errno : err;
+                p->written.store(kDutyUnknown, std::memory_order_relaxed);
+                if (p->state.load() == kPwmUp) {
+                    say_refused(*p, ns, err);
+                    if (ns == 0) {
+                        give_up(*p, kUnreadable,
+                                ": duty_cycle 0 refused while running: ", error_text(err));
+                    }
+                }
+                errno = saved;
+                return;
+            }
         }
         errno = saved;
         p->written_at.store(now, std::memory_order_relaxed);
+        if (p->failing.load(std::memory_order_relaxed)) {
+            p->failing.store(false, std::memory_order_relaxed);
+        }
         if (p->step_ns.load() == 0) {
             // Refused (or stopped) while this duty was on its way: the
             // refusal's no-output state goes back over it.
@@ -610,6 +842,12 @@ void pwm_close() {
         p.period_ns.store(0);
         p.looked_at.store(0);
         p.who.clear();
+        for (std::string *path :
+             {&p.export_path, &p.duty_path, &p.enable_path, &p.polarity_path, &p.period_path}) {
+            path->clear();
+        }
+        p.mending.store(false);
+        p.failing.store(false);
         p.state.store(kPwmUnset);
     }
     pwm_count = 0;

@@ -39,9 +39,10 @@ struct GpioPin {
     int chip = -1; // index into chips
     unsigned offset = 0;
     MapPlace at;
-    int request = -1;     // index into requests once the pin is an output
-    int slot = 0;         // its place in that request
-    bool refused = false; // its request failed, said once
+    bool active_low = false; // requested so (the map's active-low)
+    int request = -1;        // index into requests once the pin is an output
+    int slot = 0;            // its place in that request
+    bool refused = false;    // its request failed, said once
 };
 
 // One line request: a single pin, or both direction pins of a motor, which
@@ -66,10 +67,19 @@ struct PwmPin {
     std::string channel_dir;
     unsigned channel = 0;
     std::string who; // "FILE:LINE: pin N (channel K of DIR)", for the lines said at run time
+    // The chip's export file and the channel's, made at set-up for the
+    // running controller, which opens them again after an outside unexport.
+    std::string export_path;
+    std::string duty_path;
+    std::string enable_path;
+    std::string polarity_path;
+    std::string period_path;
     std::atomic<int> duty_fd{-1};
     std::atomic<int> enable_fd{-1};
-    std::atomic<int> polarity_fd{-1}; // read only, like period_fd: looked at while running
-    std::atomic<int> period_fd{-1};
+    std::atomic<int> polarity_fd{-1};  // read only: looked at while running
+    std::atomic<int> period_fd{-1};    // read while running, and put back
+    std::atomic<bool> mending{false};  // a thread is exporting it again
+    std::atomic<bool> failing{false};  // a duty write was refused, said; until one is taken
     std::atomic<int64_t> period_ns{0}; // the period set at bring-up
     std::atomic<int64_t> looked_at{0}; // when the polarity was last read back
     std::atomic<int> divisor{0};
@@ -181,6 +191,7 @@ bool linux_has_pin(int pin);
 int linux_write_errors(int *pin, int *err);
 void linux_close(void);
 // linux_gpio.cpp
+bool linux_take(void);
 void linux_pinMode(int pin, int mode);
 void linux_digitalWrite(int pin, int value);
 void linux_write_pair(int pin1, int value1, int pin2, int value2);

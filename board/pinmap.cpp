@@ -168,11 +168,19 @@ bool add_entry(PinMap &map, const MapPlace &at, const std::string *f, int n, boo
         return false;
     }
     bool pwm = word == "pwm";
-    if (n != 4) {
+    if (n != 4 && (pwm || n != 5)) {
         pinmap_error(map, at,
                      pwm ? "'pwm' takes a pin number, a PWM chip and a channel, e.g. pwm 21 "
                            "pwmchip0 0"
-                         : "'pin' takes a pin number, a chip name and a line, e.g. pin 26 main 17");
+                         : "'pin' takes a pin number, a chip name, a line and maybe active-low, "
+                           "e.g. pin 26 main 17");
+        return false;
+    }
+    if (n == 5 && f[4] != "active-low") {
+        pinmap_error(map, at,
+                     "'" + f[4] +
+                         "' is not a flag of a pin: after the line only active-low "
+                         "(the line acts on low, behind an inverting driver)");
         return false;
     }
     if (!pinmap_number(f[1], 0, 2147483647, number)) {
@@ -225,7 +233,7 @@ bool add_entry(PinMap &map, const MapPlace &at, const std::string *f, int n, boo
         pinmap_error(map, at, "more than 136 pins");
         return false;
     }
-    map.pins.push_back({pin, pwm, f[2], f[3], which, at});
+    map.pins.push_back({pin, pwm, f[2], f[3], which, n == 5, at});
     return true;
 }
 
@@ -284,10 +292,10 @@ bool read_file(PinMap &map, int file) {
         if (size_t hash = raw.find('#'); hash != std::string::npos) {
             raw.resize(hash);
         }
-        std::string fields[5];
+        std::string fields[6];
         int n = 0;
         size_t i = 0;
-        while (i < raw.size() && n <= 4) {
+        while (i < raw.size() && n <= 5) {
             while (i < raw.size() && strchr(" \t\r", raw[i]) != nullptr) {
                 i++;
             }
@@ -296,7 +304,7 @@ bool read_file(PinMap &map, int file) {
                 i++;
             }
             if (i > start) {
-                if (n == 4) {
+                if (n == 5) {
                     n++;
                     break;
                 }
@@ -306,7 +314,7 @@ bool read_file(PinMap &map, int file) {
         if (n == 0) {
             continue;
         }
-        if (n > 4) {
+        if (n > 5) {
             pinmap_error(map, at, "too many fields");
             return false;
         }

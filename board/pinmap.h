@@ -30,6 +30,10 @@ struct MapPin {
     std::string chip;    // a MapChip's name (pin) or the PWM chip: pwmchipN, device, or DT path
     std::string which;   // the line (a number or a line name) or the channel (a number)
     int64_t number = -1; // which as a number, -1 when it is a name
+    // The line drives its output through an inverter (a driver's input that
+    // acts on low): requested active-low, so that the controller's levels
+    // are the driver's. Digital pins only.
+    bool active_low = false;
     MapPlace at;
 };
 

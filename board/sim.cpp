@@ -190,6 +190,11 @@ void sim_choose(const char *) {}
 void sim_expect(int, int, const char *) {}
 void sim_expect_pair(int, int) {}
 
+// Nothing else holds the simulated pins.
+bool sim_take(void) {
+    return true;
+}
+
 bool sim_ready(const char *) {
     return true;
 }
@@ -221,6 +226,7 @@ extern const BoardBackend kSimBoard = {
     .pwm_set_clock = sim_pwmSetClock,
     .pwm_set_range = sim_pwmSetRange,
     .pwm_write = sim_pwmWrite,
+    .take = sim_take,
     .write_pair = sim_write_pair,
     .pwm_off = sim_pwm_off,
     .pwm_hold = sim_pwm_hold,

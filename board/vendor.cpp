@@ -63,6 +63,14 @@ void board_write_pair(int pin1, int value1, int pin2, int value2) {
     digitalWrite(pin2, value2);
 }
 
+// The vendor's library leases nothing: there is nothing to take first.
+bool board_take(void) {
+    return true;
+}
+
+// It reports no fault either.
+void board_on_fault(BoardFaultHook) {}
+
 void board_pwm_off(int pin) {
     pwmWrite(pin, 0);
 }

@@ -234,6 +234,17 @@ int PwmTree::write(std::string_view path, std::string_view text) const {
     return err;
 }
 
+int PwmTree::control(std::string_view line) const {
+    int f = ::open((root_ + "/pwmfs-state").c_str(), O_WRONLY | O_CLOEXEC);
+    if (f < 0) {
+        return errno;
+    }
+    ssize_t n = ::write(f, line.data(), line.size());
+    int err = n < 0 ? errno : n == static_cast<ssize_t>(line.size()) ? 0 : EIO;
+    ::close(f);
+    return err;
+}
+
 bool PwmTree::wait_writes(const std::function<bool(const std::vector<PwmWrite> &)> &pred,
                           Millis timeout, std::vector<PwmWrite> *seen) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;

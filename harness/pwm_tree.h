@@ -83,6 +83,9 @@ class PwmTree {
     // One write(2) of text to pwm_root()/path, as a board layer or another user
     // of the channel makes it: 0 or the errno it got.
     int write(std::string_view path, std::string_view text) const;
+    // Changes what a channel's driver refuses from now on: "channel 0 1
+    // fail=duty_cycle:EIO" (":0" for nothing); 0 or the errno the tree answered.
+    int control(std::string_view line) const;
     // Every write so far, in the order the tree applied them.
     std::vector<PwmWrite> writes() const;
     // Re-reads the log until pred holds; seen (optional) receives the last writes read.

@@ -58,8 +58,9 @@ struct Channel {
     uint32_t generation = 0;
     // A driver whose apply fails: the errno that each store of an attribute
     // (by Kind: period, duty_cycle, polarity, enable) gets once the core's
-    // own checks have passed, 0 for none. The state stays as it was.
-    int fail[4] = {0, 0, 0, 0};
+    // own checks have passed, 0 for none. The state stays as it was. The
+    // fifth: an export whose request the driver refuses.
+    int fail[5] = {0, 0, 0, 0, 0};
 };
 
 struct Chip {
@@ -67,6 +68,10 @@ struct Chip {
     std::string device;
     std::string dt_path; // "" when the device has no device-tree node
     std::vector<Channel> channels;
+    // A driver that cannot change the polarity of an enabled channel (EBUSY),
+    // as some latch it; the core itself takes the change (6.1's
+    // pwm_apply_state hands it to the driver's apply).
+    bool fixed_polarity = false;
 };
 
 enum class Kind {
@@ -124,7 +129,7 @@ const char *kind_name(Kind k) {
 
 bool has_store(Kind k) {
     return k == Kind::export_ || k == Kind::unexport || k == Kind::period || k == Kind::duty ||
-           k == Kind::polarity || k == Kind::enable;
+           k == Kind::polarity || k == Kind::enable || k == Kind::state;
 }
 
 bool has_show(Kind k) {
@@ -275,13 +280,15 @@ int fail_slot(Kind k) {
            : k == Kind::duty     ? 1
            : k == Kind::polarity ? 2
            : k == Kind::enable   ? 3
+           : k == Kind::export_  ? 4
                                  : -1;
 }
 
-// pwm_apply_state, then the driver: a polarity change only while disabled,
-// and whatever the table makes it refuse. A state equal to the one in force
-// never reaches the driver.
-int apply(Channel &ch, Kind by, uint64_t period, uint64_t duty, bool inversed, bool enabled) {
+// pwm_apply_state, then the driver: whatever the table makes it refuse, and
+// with fixed-polarity a polarity change of an enabled channel. A state equal
+// to the one in force never reaches the driver.
+int apply(const Chip &chip, Channel &ch, Kind by, uint64_t period, uint64_t duty, bool inversed,
+          bool enabled) {
     if (period == 0 || duty > period) {
         return -EINVAL;
     }
@@ -289,7 +296,7 @@ int apply(Channel &ch, Kind by, uint64_t period, uint64_t duty, bool inversed, b
         enabled == ch.enabled) {
         return 0;
     }
-    if (inversed != ch.inversed && ch.enabled) {
+    if (chip.fixed_polarity && inversed != ch.inversed && ch.enabled) {
         return -EBUSY;
     }
     if (int err = ch.fail[fail_slot(by)]; err != 0) {
@@ -302,7 +309,54 @@ int apply(Channel &ch, Kind by, uint64_t period, uint64_t duty, bool inversed, b
     return 0;
 }
 
+Chip *chip_numbered(long long n);
+bool fail_option(Channel &ch, const std::string &value);
+bool parse_number(std::string_view text, long long &out, long long min, long long max,
+                  int base = 10);
+
+// A write to pwmfs-state, "channel N K fail=ATTRIBUTE:ERRNO...": what that
+// channel's driver refuses from now on (ERRNO 0: nothing more), as a driver
+// that starts failing while in use would (an I2C chip whose bus went bad).
+// EINVAL for anything else, and then nothing changes.
+int control(const char *text) {
+    std::vector<std::string> w;
+    std::string word;
+    for (const char *c = text;; c++) {
+        if (*c == '\0' || isspace(static_cast<unsigned char>(*c))) {
+            if (!word.empty()) {
+                w.push_back(word);
+            }
+            word.clear();
+            if (*c == '\0') {
+                break;
+            }
+        } else {
+            word += *c;
+        }
+    }
+    long long n = 0;
+    long long k = 0;
+    Chip *chip = w.size() >= 4 && w[0] == "channel" && parse_number(w[1], n, 0, INT_MAX)
+                     ? chip_numbered(n)
+                     : nullptr;
+    if (chip == nullptr ||
+        !parse_number(w[2], k, 0, static_cast<long long>(chip->channels.size()) - 1)) {
+        return -EINVAL;
+    }
+    Channel changed = chip->channels[static_cast<size_t>(k)];
+    for (size_t i = 3; i < w.size(); i++) {
+        if (!w[i].starts_with("fail=") || !fail_option(changed, w[i].substr(5))) {
+            return -EINVAL;
+        }
+    }
+    chip->channels[static_cast<size_t>(k)] = changed;
+    return 0;
+}
+
 int store(const Entry &e, const char *text) {
+    if (e.kind == Kind::state) {
+        return control(text);
+    }
     Chip &chip = chips[e.chip];
     if (e.kind == Kind::export_ || e.kind == Kind::unexport) {
         unsigned n = 0;
@@ -316,6 +370,9 @@ int store(const Entry &e, const char *text) {
         if (e.kind == Kind::export_) {
             if (ch.exported || ch.claimed) {
                 return -EBUSY;
+            }
+            if (int err = ch.fail[fail_slot(Kind::export_)]; err != 0) {
+                return -err;
             }
             ch.exported = true;
             ch.exported_at = Clock::now();
@@ -337,8 +394,9 @@ int store(const Entry &e, const char *text) {
         if (int r = kstrtou64(text, &v); r != 0) {
             return r;
         }
-        return e.kind == Kind::period ? apply(ch, e.kind, v, ch.duty, ch.inversed, ch.enabled)
-                                      : apply(ch, e.kind, ch.period, v, ch.inversed, ch.enabled);
+        return e.kind == Kind::period
+                   ? apply(chip, ch, e.kind, v, ch.duty, ch.inversed, ch.enabled)
+                   : apply(chip, ch, e.kind, ch.period, v, ch.inversed, ch.enabled);
     case Kind::enable:
         if (int r = kstrtoint(text, &flag); r != 0) {
             return r;
@@ -346,12 +404,13 @@ int store(const Entry &e, const char *text) {
         if (flag != 0 && flag != 1) {
             return -EINVAL;
         }
-        return apply(ch, e.kind, ch.period, ch.duty, ch.inversed, flag == 1);
+        return apply(chip, ch, e.kind, ch.period, ch.duty, ch.inversed, flag == 1);
     case Kind::polarity:
         if (!sysfs_streq(text, "normal") && !sysfs_streq(text, "inversed")) {
             return -EINVAL;
         }
-        return apply(ch, e.kind, ch.period, ch.duty, sysfs_streq(text, "inversed"), ch.enabled);
+        return apply(chip, ch, e.kind, ch.period, ch.duty, sysfs_streq(text, "inversed"),
+                     ch.enabled);
     default:
         return -EIO;
     }
@@ -567,7 +626,10 @@ int fs_write(const char *, const char *buf, size_t size, off_t, struct fuse_file
     size = std::min(size, kPageSize);
     std::string text(buf, size); // the store sees it up to its first NUL
     int r = store(*e, text.c_str());
-    log_write(*e, buf, size, r);
+    // The tree's own control is no write of the class.
+    if (e->kind != Kind::state) {
+        log_write(*e, buf, size, r);
+    }
     return r != 0 ? r : static_cast<int>(size);
 }
 
@@ -598,18 +660,24 @@ Mounts a stand-in of Linux's sysfs PWM class at MOUNTPOINT and serves it in the
 foreground until SIGTERM, SIGINT or SIGHUP, then unmounts. The board layer's PWM
 root is MOUNTPOINT/class/pwm. Writes follow the kernel's rules (each one applied
 as a whole new state: period 0 or duty above period is EINVAL; export of a
-requested channel EBUSY, past npwm ENODEV; polarity "normal" or "inversed", EBUSY
-while enabled). MOUNTPOINT/pwmfs-state lists every channel's state, exported or not.
+requested channel EBUSY, past npwm ENODEV; polarity "normal" or "inversed", also
+on an enabled channel, which the core hands to the driver; unexport keeps the
+channel's state). MOUNTPOINT/pwmfs-state lists every channel's state, exported or
+not; a line "channel N K fail=ATTRIBUTE:ERRNO..." written to it changes what that
+channel's driver refuses from then on (ERRNO 0: nothing).
 
 Table (lines from --table and the arguments after MOUNTPOINT; '#' starts a comment):
-  chip N DEVICE [npwm=K] [of=/DT/PATH]   pwmchipN on platform device DEVICE
-                                         (default 2 channels; of= adds the of_node link)
+  chip N DEVICE [npwm=K] [of=/DT/PATH] [fixed-polarity]
+      pwmchipN on platform device DEVICE (default 2 channels; of= adds the
+      of_node link; fixed-polarity: its driver refuses a polarity change of an
+      enabled channel with EBUSY, as drivers that latch it do)
   channel N K STATE [period=NS] [duty=NS] [polarity=normal|inversed] [enable=0|1]
                 [fail=ATTRIBUTE:ERRNO]...
       channel K of pwmchipN starts as STATE (below); each fail= makes its driver
-      refuse the writes of ATTRIBUTE (period, duty_cycle, polarity or enable)
-      that the core's checks let through with ERRNO (EIO, ETIMEDOUT, ...),
-      keeping the state, as a driver whose apply fails. STATE is one of:
+      refuse the writes of ATTRIBUTE (period, duty_cycle, polarity, enable, or
+      the chip's export of this channel) that the core's checks let through with
+      ERRNO (EIO, ETIMEDOUT, ...), keeping the state, as a driver whose apply (or
+      request) fails. STATE is one of:
         fresh     period 0, duty 0, normal, disabled, not exported (the default)
         good      exported, period 13666000, duty 0, normal, enabled
         inversed  period 13666000, duty 0, inversed, disabled, not exported
@@ -659,8 +727,7 @@ Example, as root:
     exit(code);
 }
 
-bool parse_number(std::string_view text, long long &out, long long min, long long max,
-                  int base = 10) {
+bool parse_number(std::string_view text, long long &out, long long min, long long max, int base) {
     const char *end = text.data() + text.size();
     auto [p, ec] = std::from_chars(text.data(), end, out, base);
     return ec == std::errc() && p == end && out >= min && out <= max;
@@ -701,9 +768,13 @@ bool fail_option(Channel &ch, const std::string &value) {
     }
     std::string attribute = value.substr(0, colon);
     std::string name = value.substr(colon + 1);
-    for (Kind k : {Kind::period, Kind::duty, Kind::polarity, Kind::enable}) {
+    for (Kind k : {Kind::period, Kind::duty, Kind::polarity, Kind::enable, Kind::export_}) {
         if (attribute != kind_name(k)) {
             continue;
+        }
+        if (name == "0") {
+            ch.fail[fail_slot(k)] = 0;
+            return true;
         }
         for (int err = 1; err < 4096; err++) {
             const char *known = strerrorname_np(err);
@@ -736,12 +807,14 @@ void table_line(const std::string &text, const std::string &where) {
     }
     if (w[0] == "chip" && w.size() >= 3 && parse_number(w[1], n, 0, INT_MAX) &&
         w[2].find('/') == std::string::npos && chip_numbered(n) == nullptr) {
-        Chip chip{static_cast<int>(n), w[2], "", std::vector<Channel>(2)};
+        Chip chip{static_cast<int>(n), w[2], "", std::vector<Channel>(2), false};
         for (size_t i = 3; i < w.size(); i++) {
             if (w[i].starts_with("npwm=") && parse_number(w[i].substr(5), k, 1, 1024)) {
                 chip.channels.resize(static_cast<size_t>(k));
             } else if (w[i].starts_with("of=/")) {
                 chip.dt_path = w[i].substr(3);
+            } else if (w[i] == "fixed-polarity") {
+                chip.fixed_polarity = true;
             } else {
                 die(kExitUsage, "%s: bad chip option '%s'", where.c_str(), w[i].c_str());
             }
@@ -931,7 +1004,7 @@ int main(int argc, char **argv) {
         table_line(argv[i], "argument '" + std::string(argv[i]) + "'");
     }
     if (chips.empty()) {
-        chips.push_back({0, "fe20c000.pwm", "/soc/pwm@7e20c000", std::vector<Channel>(2)});
+        chips.push_back({0, "fe20c000.pwm", "/soc/pwm@7e20c000", std::vector<Channel>(2), false});
     }
     // Channels exported before we came are there from the start, udev done.
     for (Chip &chip : chips) {

@@ -87,6 +87,10 @@ struct Motor {
     std::atomic<unsigned> beat{0};
     // keepers. What the drive commands and the keeper hand each other.
     Keeper keeper{};
+    // mqttjson, under its drive lock. What the direction pins hold: 1 ahead,
+    // -1 astern, 0 neither (both low at start; a pin command may have set
+    // one). A drive command that finds its own direction there turns nothing.
+    int on_pins = 0;
 };
 
 extern Motor motors[kMotorCount];

@@ -56,6 +56,22 @@ std::atomic<KeeperSleepHook> keeper_sleep_hook{nullptr};
 // Commands for one motor take command_lock (keepers never do), so that two
 // network threads cannot leave the word of one command beside the reset and
 // wake decision of the other.
+//
+// A change of direction needs the duty at 0 on the pin before the direction
+// pins turn (keeper_zero). After every write the keeper stores wrote, the
+// order word whose duty it wrote (release), or, closing a window, that word
+// with duty 0. A command Z for 0 is ordered as above, but always wakes the
+// keeper; then, under the same command_lock, its thread waits until wrote
+// reads Z's word (acquire). The
+// keeper's passes run one after the other, each taking the order word afresh
+// after the count: a pass that took an older order has finished its write
+// before the pass that writes Z's 0 stores wrote = Z, and every later pass
+// takes Z (no other command comes while the turning thread holds the commands
+// back), so from then on the pin holds 0 until the next command. A keeper
+// holding its count at kKeeperHold has written its closing 0 before the
+// compare-and-set that holds it, and only a command moves it from there: the
+// pin is at 0 without a wait. With no keeper in its loop (before the start,
+// after the stop) nothing else writes the pin, and the command writes the 0.
 
 namespace {
 
@@ -165,8 +181,9 @@ void keep_motor(Motor &m) {
                 k.shown.store(duty, std::memory_order_relaxed);
                 k.sleeps_to.store(end, std::memory_order_relaxed);
                 // Again at each look, not only when it changes: the Linux board
-                // takes it from its cache and reads the polarity back now and then.
+                // takes it from its cache and reads the polarity back.
                 pwmWrite(pin, duty);
+                k.wrote.store(order, std::memory_order_release);
                 note_applied(m, duty);
                 std::atomic_thread_fence(std::memory_order_seq_cst);
                 if (!command_waiting(m)) {
@@ -182,6 +199,7 @@ void keep_motor(Motor &m) {
                 continue;
             }
             pwmWrite(pin, 0);
+            k.wrote.store(order & ~kDutyMask, std::memory_order_release);
             note_applied(m, 0);
             int open = kWindowOpen;
             if (!m.count.compare_exchange_strong(open, kKeeperHold, std::memory_order_relaxed)) {
@@ -216,9 +234,11 @@ int motor_duty(int value) {
     return value * kDutyMultiplier;
 }
 
-void keeper_drive(Motor &m, int value, int64_t until_ns) {
+namespace {
+
+// keeper_drive's stores and wake, under command_lock; the order word stored.
+uint64_t order_locked(Motor &m, int value, int64_t until_ns, bool wake = false) {
     Keeper &k = m.keeper;
-    std::lock_guard lock(k.command_lock);
     // When the command came: its window counts from here, not from the
     // keeper's first write, so a command that only moves the end needs no wake.
     int64_t at = now_ns();
@@ -232,9 +252,40 @@ void keeper_drive(Motor &m, int value, int64_t until_ns) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     int on_pin = k.shown.load(std::memory_order_relaxed);
     int64_t sleeps_to = k.sleeps_to.load(std::memory_order_relaxed);
-    if (on_pin == kNoWindow || on_pin != duty || end_us * kNsPerUs < sleeps_to) {
+    if (wake || on_pin == kNoWindow || on_pin != duty || end_us * kNsPerUs < sleeps_to) {
         wake_count(m.count);
     }
+    return order_word(end_us, duty);
+}
+
+} // namespace
+
+void keeper_drive(Motor &m, int value, int64_t until_ns) {
+    std::lock_guard lock(m.keeper.command_lock);
+    order_locked(m, value, until_ns);
+}
+
+bool keeper_zero(Motor &m) {
+    Keeper &k = m.keeper;
+    std::lock_guard lock(k.command_lock);
+    if (m.count.load(std::memory_order_acquire) == kKeeperHold) {
+        return true;
+    }
+    // Woken even when its pin shows 0 already: it is its store of this
+    // order's word that says no older order's write is still on its way.
+    uint64_t zero = order_locked(m, 0, 0, true);
+    if (live_keepers.load(std::memory_order_relaxed) == 0) {
+        board_pwm_off(m.pins.pwm);
+        return true;
+    }
+    for (int i = 0; i < kZeroWaitMs * 20; i++) {
+        if (k.wrote.load(std::memory_order_acquire) == zero) {
+            return true;
+        }
+        struct timespec pause = {0, 50000};
+        nanosleep(&pause, nullptr);
+    }
+    return k.wrote.load(std::memory_order_acquire) == zero;
 }
 
 void keepers_Starting() {

@@ -23,6 +23,10 @@ struct Keeper {
     // keeper; read by commands.
     std::atomic<int> shown{kNoWindow};
     std::atomic<int64_t> sleeps_to{0};
+    // The order whose duty the keeper last wrote, stored after the write
+    // returned; a window it closed, as that order with duty 0. Written by the
+    // keeper; read by a command that waits for its 0 (keeper_zero).
+    std::atomic<uint64_t> wrote{~uint64_t{0}};
     // Taken by the commands for this motor, one at a time; never by the keeper.
     std::mutex command_lock{};
 };
@@ -56,6 +60,17 @@ void *right_function(void *arg);
 // for 0: it never drives. Takes no lock the keepers take; commands from
 // several threads are taken one at a time.
 void keeper_drive(Motor &motor, int value, int64_t until_ns);
+
+// Before a change of the motor's direction pins: orders duty 0 and returns
+// once the pin is known to hold it, so that the pins never turn under power.
+// Known when the keeper is holding a stopped motor, when it has written this
+// order's 0, or, with no keeper running, once this call wrote the 0 itself.
+// Waits up to kZeroWaitMs for the keeper; false when its 0 did not come (a
+// keeper stuck in a write): the motor is ordered to 0 and the pins must stay.
+// The caller holds off every other command for this motor until it has turned
+// the pins and ordered the new duty (drive_lock).
+constexpr int kZeroWaitMs = 100;
+bool keeper_zero(Motor &motor);
 
 // Called just before the keeper threads are started, one a row of the motor
 // table, so that a stop that comes before they run still waits for their last write.

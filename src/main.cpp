@@ -18,6 +18,7 @@
 #include "wiringPi.h"
 #include "word.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,19 @@ namespace {
 // the process with the motors still driven (a service manager's stop, Ctrl-C, a
 // hang-up, a power-failure daemon's SIGPWR, a CPU limit's SIGXCPU, ...).
 sigset_t stop_signals;
+
+// Set by the board's fault hook (stop_for_board): a motor's channel is beyond
+// reach, and the stop ends with exit status 1 rather than by its signal, so
+// that the service manager sees a failure, runs the stop hook (--motors-off)
+// and starts the controller again, which then comes up or says why not.
+std::atomic<bool> board_failed{false};
+
+// The board's fault hook: on a keeper, a stop or the crash handler, so only
+// async-signal-safe calls. The stop thread takes it as it takes a stop signal.
+void stop_for_board(int) {
+    board_failed.store(true);
+    kill(getpid(), SIGTERM);
+}
 
 // Waits for a stop signal, cuts every motor, then ends the process as killed
 // by that signal so that service managers see the status they expect.
@@ -48,6 +62,10 @@ void *stop_function(void *) {
     status_Offline();
     // The last lines, unless the console has stopped reading: that must not hold the stop.
     console_Flush();
+    // Also when the fault was found by the stop itself: a motor it could not cut.
+    if (board_failed.load()) {
+        _exit(1);
+    }
     signal(sig, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);
@@ -190,7 +208,9 @@ int boat_main(int argc, char **argv) {
     mqtt_Init();
     serial_Init();
     ipaddr();
-    if (!choose_board() || wiringPiSetup() == -1) {
+    // The lines before any write: a start that cannot have them all (another
+    // controller drives the boat) must not touch the channels first.
+    if (!choose_board() || wiringPiSetup() == -1 || !board_take()) {
         puts("pin set fail");
         return 1;
     }
@@ -210,6 +230,8 @@ int boat_main(int argc, char **argv) {
     // only the stop thread takes these signals.
     fill_stop_signals(&stop_signals);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // Only now: the SIGTERM it sends must find the stop signals blocked.
+    board_on_fault(stop_for_board);
 
     pthread_t keepers[kMotorCount];
     pthread_t serial;

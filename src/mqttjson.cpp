@@ -376,6 +376,24 @@ Motor *motor_of(int mode) {
     return nullptr;
 }
 
+// The motor whose direction pin this is; nullptr for none.
+Motor *motor_of_direction_pin(int pin) {
+    for (Motor &m : motors) {
+        if (pin == m.pins.dir1 || pin == m.pins.dir2) {
+            return &m;
+        }
+    }
+    return nullptr;
+}
+
+// Held across a command's verdict and its stores into the motors' state:
+// commands come from two network threads with a second path, and one judged
+// newer must not have its values overwritten by an older one judged before
+// it, nor a drive judged before a hold be carried out after it. Also across a
+// change of a motor's direction pins, from its duty's 0 to the new duty, so
+// that no other command for the motor comes in between.
+std::mutex drive_lock;
+
 bool is_pwm_pin(int pin) {
     for (const Motor &m : motors) {
         if (pin == m.pins.pwm) {
@@ -404,14 +422,25 @@ void drive(const cJSON *entries, int64_t until_ns = 0) {
         if (m == nullptr) {
             continue;
         }
-        // A command whose window closed before it came can only stop its
-        // motor: turning the direction pins under the duty still on the pin
-        // would reverse the motor for as long as the keeper takes to wake.
+        // The direction pins turn only while the motor's duty is 0: under
+        // the old duty a reversal drives the motor the other way until the
+        // keeper wakes (a shoot-through current on an H-bridge). So a stop,
+        // in either direction's form, and a command whose window closed
+        // before it came write only a 0; a command in the direction the pins
+        // hold turns nothing; any other has the 0 written first.
+        int ahead = mode->valueint == m->ahead_mode ? 1 : -1;
         if (until_ns != 0 && until_ns <= now_ns()) {
             keeper_drive(*m, 0, until_ns);
-        } else {
-            set_direction(*m, mode->valueint == m->ahead_mode);
+        } else if (motor_duty(val->valueint) == 0 || m->on_pins == ahead) {
             keeper_drive(*m, val->valueint, until_ns);
+        } else if (keeper_zero(*m)) {
+            set_direction(*m, ahead == 1);
+            m->on_pins = ahead;
+            keeper_drive(*m, val->valueint, until_ns);
+        } else {
+            fprintf(stderr,
+                    "%s: direction not changed: its keeper has not written duty 0 within %d ms\n",
+                    m->role, kZeroWaitMs);
         }
         printf("g%sPwmPin pin:%d ,g%sPwm:%d\n", m->side, m->pins.pwm, m->side,
                m->value.load(std::memory_order_relaxed));
@@ -435,6 +464,22 @@ void set_pins(const cJSON *entries) {
             fprintf(stderr, "pin:%d is a motor PWM pin, skipped\n", pin->valueint);
             continue;
         }
+        // A direction pin turns only with its motor at 0, as a drive command's
+        // do; the next drive command then sets both pins again.
+        Motor *m = motor_of_direction_pin(pin->valueint);
+        if (m != nullptr && (val->valueint == 0 || val->valueint == 1)) {
+            std::lock_guard lock(drive_lock);
+            if (!keeper_zero(*m)) {
+                fprintf(stderr,
+                        "pin:%d is the %s's direction pin: not set, its keeper has not written "
+                        "duty 0 within %d ms\n",
+                        pin->valueint, m->role, kZeroWaitMs);
+                continue;
+            }
+            m->on_pins = 0;
+            pinvalue(pin->valueint, val->valueint);
+            continue;
+        }
         pinvalue(pin->valueint, val->valueint);
     }
 }
@@ -448,12 +493,6 @@ const cJSON *request_entries(const cJSON *body) {
     const cJSON *data = cJSON_GetObjectItem(req, "data");
     return cJSON_IsArray(data) ? data : nullptr;
 }
-
-// Held across a command's verdict and its stores into the motors' state:
-// commands come from two network threads with a second path, and one judged
-// newer must not have its values overwritten by an older one judged before
-// it, nor a drive judged before a hold be carried out after it.
-std::mutex drive_lock;
 
 // Every motor at 0 at once; the helm keeps them there until a release.
 void hold_motors() {

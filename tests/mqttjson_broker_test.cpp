@@ -495,6 +495,96 @@ TEST_F(Controller, PwmPinsAndDutiesStaySafe) {
     EXPECT_EQ(controller_.status(), ExitStatus{});
 }
 
+// The direction pins turn only while the motor's duty is 0: turned under the
+// old duty, a reversal drives the motor the other way until the keeper wakes
+// (a shoot-through current on an H-bridge). On the board's trace, for both
+// motors and both directions: every change of a direction pin finds its
+// motor's duty at 0, a stop in either direction's form writes only the 0, and
+// a command in the direction the pins hold turns nothing.
+TEST_F(Controller, DirectionPinsTurnOnlyWhileTheDutyIsZero) {
+    start_broker();
+    start_observer();
+    start_controller();
+    wait_window();
+    struct Side {
+        int pwm;
+        int dir1, dir2;
+        int ahead, astern; // the drive entry's modes
+    } sides[] = {{21, 26, 24, 1, 3}, {2, 5, 7, 2, 4}};
+    struct Step {
+        const char *name;
+        bool ahead;
+        int val;
+        bool turns;
+    } steps[] = {
+        {"ahead from standstill", true, 100, true},
+        {"ahead again", true, 100, false},
+        {"astern under power", false, 100, true},
+        {"a stop in the ahead form", true, 0, false},
+        {"a stop in the astern form", false, 0, false},
+        {"ahead from a stop whose window is open", true, 100, true},
+        {"astern under power again", false, 100, true},
+    };
+    bool pins_ahead = false; // after a stop, the last driven direction
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.val != 0) {
+            pins_ahead = step.ahead;
+        }
+        size_t mark = read_trace(trace_).size();
+        std::string entries;
+        for (const Side &side : sides) {
+            entries += std::string(entries.empty() ? "" : ",") + R"({"mode":)" +
+                       std::to_string(step.ahead ? side.ahead : side.astern) + R"(,"val":)" +
+                       std::to_string(step.val) + "}";
+        }
+        ASSERT_TRUE(observer_.publish(kTopic, command(3, entries)));
+        // Carried out: each motor's duty, and for a turn its direction pins.
+        int64_t duty = step.val * 9;
+        auto done = [&](const std::vector<TraceLine> &lines) {
+            for (const Side &side : sides) {
+                bool turned = false;
+                bool driven = false;
+                for (size_t i = mark; i < lines.size(); i++) {
+                    turned = turned || ((lines[i].pin == side.dir1 || lines[i].pin == side.dir2) &&
+                                        lines[i].kind == "level");
+                    driven = driven || (turned == step.turns && lines[i].pin == side.pwm &&
+                                        lines[i].kind == "pwm" && lines[i].value == duty);
+                }
+                if (!driven && !(trace_last(lines, side.pwm, "pwm") == duty && !step.turns)) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        ASSERT_TRUE(wait_trace(trace_, done)) << controller_.output();
+        // Long enough for a wrong turn to show, well within the window.
+        std::this_thread::sleep_for(30ms);
+        std::vector<TraceLine> lines = read_trace(trace_);
+        for (const Side &side : sides) {
+            SCOPED_TRACE("pwm pin " + std::to_string(side.pwm));
+            int64_t on_pin = trace_last(std::vector<TraceLine>(lines.begin(), lines.begin() + mark),
+                                        side.pwm, "pwm")
+                                 .value_or(0);
+            size_t turns = 0;
+            for (size_t i = mark; i < lines.size(); i++) {
+                const TraceLine &l = lines[i];
+                if (l.pin == side.pwm && l.kind == "pwm") {
+                    on_pin = l.value;
+                } else if ((l.pin == side.dir1 || l.pin == side.dir2) && l.kind == "level") {
+                    turns++;
+                    EXPECT_EQ(on_pin, 0) << "pin " << l.pin << " turned under duty " << on_pin;
+                }
+            }
+            EXPECT_EQ(turns > 0, step.turns) << turns << " direction pin changes";
+            bool ahead_levels = trace_last(lines, side.dir1, "level") ==
+                                (side.pwm == 21 ? 0 : 1); // left ahead is pin 1 low, right high
+            EXPECT_EQ(ahead_levels, pins_ahead) << "the direction the pins hold";
+        }
+    }
+    EXPECT_EQ(controller_.status(), ExitStatus{});
+}
+
 // A command is well under 1 KiB: a payload over 64 KiB is dropped unread, one
 // of 60 KiB is still carried out.
 TEST_F(Controller, OversizedMessagesAreDropped) {

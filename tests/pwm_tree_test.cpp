@@ -103,8 +103,16 @@ const RuleCase kRuleCases[] = {
      {"chip 0 fe20c000.pwm", "channel 0 0 running"},
      {{"export", "0", EBUSY}, {"pwm0/duty_cycle", "0", 0}},
      {true, false, kGood, 0, false, true}},
-    {"PolarityOnlyWhileDisabled",
+    // 6.1's core hands a polarity change of an enabled channel to the driver,
+    // which may take it (full power at once for a duty of 0) or refuse it.
+    {"PolarityOfAnEnabledChannelTaken",
      {"chip 0 fe20c000.pwm", "channel 0 0 good"},
+     {{"pwm0/polarity", "inversed", 0},
+      {"pwm0/polarity", "normal\n", 0},
+      {"pwm0/polarity", "inversed", 0}},
+     {true, false, kGood, 0, true, true}},
+    {"PolarityOnlyWhileDisabledOnAFixedPolarityDriver",
+     {"chip 0 fe20c000.pwm fixed-polarity", "channel 0 0 good"},
      {{"pwm0/polarity", "inversed", EBUSY},
       {"pwm0/polarity", "normal", 0}, // the state in force: nothing to change
       {"pwm0/enable", "0", 0},
@@ -113,7 +121,7 @@ const RuleCase kRuleCases[] = {
       {"pwm0/polarity", "normal", EBUSY}},
      {true, false, kGood, 0, true, true}},
     {"InversedIsKeptUntilChanged",
-     {"chip 0 fe20c000.pwm", "channel 0 0 inversed"},
+     {"chip 0 fe20c000.pwm fixed-polarity", "channel 0 0 inversed"},
      {{"export", "0", 0},
       {"pwm0/polarity", nullptr, 0},
       {"pwm0/enable", "1", 0},
@@ -162,9 +170,14 @@ const RuleCase kRuleCases[] = {
      {"chip 0 fe20c000.pwm", "channel 0 0 good fail=enable:ETIMEDOUT fail=polarity:EIO"},
      {{"pwm0/enable", "0", ETIMEDOUT},
       {"pwm0/enable", "1", 0},
-      {"pwm0/polarity", "inversed", EBUSY},
+      {"pwm0/polarity", "inversed", EIO},
       {"pwm0/duty_cycle", "100", 0}},
      {true, false, kGood, 100, false, true}},
+    // A driver whose request fails: the export past the core's checks.
+    {"DriverThatFailsExport",
+     {"chip 0 fe20c000.pwm", "channel 0 0 fresh fail=export:EIO"},
+     {{"export", "2", ENODEV}, {"export", "0", EIO}, {"export", "1", 0}},
+     {false, false, 0, 0, false, false}},
     {"StateSurvivesUnexport",
      {},
      {{"export", "0", 0},
@@ -282,6 +295,39 @@ TEST(PwmTree, DescriptorOfAnUnexportedChannelFails) {
     ::close(f);
     EXPECT_EQ(read_text_file(duty), "200\n");
     EXPECT_EQ(tree.write("pwmchip0/pwm0/duty_cycle", "0"), 0);
+}
+
+// A driver that starts failing while in use, and mends: the state file's
+// control line changes what it refuses from then on, and anything else
+// written there is refused whole.
+TEST(PwmTree, ADriversRefusalsChangeWhileRunning) {
+    PwmTree tree;
+    PwmTreeOptions options;
+    options.table = {"chip 0 fe20c000.pwm", "channel 0 0 good"};
+    START_OR_SKIP(tree, options);
+    EXPECT_EQ(tree.write("pwmchip0/pwm0/duty_cycle", "100"), 0);
+    EXPECT_EQ(tree.control("channel 0 0 fail=duty_cycle:EIO fail=enable:ETIMEDOUT"), 0);
+    EXPECT_EQ(tree.write("pwmchip0/pwm0/duty_cycle", "200"), EIO);
+    EXPECT_EQ(tree.write("pwmchip0/pwm0/enable", "0"), ETIMEDOUT);
+    EXPECT_EQ(tree.write("pwmchip0/pwm0/duty_cycle", "200000000"), EINVAL) << "the core first";
+    for (const char *bad : {"channel 0 2 fail=duty_cycle:EIO", "channel 1 0 fail=duty_cycle:EIO",
+                            "channel 0 0 fail=duty_cycle:EWHAT", "channel 0 0 period=5",
+                            "channel 0 0 fail=enable:0 fail=nothing:EIO", "garbage"}) {
+        EXPECT_EQ(tree.control(bad), EINVAL) << bad;
+    }
+    EXPECT_EQ(tree.write("pwmchip0/pwm0/enable", "0"), ETIMEDOUT)
+        << "a refused line changes nothing";
+    EXPECT_EQ(tree.control("channel 0 0 fail=duty_cycle:0"), 0);
+    EXPECT_EQ(tree.write("pwmchip0/pwm0/duty_cycle", "200"), 0);
+    EXPECT_EQ(tree.write("pwmchip0/pwm0/enable", "0"), ETIMEDOUT);
+    EXPECT_EQ(tree.state(0, 0), (PwmChannelState{true, false, kGood, 200, false, true}));
+    std::vector<std::string> logged;
+    for (const PwmWrite &w : tree.writes()) {
+        logged.push_back(w.path);
+    }
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "pwmchip0/pwm0/duty_cycle"), 4)
+        << "the control lines are no writes of the class";
+    EXPECT_EQ(logged.size(), 7u);
 }
 
 TEST(PwmTree, FilesOpenOnlyForWhatTheyDo) {

@@ -23,13 +23,18 @@
 // single line's set on a request of two drives the other line low, as the
 // kernel then does. A line held already is EBUSY.
 //
+// Active-low as the library and the kernel have it: the values the caller
+// gives and gets are logical, the line's level their inverse. 1.6 takes one
+// set of flags for a whole request; 2.x takes settings line by line.
+//
 // Every call that changes something appends one line to the file that
 // GPIOD_STANDIN_LOG names, so tests (in the process or across it) can read
 // what the backend asked for and replay the levels; the lines of one request
-// go in one event:
+// go in one event, their values the levels on the lines:
 //   open <chip path>
-//   request <chip path> <line>[,<line>] output <value>[,<value>] <consumer>
-//   set <chip path> <line>[,<line>] <value>[,<value>]
+//   request <chip path> <line>[,<line>] output <level>[,<level>] <consumer>
+//           [active-low <line>[,<line>]]
+//   set <chip path> <line>[,<line>] <level>[,<level>]
 //   release <chip path> <line>[,<line>]
 //   close <chip path>
 //   refused <what> <errno name>
@@ -56,8 +61,9 @@ namespace {
 struct Handle {
     std::string path;
     std::vector<unsigned> offsets;
-    std::vector<int> values;
-    int lines_left = 0; // 1.6: lines still holding it
+    std::vector<int> values;      // the levels on the lines
+    std::vector<bool> active_low; // line by line
+    int lines_left = 0;           // 1.6: lines still holding it
 };
 
 } // namespace
@@ -166,9 +172,10 @@ std::string holder(const gpiod_chip *chip, unsigned offset) {
     return ours != held_lines.end() ? ours->second : "";
 }
 
-// The kernel's line request: every line or none.
+// The kernel's line request: every line or none. values are logical.
 Handle *take_lines(gpiod_chip *chip, const std::vector<unsigned> &offsets,
-                   const std::vector<int> &values, const char *consumer) {
+                   const std::vector<int> &values, const std::vector<bool> &active_low,
+                   const char *consumer) {
     std::lock_guard guard(standin_lock);
     std::set<unsigned> seen;
     for (unsigned offset : offsets) {
@@ -185,9 +192,17 @@ Handle *take_lines(gpiod_chip *chip, const std::vector<unsigned> &offsets,
     for (unsigned offset : offsets) {
         held_lines[{chip->path, offset}] = who;
     }
-    auto *h = new Handle{chip->path, offsets, values, static_cast<int>(offsets.size())};
-    log_line("request " + chip->path + " " + joined(offsets) + " output " + joined(values) + " " +
-             who);
+    std::vector<int> levels;
+    std::vector<unsigned> low;
+    for (size_t i = 0; i < offsets.size(); i++) {
+        levels.push_back(values[i] ^ (active_low[i] ? 1 : 0));
+        if (active_low[i]) {
+            low.push_back(offsets[i]);
+        }
+    }
+    auto *h = new Handle{chip->path, offsets, levels, active_low, static_cast<int>(offsets.size())};
+    log_line("request " + chip->path + " " + joined(offsets) + " output " + joined(levels) + " " +
+             who + (low.empty() ? "" : " active-low " + joined(low)));
     return h;
 }
 
@@ -199,10 +214,13 @@ void give_lines(Handle *h) {
     log_line("release " + h->path + " " + joined(h->offsets));
 }
 
-// The values of every line of the handle, by position, as the kernel takes them.
+// The logical values of every line of the handle, by position, as the kernel
+// takes them: each line's level their inverse where it is active-low.
 void set_lines(Handle *h, const std::vector<int> &values) {
-    h->values = values;
-    log_line("set " + h->path + " " + joined(h->offsets) + " " + joined(values));
+    for (size_t i = 0; i < values.size(); i++) {
+        h->values[i] = values[i] ^ (h->active_low[i] ? 1 : 0);
+    }
+    log_line("set " + h->path + " " + joined(h->offsets) + " " + joined(h->values));
 }
 
 int refuse(const std::string &what, int err) {
@@ -240,10 +258,12 @@ struct gpiod_line_info {
 struct gpiod_line_settings {
     int direction = -1;
     int value = 0;
+    bool active_low = false;
 };
 struct gpiod_line_config {
     std::vector<unsigned> offsets;
     std::vector<int> values;
+    std::vector<bool> active_low;
     bool output = true;
 };
 struct gpiod_request_config {
@@ -327,6 +347,10 @@ int gpiod_line_settings_set_output_value(gpiod_line_settings *settings,
     return 0;
 }
 
+void gpiod_line_settings_set_active_low(gpiod_line_settings *settings, bool active_low) {
+    settings->active_low = active_low;
+}
+
 gpiod_line_config *gpiod_line_config_new(void) {
     return new gpiod_line_config;
 }
@@ -340,6 +364,7 @@ int gpiod_line_config_add_line_settings(gpiod_line_config *config, const unsigne
     for (size_t i = 0; i < num_offsets; i++) {
         config->offsets.push_back(offsets[i]);
         config->values.push_back(settings->value == GPIOD_LINE_VALUE_ACTIVE ? 1 : 0);
+        config->active_low.push_back(settings->active_low);
     }
     config->output = config->output && settings->direction == GPIOD_LINE_DIRECTION_OUTPUT;
     return 0;
@@ -363,7 +388,7 @@ gpiod_line_request *gpiod_chip_request_lines(gpiod_chip *chip, gpiod_request_con
         errno = EINVAL;
         return nullptr;
     }
-    Handle *h = take_lines(chip, line_cfg->offsets, line_cfg->values,
+    Handle *h = take_lines(chip, line_cfg->offsets, line_cfg->values, line_cfg->active_low,
                            req_cfg != nullptr ? req_cfg->consumer.c_str() : nullptr);
     return h != nullptr ? new gpiod_line_request{h} : nullptr;
 }
@@ -372,7 +397,10 @@ int gpiod_line_request_set_values_subset(gpiod_line_request *request, size_t num
                                          const unsigned int *offsets,
                                          const enum gpiod_line_value *values) {
     Handle *h = request->handle;
-    std::vector<int> now = h->values;
+    std::vector<int> now;
+    for (size_t i = 0; i < h->values.size(); i++) {
+        now.push_back(h->values[i] ^ (h->active_low[i] ? 1 : 0)); // logical
+    }
     for (size_t i = 0; i < num_values; i++) {
         size_t at = 0;
         while (at < h->offsets.size() && h->offsets[at] != offsets[i]) {
@@ -481,8 +509,8 @@ bool gpiod_line_is_used(gpiod_line *line) {
     return !line->consumer.empty();
 }
 
-int gpiod_line_request_bulk_output(gpiod_line_bulk *bulk, const char *consumer,
-                                   const int *default_vals) {
+int gpiod_line_request_bulk_output_flags(gpiod_line_bulk *bulk, const char *consumer, int flags,
+                                         const int *default_vals) {
     if (bulk->num_lines == 0) {
         errno = EINVAL;
         return -1;
@@ -503,7 +531,8 @@ int gpiod_line_request_bulk_output(gpiod_line_bulk *bulk, const char *consumer,
         offsets.push_back(line->offset);
         values.push_back(default_vals != nullptr && default_vals[i] != 0 ? 1 : 0);
     }
-    Handle *h = take_lines(chip, offsets, values, consumer);
+    bool low = (flags & GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW) != 0;
+    Handle *h = take_lines(chip, offsets, values, std::vector<bool>(offsets.size(), low), consumer);
     if (h == nullptr) {
         return -1;
     }
@@ -511,6 +540,11 @@ int gpiod_line_request_bulk_output(gpiod_line_bulk *bulk, const char *consumer,
         bulk->lines[i]->handle = h;
     }
     return 0;
+}
+
+int gpiod_line_request_bulk_output(gpiod_line_bulk *bulk, const char *consumer,
+                                   const int *default_vals) {
+    return gpiod_line_request_bulk_output_flags(bulk, consumer, 0, default_vals);
 }
 
 int gpiod_line_request_output(gpiod_line *line, const char *consumer, int default_val) {

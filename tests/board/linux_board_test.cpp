@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -26,11 +27,22 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kPeriod = 13666000;
 
+// The board's fault hook, as the controller's stop would take it.
+std::atomic<int> faulted_pin{-1};
+void record_fault(int pin) {
+    faulted_pin.store(pin);
+}
+
 struct LinuxBoard : ::testing::Test {
     FakeBoard board;
 
-    void SetUp() override { start({}); }
+    void SetUp() override {
+        faulted_pin = -1;
+        board_on_fault(record_fault);
+        start({});
+    }
     void TearDown() override {
+        board_on_fault(nullptr);
         board_close();
         const char *why = nullptr;
         board_choose("sim", "", &why);
@@ -154,6 +166,61 @@ TEST_F(LinuxBoard, AChangeOfDirectionNeverHasBothPinsHigh) {
     for (const std::string &line : log) {
         EXPECT_FALSE(line.starts_with("refused")) << line;
     }
+}
+
+// A direction line behind an inverting driver is active-low in the map: it is
+// requested so, and the line's level is the inverse of what the controller
+// writes, as the stand-in (and the kernel) has it. Both lines of a motor
+// active-low are still one request; one of each is one request with 2.x,
+// which takes settings line by line, and two with 1.6, which takes one set
+// of flags a request.
+TEST_F(LinuxBoard, AnActiveLowLineIsRequestedSoAndDrivesTheInverse){struct Case{const char * name;
+std::vector<const char *> low; // the map's pins with active-low
+std::vector<std::string> log;  // from setinit on, then leftFront
+} // namespace
+cases[] = {
+    // setinit takes pin 24 first: line 19, then 12.
+    {"both of the left motor",
+     {"pin 26 main 12", "pin 24 main 19"},
+     {"request gpiochip0 19,12 output 1,1 boat-controller active-low 19,12",
+      "set gpiochip0 19,12 1,1", "set gpiochip0 19,12 1,1",
+      "set gpiochip0 19,12 0,1"}}, // leftFront: 24 high, 26 low, each inverted
+    {"one of them",
+     {"pin 26 main 12"},
+#if BOAT_GPIOD_V2
+     {"request gpiochip0 19,12 output 0,1 boat-controller active-low 12", "set gpiochip0 19,12 0,1",
+      "set gpiochip0 19,12 0,1", "set gpiochip0 19,12 1,1"}},
+#else
+     {"request gpiochip0 19 output 0 boat-controller", "set gpiochip0 19 0",
+      "request gpiochip0 12 output 1 boat-controller active-low 12", "set gpiochip0 12 1",
+      "set gpiochip0 12 1", "set gpiochip0 19 1"}},
+#endif
+};
+for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    for (const std::string &line : board.map_lines()) {
+        bool flagged = false;
+        for (const char *low : c.low) {
+            flagged = flagged || line == low;
+        }
+        lines.push_back(flagged ? line + " active-low" : line);
+    }
+    ASSERT_TRUE(board.write_map(lines));
+    ASSERT_EQ(setup(), 0);
+    size_t mark = board.gpio_log().size();
+    printed(setinit);
+    leftFront();
+    // The left motor's lines alone.
+    std::vector<std::string> log;
+    for (const std::string &line : log_since(mark)) {
+        if (line.find(" 12") != std::string::npos || line.find(" 19") != std::string::npos) {
+            log.push_back(line);
+        }
+    }
+    EXPECT_EQ(log, c.log);
+    board_close();
+}
 }
 
 // The period follows from the divisor, the range and the map's base clock;
@@ -284,6 +351,13 @@ TEST(LinuxBoardPwm, BringUpFromEveryStateNeverGivesPowerAndEndsAtNormalDutyZeroO
          {true, false, 20000000, 0, false, true},
          true,
          nullptr},
+        // Its duty is above the controller's period: written first, that
+        // period is refused and the motor stays at 75 %.
+        {"another user's channel at 20 ms and 75 %",
+         "channel 0 0 running period=20000000 duty=15000000",
+         {true, false, 20000000, 15000000, false, true},
+         true,
+         nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -376,9 +450,17 @@ TEST(LinuxBoardPwm, APolarityInversedWhileRunningIsPutAtNoOutputAndNeverDrivenAg
          {{"enable", "0"}, {"polarity", "inversed"}, {"period", "20000000"}, {"enable", "1"}},
          drive,
          20000000},
+        // 6.1's core takes it on an enabled channel: full power at once for a 0.
+        {"inversed while enabled, at the next driving write",
+         {{"polarity", "inversed"}},
+         drive,
+         kPeriod},
+        {"inversed while enabled, at the idle beat", {{"polarity", "inversed"}}, beat, kPeriod},
     };
+    board_on_fault(record_fault);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        faulted_pin = -1;
         FakeBoard board;
         ASSERT_TRUE(board.create() || board.unavailable()) << board.why;
         if (board.unavailable()) {
@@ -410,8 +492,8 @@ TEST(LinuxBoardPwm, APolarityInversedWhileRunningIsPutAtNoOutputAndNeverDrivenAg
                 board_pwm_off(gLeftPwmPin);
                 break;
             case drive:
-                // Within the second the drive looks at nothing but the clock.
-                std::this_thread::sleep_for(1100ms);
+                // The very next write looks: a driving keeper writes once a
+                // window at least, so the inversion is caught within one.
                 pwmWrite(gLeftPwmPin, 450);
                 break;
             }
@@ -421,6 +503,9 @@ TEST(LinuxBoardPwm, APolarityInversedWhileRunningIsPutAtNoOutputAndNeverDrivenAg
         EXPECT_EQ(std::count(con.err.begin(), con.err.end(), '\n'), 1) << con.err;
         EXPECT_TRUE(con.err.starts_with(board.map_path() + ":5: pin 21 (channel 0 of ")) << con.err;
         EXPECT_NE(con.err.find("polarity reads 'inversed'"), std::string::npos) << con.err;
+        EXPECT_TRUE(con.err.ends_with("; the controller stops\n")) << con.err;
+        EXPECT_EQ(faulted_pin, gLeftPwmPin) << "the controller is told to stop";
+        faulted_pin = -1;
 
         // From now on the keepers' writes leave it there, and nothing more is said.
         con = printed_both([&] {
@@ -444,30 +529,247 @@ TEST(LinuxBoardPwm, APolarityInversedWhileRunningIsPutAtNoOutputAndNeverDrivenAg
         EXPECT_EQ(board.channel(1).duty_cycle, 13652334u) << "the other channel is driven";
         board_pwm_off(gRightPwmPin);
         EXPECT_EQ(board.channel(1).duty_cycle, 0u);
+        EXPECT_EQ(faulted_pin, -1) << "said once";
         board_close();
     }
+    board_on_fault(nullptr);
     const char *why = nullptr;
     board_choose("sim", "", &why);
 }
 
-// Unexported under the controller, a channel keeps its state in the kernel
-// and the open files answer nothing: the line says it may still be driven
-// rather than claiming a stop that could not be written.
-TEST_F(LinuxBoard, AChannelUnexportedWhileRunningIsSaidToBeOutOfReachOnce) {
+// Unexported by another program, a channel keeps its state in 6.1 (its motor
+// at the last duty) and the open files answer ENODEV. Whichever look comes
+// first (the idle beat, a stop, a driving write) exports it again, takes its
+// new files and puts it at duty 0, with one line; the drive goes on on it. A
+// channel that cannot be exported again is out of reach: said, and the
+// controller is told to stop.
+TEST(LinuxBoardPwm, AChannelUnexportedWhileRunningIsExportedAgainAtDutyZero) {
+    enum Look { beat, stop, drive };
+    struct Case {
+        const char *name;
+        const char *table;
+        Look look;
+        bool reached;
+        uint64_t duty_after; // channel 0's, after the look
+    } cases[] = {
+        {"at the idle beat", "channel 0 0 fresh", beat, true, 0},
+        {"at a stop", "channel 0 0 fresh", stop, true, 0},
+        {"at a driving write, driven again", "channel 0 0 fresh", drive, true, 6149700},
+        {"a driver that refuses the export again", "channel 0 0 good fail=export:EIO", beat, false,
+         6149700},
+    };
+    board_on_fault(record_fault);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        faulted_pin = -1;
+        FakeBoard board;
+        ASSERT_TRUE(board.create({c.table}) || board.unavailable()) << board.why;
+        if (board.unavailable()) {
+            GTEST_SKIP() << board.why;
+        }
+        const char *why = nullptr;
+        ASSERT_TRUE(board_choose("linux", board.map_path().c_str(), &why));
+        for (const Motor &m : motors) {
+            board_expect_motor(m.role, m.pins.pwm, m.pins.dir1, m.pins.dir2);
+        }
+        ASSERT_EQ(wiringPiSetup(), 0);
+        for (int pin : {gLeftPwmPin, gRightPwmPin}) {
+            pinMode(pin, PWM_OUTPUT);
+            pwmSetClock(pin, kPwmClock);
+            pwmSetRange(pin, kPwmRange);
+        }
+        pwmWrite(gLeftPwmPin, 450);
+        pwmWrite(gRightPwmPin, 450);
+        ASSERT_EQ(board.pwm.write("pwmchip0/unexport", "0"), 0);
+        ASSERT_EQ(board.channel(0), (PwmChannelState{false, false, kPeriod, 6149700, false, true}))
+            << "the kernel keeps it driving";
+        std::string err = printed_both([&] {
+                              switch (c.look) {
+                              case beat:
+                                  board_pwm_hold(gLeftPwmPin);
+                                  break;
+                              case stop:
+                                  board_pwm_off(gLeftPwmPin);
+                                  break;
+                              case drive:
+                                  pwmWrite(gLeftPwmPin, 450);
+                                  break;
+                              }
+                          }).err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_TRUE(err.starts_with(board.map_path() + ":5: pin 21 (channel 0 of ")) << err;
+        EXPECT_NE(err.find("unexported by another program (No such device)"), std::string::npos)
+            << err;
+        PwmChannelState s = board.channel(0);
+        if (c.reached) {
+            EXPECT_NE(err.find(": exported again and set to duty_cycle 0\n"), std::string::npos)
+                << err;
+            EXPECT_EQ(s, (PwmChannelState{true, false, kPeriod, c.duty_after, false, true}));
+            EXPECT_EQ(faulted_pin, -1);
+            std::vector<std::string> writes = board.pwm_writes();
+            EXPECT_NE(std::find(writes.begin(), writes.end(), "pwmchip0/export 0 OK"),
+                      writes.end());
+            // Through the new files: the beat and the drive go on, with nothing more to say.
+            err = printed_both([] {
+                      board_pwm_hold(gLeftPwmPin);
+                      pwmWrite(gLeftPwmPin, 999);
+                  }).err;
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(board.channel(0).duty_cycle, 13652334u);
+        } else {
+            EXPECT_NE(err.find("(No such device), and cannot be exported again (Input/output "
+                               "error): "),
+                      std::string::npos)
+                << err;
+            EXPECT_NE(err.find("its motor may still be driven; the controller stops"),
+                      std::string::npos)
+                << err;
+            EXPECT_EQ(s.duty_cycle, c.duty_after) << "out of reach, as on the kernel";
+            EXPECT_EQ(faulted_pin, gLeftPwmPin);
+        }
+        EXPECT_EQ(board.channel(1).duty_cycle, 6149700u) << "the other channel drives on";
+        board_close();
+    }
+    board_on_fault(nullptr);
+    const char *why = nullptr;
+    board_choose("sim", "", &why);
+}
+
+// Another program's period: doubled it halves the thrust, below the drive's
+// duty it makes every duty write fail. The look puts it back (at the beat, at
+// a driving write once a second, at once on a write it made fail), through
+// duty 0 when the duty the channel holds is above the controller's period,
+// with one line.
+TEST_F(LinuxBoard, APeriodChangedFromOutsideIsPutBackWithOneLine) {
+    enum Look { beat, drive_a_second_on, drive };
+    struct Case {
+        const char *name;
+        bool driven; // the motor's duty when the period is changed: 450, or 0
+        std::vector<std::pair<const char *, const char *>> outside;
+        Look look;
+        uint64_t found;
+        uint64_t duty_after;
+    } cases[] = {
+        {"doubled while idle, at the beat", false, {{"period", "27332000"}}, beat, 27332000, 0},
+        {"doubled while driven, at a driving write a second on",
+         true,
+         {{"period", "27332000"}},
+         drive_a_second_on,
+         27332000,
+         13652334},
+        {"below the drive's duty, at the write it refuses",
+         true,
+         {{"duty_cycle", "0"}, {"period", "1000000"}},
+         drive,
+         1000000,
+         13652334},
+        {"20 ms at 75 % on an idle motor, at the beat",
+         false,
+         {{"period", "20000000"}, {"duty_cycle", "15000000"}},
+         beat,
+         20000000,
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(setup(), 0);
+        setup_pwm();
+        pwmWrite(gLeftPwmPin, c.driven ? 450 : 0);
+        for (const auto &[file, text] : c.outside) {
+            ASSERT_EQ(board.write_channel(0, file, text), 0) << file << " " << text;
+        }
+        std::string err = printed_both([&] {
+                              switch (c.look) {
+                              case beat:
+                                  board_pwm_hold(gLeftPwmPin);
+                                  break;
+                              case drive_a_second_on:
+                                  // Within the second a driving write reads only the polarity.
+                                  std::this_thread::sleep_for(1100ms);
+                                  [[fallthrough]];
+                              case drive:
+                                  pwmWrite(gLeftPwmPin, 999);
+                                  break;
+                              }
+                          }).err;
+        EXPECT_EQ(err, board.map_path() + ":5: pin 21 (channel 0 of " + board.pwm_root() +
+                           "/pwmchip0): period reads " + std::to_string(c.found) +
+                           " ns, not 13666000 (another program?): set back\n");
+        EXPECT_EQ(board.channel(0),
+                  (PwmChannelState{true, false, kPeriod, c.duty_after, false, true}));
+        EXPECT_EQ(faulted_pin, -1);
+        board_close();
+    }
+}
+
+// A driver that starts refusing duty writes while the motor runs: said once
+// an episode, not once a write; a 0 it refuses too leaves the channel
+// disabled (at normal polarity the pin then rests low) and stops the controller.
+TEST_F(LinuxBoard, WriteErrorsWhileRunningAreSaidOnceAndARefusedZeroStops) {
     ASSERT_EQ(setup(), 0);
     setup_pwm();
     pwmWrite(gLeftPwmPin, 450);
-    ASSERT_EQ(board.pwm.write("pwmchip0/unexport", "0"), 0);
+    std::string said = board.map_path() + ":5: pin 21 (channel 0 of " + board.pwm_root() +
+                       "/pwmchip0): duty_cycle ";
+    ASSERT_EQ(board.pwm.control("channel 0 0 fail=duty_cycle:EIO"), 0);
     std::string err = printed_both([] {
-                          board_pwm_hold(gLeftPwmPin);
-                          board_pwm_hold(gLeftPwmPin);
-                          board_pwm_off(gLeftPwmPin);
+                          pwmWrite(gLeftPwmPin, 999);
+                          pwmWrite(gLeftPwmPin, 900);
+                          pwmWrite(gLeftPwmPin, 999);
                       }).err;
+    EXPECT_EQ(err, said + "13652334 refused while running: Input/output error\n");
+    EXPECT_EQ(board.channel(0).duty_cycle, 6149700u);
+    ASSERT_EQ(board.pwm.control("channel 0 0 fail=duty_cycle:0"), 0);
+    err = printed_both([] { pwmWrite(gLeftPwmPin, 999); }).err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(board.channel(0).duty_cycle, 13652334u);
+    ASSERT_EQ(board.pwm.control("channel 0 0 fail=duty_cycle:ETIMEDOUT"), 0);
+    err = printed_both([] { pwmWrite(gLeftPwmPin, 450); }).err;
+    EXPECT_EQ(err, said + "6149700 refused while running: Connection timed out\n")
+        << "a new episode";
+    EXPECT_EQ(faulted_pin, -1) << "a duty it could not write is no fault yet";
+
+    err = printed_both([] {
+              pwmWrite(gLeftPwmPin, 0);
+              board_pwm_off(gLeftPwmPin);
+              pwmWrite(gLeftPwmPin, 450);
+          }).err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_TRUE(err.starts_with(board.map_path() + ":5: pin 21 (channel 0 of ")) << err;
-    EXPECT_NE(err.find("polarity cannot be read"), std::string::npos) << err;
-    EXPECT_NE(err.find("its motor may still be driven"), std::string::npos) << err;
-    EXPECT_EQ(board.channel(0).duty_cycle, 6149700u) << "out of reach, as on the kernel";
+    EXPECT_NE(err.find("duty_cycle 0 refused while running: Connection timed out: disabled; the "
+                       "controller stops\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(board.channel(0), (PwmChannelState{true, false, kPeriod, 13652334, false, false}));
+    EXPECT_EQ(faulted_pin, gLeftPwmPin);
+    int pin = 0;
+    int errno_seen = 0;
+    EXPECT_GT(board_write_errors(&pin, &errno_seen), 0);
+    EXPECT_EQ(pin, gLeftPwmPin);
+}
+
+// The start's lease: every direction line taken before any channel file is
+// written, and when one is held by another program, nothing written at all.
+TEST_F(LinuxBoard, TheStartTakesEveryDirectionLineBeforeAnyWrite) {
+    ASSERT_EQ(setup(), 0);
+    EXPECT_TRUE(board_take());
+    EXPECT_EQ(log_since(2), (std::vector<std::string>{
+                                "request gpiochip0 12,19 output 0,0 boat-controller",
+                                "request gpiochip0 24,4 output 0,0 boat-controller",
+                            }))
+        << "the motors' lines, pin 0 not among them";
+    board_close();
+
+    ASSERT_TRUE(
+        board.write_chip(0, standin_chip(32, "pinctrl-test", "GPIO", "used 4 other-app\n")));
+    ASSERT_EQ(setup(), 0);
+    std::string err = printed_both([] { EXPECT_FALSE(board_take()); }).err;
+    EXPECT_EQ(err, board.map_path() + ":11: pin 7 (right motor direction): cannot take line 4 of " +
+                       board.dir.file("gpiochip0") +
+                       " as an output (held by \"other-app\"): Device or resource busy\n");
+    for (const std::string &w : board.pwm_writes()) {
+        EXPECT_TRUE(w.starts_with("pwmchip0/export ")) << "a channel written: " << w;
+    }
+    EXPECT_FALSE(board.channel(0).enabled);
 }
 
 // A map that takes a preset may add pins and replace the preset's entries;

@@ -118,6 +118,11 @@ TEST(PinMap, EachMistakeIsOneLineNamingFileAndLineAndTheControllerExitsOne) {
         {"bad clock", nullptr, "pwm-clock 24MHz", -1, "'24MHz' is not a clock in Hz"},
         {"unknown entry", nullptr, "gpio 9 main 1", -1, "unknown entry 'gpio'"},
         {"missing field", nullptr, "pin 9 main", -1, "'pin' takes a pin number, a chip name"},
+        {"a flag a pin does not have", nullptr, "pin 9 main 1 active-high", -1,
+         "'active-high' is not a flag of a pin: after the line only active-low"},
+        {"a flag on a PWM pin", "pwm 2 ", "pwm 2 pwmchip0 1 active-low", -1,
+         "'pwm' takes a pin number, a PWM chip and a channel"},
+        {"a word after the flag", nullptr, "pin 9 main 1 active-low x", -1, "too many fields"},
         {"chip that is not there", nullptr, "chip gone /nonexistent/gpiochip9", -1,
          "cannot open GPIO chip /nonexistent/gpiochip9: No such file or directory"},
         {"duplicate chip", nullptr, "chip main /dev/null", -1,
@@ -375,13 +380,14 @@ TEST(PinMap, TheShippedMapNamesNoBoardAndAPresetIsChosenByName) {
 struct Driven : ::testing::Test {
     Broker broker;
     FakeBoard board;
+    std::vector<std::string> table; // boat-pwmfs's, before SetUp
     Process controller;
     std::unique_ptr<MqttClient> operator_app;
 
     void SetUp() override {
         ASSERT_TRUE(broker_available());
         ASSERT_TRUE(broker.start()) << broker.error();
-        ASSERT_TRUE(board.create() || board.unavailable()) << board.why;
+        ASSERT_TRUE(board.create(table) || board.unavailable()) << board.why;
         if (board.unavailable()) {
             GTEST_SKIP() << board.why;
         }
@@ -396,6 +402,8 @@ struct Driven : ::testing::Test {
     bool both_duty(uint64_t ns) {
         return board.channel(0).duty_cycle == ns && board.channel(1).duty_cycle == ns;
     }
+
+    void TestBody() override {}
 
     // Commands within 4 s of start are dropped: drive until both duties show.
     bool drive() {
@@ -425,7 +433,7 @@ TEST_F(Driven, DutyInNanosecondsThenZeroAfterTheWindowAndAtSigterm) {
         EXPECT_FALSE(s.inversed);
         EXPECT_EQ(s.duty_cycle, 0u);
     }
-    for (const char *line : {"request gpiochip0 19,12 output 0,0 boat-controller",
+    for (const char *line : {"request gpiochip0 12,19 output 0,0 boat-controller",
                              "request gpiochip0 24,4 output 0,0 boat-controller",
                              "request gpiochip0 17 output 0 boat-controller"}) {
         EXPECT_TRUE(log_has(line)) << line;
@@ -433,7 +441,7 @@ TEST_F(Driven, DutyInNanosecondsThenZeroAfterTheWindowAndAtSigterm) {
 
     ASSERT_TRUE(drive()) << controller.output();
     // leftFront and rightFront: 26 low, 24 high; 5 high, 7 low; each motor in one call.
-    for (const char *line : {"set gpiochip0 19,12 1,0", "set gpiochip0 24,4 1,0"}) {
+    for (const char *line : {"set gpiochip0 12,19 0,1", "set gpiochip0 24,4 1,0"}) {
         EXPECT_TRUE(log_has(line)) << line;
     }
     // The dead-man window: no more commands, the duty drops to 0.
@@ -467,53 +475,166 @@ TEST_F(Driven, AnOutsideDutyOnAStoppedMotorIsBackToZeroWhileIdleAndAtSigterm) {
     EXPECT_TRUE(both_duty(0)) << board.channel(1).duty_cycle;
 }
 
-// Something disables a channel, inverses it and enables it again under the
-// running controller: left motor while driven, right motor while stopped,
-// where the keeper's 0 is now full power. Each is put at no output within
-// about a second, said once, and not driven again, also by later commands.
-TEST_F(Driven, AChannelInversedWhileRunningIsStoppedDrivenOrIdleAndSaidOnce) {
-    auto inverse = [&](int channel) {
-        for (auto [file, text] :
-             {std::pair{"enable", "0"}, {"polarity", "inversed"}, {"enable", "1"}}) {
-            ASSERT_EQ(board.write_channel(channel, file, text), 0) << file << " " << text;
-        }
+// Something inverses a channel's polarity under the running controller (6.1
+// takes it on an enabled channel: the keeper's 0 is then full power). Driven,
+// the keeper's next write finds it, within one window; idle, the beat, within
+// about a second. It is put at no output, said in one line, and the
+// controller stops with exit 1 rather than run on with one motor, the other
+// one at 0.
+TEST(DrivenFault, AChannelInversedWhileRunningStopsTheControllerWithExitOne) {
+    struct Case {
+        const char *name;
+        int channel;
+        bool driven;
+        std::vector<std::pair<const char *, const char *>> flip;
+    } cases[] = {
+        {"left, driven, inversed as it runs", 0, true, {{"polarity", "inversed"}}},
+        {"right, idle, disabled, inversed and enabled again",
+         1,
+         false,
+         {{"enable", "0"}, {"polarity", "inversed"}, {"enable", "1"}}},
     };
-    const PwmChannelState off{true, false, kPeriod, kPeriod, true, true};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Driven run;
+        run.SetUp();
+        if (run.board.unavailable() || ::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        ASSERT_TRUE(run.drive()) << run.controller.output();
+        if (!c.driven) {
+            ASSERT_TRUE(wait_for([&] { return run.both_duty(0); }));
+        }
+        for (const auto &[file, text] : c.flip) {
+            ASSERT_EQ(run.board.write_channel(c.channel, file, text), 0) << file << " " << text;
+        }
+        const PwmChannelState off{true, false, kPeriod, kPeriod, true, true};
+        // Commands every 50 ms keep the driven window open while it is looked at.
+        EXPECT_TRUE(wait_for(
+            [&] {
+                if (c.driven) {
+                    EXPECT_TRUE(run.operator_app->publish(kTopic, kDrive));
+                }
+                return run.controller.status() != ExitStatus{};
+            },
+            5000ms));
+        EXPECT_EQ(run.controller.wait_exit(), ExitStatus::exited(1)) << run.controller.output();
+        EXPECT_EQ(run.board.channel(c.channel), off);
+        EXPECT_EQ(run.board.channel(1 - c.channel),
+                  (PwmChannelState{true, false, kPeriod, 0, false, true}));
+        std::vector<std::string> said =
+            lines_starting(run.controller.output(), run.board.map_path() + ":");
+        ASSERT_EQ(said.size(), 1u) << run.controller.output();
+        EXPECT_TRUE(said[0].starts_with(run.board.map_path() +
+                                        (c.channel == 0 ? ":5: pin 21" : ":6: pin 2") +
+                                        " (channel " + std::to_string(c.channel) + " of "))
+            << said[0];
+        EXPECT_NE(said[0].find("polarity reads 'inversed' while running"), std::string::npos)
+            << said[0];
+        EXPECT_TRUE(said[0].ends_with("; the controller stops")) << said[0];
+    }
+}
+
+// Another program unexports a channel while its motor is driven (6.1 keeps
+// it at the last duty): the keeper's next write exports it again and puts it
+// at 0, with one line, and the boat drives on on it. One that cannot be
+// exported again stops the controller (exit 1); --motors-off, which the
+// service's stop hook runs then, says so too.
+TEST(DrivenFault, AChannelUnexportedWhileDrivenIsExportedAgainOrTheControllerStops) {
+    struct Case {
+        const char *name;
+        const char *table;
+        bool reached;
+    } cases[] = {
+        {"exported again", "channel 0 0 fresh", true},
+        {"its driver refuses the export", "channel 0 0 good fail=export:EIO", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Driven run;
+        run.table = {c.table};
+        run.SetUp();
+        if (run.board.unavailable() || ::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        ASSERT_TRUE(run.drive()) << run.controller.output();
+        ASSERT_EQ(run.board.pwm.write("pwmchip0/unexport", "0"), 0);
+        if (c.reached) {
+            EXPECT_TRUE(wait_for([&] { return run.board.channel(0).exported; }, 5000ms));
+            ASSERT_TRUE(run.drive()) << "driven again: " << run.board.channel(0);
+            EXPECT_TRUE(wait_for([&] { return run.both_duty(0); })) << "the window still ends";
+            ASSERT_TRUE(run.controller.signal(SIGTERM));
+            EXPECT_EQ(run.controller.wait_exit(), ExitStatus::killed(SIGTERM));
+        } else {
+            EXPECT_TRUE(wait_for([&] { return run.controller.status() != ExitStatus{}; }, 5000ms));
+            EXPECT_EQ(run.controller.wait_exit(), ExitStatus::exited(1));
+            EXPECT_EQ(run.board.channel(0).duty_cycle, kDrivenNs) << "out of reach, as on 6.1";
+            Process off;
+            ASSERT_TRUE(off.start(standin_options(run.board, 1, {"--motors-off"}))) << off.error();
+            EXPECT_EQ(off.wait_exit(), ExitStatus::exited(1)) << off.error_output();
+            EXPECT_NE(off.error_output().find("cannot export it: Input/output error"),
+                      std::string::npos)
+                << off.error_output();
+        }
+        EXPECT_EQ(run.board.channel(1).duty_cycle, 0u);
+        std::vector<std::string> said =
+            lines_starting(run.controller.output(), run.board.map_path() + ":");
+        ASSERT_EQ(said.size(), 1u) << run.controller.output();
+        EXPECT_TRUE(said[0].starts_with(run.board.map_path() + ":5: pin 21 (channel 0 of "))
+            << said[0];
+        EXPECT_NE(said[0].find(c.reached ? ": unexported by another program (No such device): "
+                                           "exported again and set to duty_cycle 0"
+                                         : ", and cannot be exported again (Input/output error)"),
+                  std::string::npos)
+            << said[0];
+    }
+}
+
+// Another program doubles a driven channel's period (half the thrust): put
+// back within about a second, with one line, at the driven duty again.
+TEST_F(Driven, APeriodChangedWhileDrivenIsPutBack) {
     ASSERT_TRUE(drive()) << controller.output();
-    inverse(0);
-    // Commands every 50 ms keep the window open: the look comes from the driving keeper.
-    bool right_driven = false;
+    ASSERT_EQ(board.write_channel(0, "period", "27332000"), 0);
     EXPECT_TRUE(wait_for(
         [&] {
             EXPECT_TRUE(operator_app->publish(kTopic, kDrive));
-            right_driven = board.channel(1).duty_cycle == kDrivenNs;
-            return board.channel(0) == off;
+            return board.channel(0).period == kPeriod;
         },
         5000ms))
         << board.channel(0);
-    EXPECT_TRUE(right_driven) << "caught while driven";
-
-    EXPECT_TRUE(wait_for([&] { return board.channel(1).duty_cycle == 0; }));
-    inverse(1);
-    EXPECT_TRUE(wait_for([&] { return board.channel(1) == off; }, 5000ms)) << board.channel(1);
-
-    for (int i = 0; i < 10; i++) {
-        ASSERT_TRUE(operator_app->publish(kTopic, kDrive));
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(board.channel(0), off);
-    EXPECT_EQ(board.channel(1), off);
+    EXPECT_TRUE(drive());
     ASSERT_TRUE(controller.signal(SIGTERM));
     EXPECT_EQ(controller.wait_exit(), ExitStatus::killed(SIGTERM));
-    EXPECT_EQ(board.channel(0), off);
-    EXPECT_EQ(board.channel(1), off);
+    std::vector<std::string> said = lines_starting(controller.output(), board.map_path() + ":");
+    ASSERT_EQ(said.size(), 1u) << controller.output();
+    EXPECT_TRUE(
+        said[0].ends_with(": period reads 27332000 ns, not 13666000 (another program?): set back"))
+        << said[0];
+}
+
+// A driver that starts refusing duty writes while a motor is driven: said
+// once; when the window ends and its 0 is refused too, the channel is
+// disabled and the controller stops with exit 1, the other motor at 0.
+TEST_F(Driven, AMotorThatCannotBeDrivenToZeroStopsTheController) {
+    ASSERT_TRUE(drive()) << controller.output();
+    ASSERT_EQ(board.pwm.control("channel 0 0 fail=duty_cycle:EIO"), 0);
+    const char kFaster[] =
+        R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":[{"mode":1,"val":60},{"mode":2,"val":60}]}}})";
+    for (int i = 0; i < 5; i++) {
+        ASSERT_TRUE(operator_app->publish(kTopic, kFaster));
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(wait_for([&] { return controller.status() != ExitStatus{}; }, 5000ms));
+    EXPECT_EQ(controller.wait_exit(), ExitStatus::exited(1)) << controller.output();
+    EXPECT_FALSE(board.channel(0).enabled) << "disabled at normal polarity: no output";
+    EXPECT_EQ(board.channel(1).duty_cycle, 0u);
     std::vector<std::string> said = lines_starting(controller.output(), board.map_path() + ":");
     ASSERT_EQ(said.size(), 2u) << controller.output();
-    EXPECT_TRUE(said[0].starts_with(board.map_path() + ":5: pin 21 (channel 0 of ")) << said[0];
-    EXPECT_TRUE(said[1].starts_with(board.map_path() + ":6: pin 2 (channel 1 of ")) << said[1];
-    for (const std::string &line : said) {
-        EXPECT_NE(line.find("polarity reads 'inversed'"), std::string::npos) << line;
-    }
+    EXPECT_TRUE(said[0].ends_with(": duty_cycle 7379640 refused while running: Input/output error"))
+        << said[0];
+    EXPECT_TRUE(said[1].ends_with(": duty_cycle 0 refused while running: Input/output error: "
+                                  "disabled; the controller stops"))
+        << said[1];
 }
 
 // Inversed while driven and stopped at once, by a stop signal or a crash,
@@ -535,7 +656,16 @@ TEST_P(DrivenStop, AChannelInversedJustBeforeTheEndIsLeftAtNoOutput) {
         ASSERT_EQ(board.write_channel(0, file, text), 0) << file << " " << text;
     }
     ASSERT_TRUE(controller.signal(sig));
-    EXPECT_EQ(controller.wait_exit(), ExitStatus::killed(sig)) << controller.output();
+    // Found by the stop (or by a keeper just before it): a fault of the
+    // board, exit 1; a crash still ends by its signal, unless the keeper's
+    // stop came first.
+    ExitStatus status = controller.wait_exit();
+    if (sig == SIGTERM) {
+        EXPECT_EQ(status, ExitStatus::exited(1)) << controller.output();
+    } else {
+        EXPECT_TRUE(status == ExitStatus::killed(sig) || status == ExitStatus::exited(1))
+            << status << controller.output();
+    }
     EXPECT_EQ(board.channel(0), (PwmChannelState{true, false, kPeriod, kPeriod, true, true}));
     EXPECT_EQ(board.channel(1), (PwmChannelState{true, false, kPeriod, 0, false, true}));
     std::vector<std::string> said = lines_starting(controller.output(), board.map_path() + ":");
@@ -548,13 +678,16 @@ INSTANTIATE_TEST_SUITE_P(Signals, DrivenStop, ::testing::Values(SIGTERM, SIGSEGV
                          [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
 
 // The PWM state belongs to the kernel: after a SIGKILL it goes on driving the
-// last duty until --motors-off writes 0.
+// last duty until --motors-off writes 0, also on a channel another program
+// unexported meanwhile (6.1 keeps it driving).
 TEST_F(Driven, SigkillLeavesTheDutyAndMotorsOffClearsIt) {
     ASSERT_TRUE(drive()) << controller.output();
     ASSERT_TRUE(controller.signal(SIGKILL));
     EXPECT_EQ(controller.wait_exit(), ExitStatus::killed(SIGKILL));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(both_duty(kDrivenNs)) << "nothing in the process can stop it";
+    ASSERT_EQ(board.pwm.write("pwmchip0/unexport", "1"), 0);
+    ASSERT_EQ(board.channel(1).duty_cycle, kDrivenNs);
 
     size_t mark = board.gpio_log().size();
     Process off;
@@ -640,6 +773,13 @@ TEST(StartAndMotorsOff, EveryMotorPinOrNothingAndDutyZeroMeansNoPower) {
             bool powered = s.enabled && (s.inversed ? s.duty_cycle < s.period : s.duty_cycle > 0);
             EXPECT_FALSE(powered) << channel << " after the start";
         }
+        if (c.chip0_used != nullptr) {
+            // The lines first: a start that cannot have them writes no channel
+            // (it might be another controller's, driving).
+            for (const std::string &w : board.pwm_writes()) {
+                EXPECT_TRUE(w.starts_with("pwmchip0/export ")) << "a channel written: " << w;
+            }
+        }
 
         Process off;
         ASSERT_TRUE(off.start(standin_options(board, 1, {"--motors-off"}))) << off.error();
@@ -706,6 +846,10 @@ TEST(CheckBoard, SaysWhatEachPinIsAndWhetherItCanBeTakenChangingNothing) {
     }
     ASSERT_TRUE(
         board.write_chip(0, standin_chip(32, "pinctrl-test", "GPIO", "used 4 other-app\n")));
+    std::vector<std::string> lines = board.map_lines();
+    std::replace(lines.begin(), lines.end(), std::string("pin 26 main 12"),
+                 std::string("pin 26 main 12 active-low"));
+    ASSERT_TRUE(board.write_map(lines));
     Process check;
     ASSERT_TRUE(check.start(standin_options(board, 1, {"--check-board"}))) << check.error();
     EXPECT_EQ(check.wait_exit(), ExitStatus::exited(1)) << check.error_output();
@@ -713,7 +857,7 @@ TEST(CheckBoard, SaysWhatEachPinIsAndWhetherItCanBeTakenChangingNothing) {
     std::string at = board.map_path() + ":";
     for (const std::string &want : {
              "pin 26 (left motor direction, " + at + "7): " + board.dir.file("gpiochip0") +
-                 " [pinctrl-test] line 12 \"GPIO12\", consumer none: can be taken\n",
+                 " [pinctrl-test] line 12 \"GPIO12\", consumer none, active-low: can be taken\n",
              "pin 7 (right motor direction, " + at + "11): " + board.dir.file("gpiochip0") +
                  " [pinctrl-test] line 4 \"GPIO4\", consumer \"other-app\": cannot be taken: in "
                  "use\n",

@@ -439,7 +439,8 @@ TEST_F(OperatorWithBoat, HoldAndReleaseWaitForTheBoatsWord) {
 }
 
 // drive shows the boat's word as it comes: on a terminal on one line written
-// over, ending with the boat at 0; into a pipe a line each, with the time.
+// over, ending with the boat at 0; into a pipe a line each, with the time. The
+// stop turns no direction pin, so the right motor rests astern.
 TEST_F(OperatorWithBoat, DriveShowsTheBoatsWordLiveOnOneLine) {
     Process tty;
     ASSERT_EQ(run_to_end(tty, {"drive", "30", "-30", "--for", "1.5"}, ProcessOptions::Mode::pty),
@@ -447,7 +448,7 @@ TEST_F(OperatorWithBoat, DriveShowsTheBoatsWordLiveOnOneLine) {
     const std::string driving = "boat: left 270 ahead, right 270 astern, not held, driven by you";
     std::string out = tty.output();
     EXPECT_NE(out.find("\r\033[K" + driving), std::string::npos) << out;
-    EXPECT_TRUE(out.ends_with("\r\033[Kboat: left 0 ahead, right 0 ahead, not held, nobody "
+    EXPECT_TRUE(out.ends_with("\r\033[Kboat: left 0 ahead, right 0 astern, not held, nobody "
                               "driving\n"))
         << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
@@ -459,7 +460,7 @@ TEST_F(OperatorWithBoat, DriveShowsTheBoatsWordLiveOnOneLine) {
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(^\d\d:\d\d:\d\d\.\d{3} )" + driving + "\n")))
         << out;
     EXPECT_TRUE(std::regex_search(
-        out, std::regex(R"(\d\d:\d\d:\d\d\.\d{3} boat: left 0 ahead, right 0 ahead, not held, )"
+        out, std::regex(R"(\d\d:\d\d:\d\d\.\d{3} boat: left 0 ahead, right 0 astern, not held, )"
                         R"(nobody driving\n$)")))
         << out;
 }

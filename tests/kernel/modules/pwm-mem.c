@@ -17,6 +17,9 @@
  *                           inversed-on
  *                                     the same enabled: full power now
  *                           running   13666000 ns, half duty, normal, enabled
+ *                           running-slow
+ *                                     20000000 ns at 75 %, normal, enabled:
+ *                                     another program's period and duty
  *   refuse=MASK             channels (bit n: the n-th channel of the list)
  *                           whose every new state fails with EIO
  *   fixed_polarity=1        the polarity of an enabled channel cannot change
@@ -162,6 +165,10 @@ static int initial_state(const char *name, struct pwm_state *s)
 		s->enabled = true;
 	} else if (!strcmp(name, "running")) {
 		s->duty_cycle = PERIOD_NS / 2;
+		s->enabled = true;
+	} else if (!strcmp(name, "running-slow")) {
+		s->period = 20000000;
+		s->duty_cycle = 15000000;
 		s->enabled = true;
 	} else {
 		return -EINVAL;
