@@ -1,6 +1,7 @@
 // A scriptable MQTT 3.1.1 server. See fake_broker.h.
 #include "fake_broker.h"
 
+#include "clock.h"
 #include "errno_text.h"
 
 #include <arpa/inet.h>
@@ -138,6 +139,11 @@ std::vector<std::string> FakeBroker::client_ids() const {
     return client_ids_;
 }
 
+std::vector<FakePublish> FakeBroker::published() const {
+    std::lock_guard lock(mutex_);
+    return published_;
+}
+
 bool FakeBroker::wait_count(const int &count, int n, Millis timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return count >= n; });
@@ -155,10 +161,17 @@ void FakeBroker::serve() {
     std::vector<Connection> connections;
     for (;;) {
         std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+        int timeout_ms = -1;
         for (const Connection &c : connections) {
             fds.push_back({c.fd, POLLIN, 0});
+            if (!c.connack.empty()) {
+                int64_t left = (c.connack_due_ns - now_ns()) / kNsPerMs + 1;
+                left = left > 0 ? left : 0;
+                timeout_ms =
+                    timeout_ms < 0 || left < timeout_ms ? static_cast<int>(left) : timeout_ms;
+            }
         }
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        if (poll(fds.data(), fds.size(), timeout_ms) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -180,10 +193,20 @@ void FakeBroker::serve() {
         }
         // Back to front, so that a connection closed here leaves the rest in place.
         for (size_t i = fds.size() - 1; i >= 2; i--) {
+            Connection &c = connections[i - 2];
+            if (!c.connack.empty() && now_ns() >= c.connack_due_ns) {
+                std::string connack;
+                connack.swap(c.connack);
+                if (!send_all(c.fd, connack) || c.close_after) {
+                    close(c.fd);
+                    connections.erase(connections.begin() + static_cast<long>(i - 2));
+                    continue;
+                }
+                c.accepted = true;
+            }
             if (fds[i].revents == 0) {
                 continue;
             }
-            Connection &c = connections[i - 2];
             char buffer[4096];
             ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
             if (n < 0 && errno == EINTR) {
@@ -268,12 +291,11 @@ bool FakeBroker::handle(Connection &c, unsigned char type, unsigned char flags,
         }
         switch (script_.connect) {
         case FakeBrokerScript::Connect::accept:
-            c.accepted = true;
-            return send_all(c.fd, packet(kConnack, 0, std::string(2, '\0')));
+            return answer(c, packet(kConnack, 0, std::string(2, '\0')), false);
         case FakeBrokerScript::Connect::refuse:
-            send_all(c.fd, packet(kConnack, 0,
-                                  std::string(1, '\0') + static_cast<char>(script_.refusal)));
-            return false;
+            return answer(
+                c, packet(kConnack, 0, std::string(1, '\0') + static_cast<char>(script_.refusal)),
+                true);
         case FakeBrokerScript::Connect::silent:
             return true;
         case FakeBrokerScript::Connect::close:
@@ -284,8 +306,18 @@ bool FakeBroker::handle(Connection &c, unsigned char type, unsigned char flags,
     if (type == kConnect) {
         return false; // a second CONNECT is a breach
     }
-    if (!c.accepted) {
-        return true; // a hung broker reads nothing more
+    if (type == kPublish && !c.accepted) {
+        std::string topic;
+        size_t at = 0;
+        if (read_text(body, at, topic)) {
+            std::lock_guard lock(mutex_);
+            published_.push_back({topic, true});
+            changed_.notify_all();
+        }
+        return true;
+    }
+    if (!c.accepted || c.hung) {
+        return true; // a hung broker answers nothing more
     }
     size_t at = 0;
     unsigned id = 0;
@@ -312,7 +344,22 @@ bool FakeBroker::handle(Connection &c, unsigned char type, unsigned char flags,
         }
         switch (script_.subscribe) {
         case FakeBrokerScript::Subscribe::grant:
-            return send_all(c.fd, packet(kSuback, 0, two_bytes(id) + codes));
+            if (!send_all(c.fd, packet(kSuback, 0, two_bytes(id) + codes))) {
+                return false;
+            }
+            switch (script_.after_grant) {
+            case FakeBrokerScript::AfterGrant::serve:
+                return true;
+            case FakeBrokerScript::AfterGrant::hang:
+                c.hung = true;
+                return true;
+            case FakeBrokerScript::AfterGrant::close:
+                return false;
+            case FakeBrokerScript::AfterGrant::garbage:
+                send_all(c.fd, packet(0, 0, ""));
+                return false;
+            }
+            return false;
         case FakeBrokerScript::Subscribe::refuse:
             return send_all(c.fd,
                             packet(kSuback, 0, two_bytes(id) + std::string(codes.size(), '\x80')));
@@ -330,6 +377,11 @@ bool FakeBroker::handle(Connection &c, unsigned char type, unsigned char flags,
         std::string topic;
         if (qos == 3 || !read_text(body, at, topic)) {
             return false;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            published_.push_back({topic, false});
+            changed_.notify_all();
         }
         if (qos == 0) {
             return true;
@@ -354,4 +406,17 @@ bool FakeBroker::handle(Connection &c, unsigned char type, unsigned char flags,
     default:
         return false; // DISCONNECT, or a packet no client sends
     }
+}
+
+bool FakeBroker::answer(Connection &c, const std::string &connack, bool close_after) {
+    if (script_.connack_delay.count() <= 0) {
+        c.accepted = !close_after;
+        return send_all(c.fd, connack) && !close_after;
+    }
+    c.connack = connack;
+    c.close_after = close_after;
+    c.connack_due_ns =
+        now_ns() +
+        std::chrono::duration_cast<std::chrono::nanoseconds>(script_.connack_delay).count();
+    return true;
 }

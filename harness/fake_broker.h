@@ -38,6 +38,23 @@ struct FakeBrokerScript {
         silent,   // nothing
     };
     Subscribe subscribe = Subscribe::grant;
+    // What comes after a SUBACK that grants.
+    enum class AfterGrant {
+        serve,   // PINGRESP to each PINGREQ, PUBACK to each QoS 1 PUBLISH, as a broker does
+        hang,    // nothing more, ever: the broker hung once the client was in
+        close,   // the connection closed at once, as a broker closes a session taken over
+        garbage, // a packet of a type no server sends (0), then the connection closed
+    };
+    AfterGrant after_grant = AfterGrant::serve;
+    // How long accept or refuse waits before its CONNACK, as a busy broker does.
+    Millis connack_delay{0};
+};
+
+// A PUBLISH the server read: its topic, and whether it came before the
+// CONNECT was answered, which no client may do.
+struct FakePublish {
+    std::string topic;
+    bool before_connack;
 };
 
 // The server on its own thread, from start() until destruction, which closes
@@ -60,6 +77,7 @@ class FakeBroker {
     int connects() const;
     int subscribes() const;
     std::vector<std::string> client_ids() const;
+    std::vector<FakePublish> published() const;
     // Waits until connects() (subscribes()) reaches n.
     bool wait_connects(int n, Millis timeout = kDefaultWait) const;
     bool wait_subscribes(int n, Millis timeout = kDefaultWait) const;
@@ -70,11 +88,18 @@ class FakeBroker {
         std::string in;       // bytes read and not yet taken as packets
         bool greeted = false; // its CONNECT has come
         bool accepted = false;
+        bool hung = false;          // reads on, answers nothing
+        std::string connack;        // the CONNACK due, empty when none
+        bool close_after = false;   // the connection closes once it is sent
+        int64_t connack_due_ns = 0; // when, on the monotonic clock
     };
     void serve();
     // Takes every whole packet of c.in; false when the connection is to be closed.
     bool take(Connection &c);
     bool handle(Connection &c, unsigned char type, unsigned char flags, const std::string &body);
+    // Sends c's CONNACK (at once, or when connack_delay has passed); false
+    // when the connection is to be closed.
+    bool answer(Connection &c, const std::string &connack, bool close_after);
     bool wait_count(const int &count, int n, Millis timeout) const;
 
     FakeBrokerScript script_;
@@ -89,4 +114,5 @@ class FakeBroker {
     int connects_ = 0;
     int subscribes_ = 0;
     std::vector<std::string> client_ids_;
+    std::vector<FakePublish> published_;
 };

@@ -240,6 +240,42 @@ TEST_F(LinkInProcess, FirstConnectFailureKeepsTheClient) {
     EXPECT_EQ(published_by([] { mqtt_wirte(); }).size(), 1u);
 }
 
+// A report built while the broker has not answered the connection yet is
+// not let through (it would go out ahead of the CONNECT on a new socket) and
+// not lost: the newest report goes out once the link is up.
+TEST_F(LinkInProcess, AReportRefusedWhileTheBrokerAnswersGoesOutOnceUp) {
+    FakeBroker fake;
+    FakeBrokerScript script;
+    script.connack_delay = 1500ms;
+    ASSERT_TRUE(fake.start(script)) << fake.error();
+    gBrokers = {{"127.0.0.1", fake.port()}};
+    gBrokerPort = fake.port();
+    gmqttindex = 0;
+    mqtt_Init();
+    ASSERT_NE(mosq, nullptr);
+    ASSERT_EQ(mqtt_Connect(), 0);
+    mosquitto_message_callback_set(mosq, nullptr);
+    start_loop();
+    ASSERT_TRUE(fake.wait_connects(1));
+    mqtt_wirte(); // the CONNACK is still on its way
+    auto reported = [&] {
+        for (const FakePublish &p : fake.published()) {
+            if (p.topic == kTopic) {
+                return true;
+            }
+        }
+        return false;
+    };
+    auto deadline = Clock::now() + kDefaultWait;
+    while (!reported() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(reported()) << "the report was lost";
+    for (const FakePublish &p : fake.published()) {
+        EXPECT_FALSE(p.before_connack) << p.topic << " ahead of the CONNACK";
+    }
+}
+
 // ---- The controller executable --------------------------------------------------
 
 // One broker, one observer subscribed to what the controller uses, one controller.
@@ -667,8 +703,16 @@ TEST_F(Controller, BrokerComesUpLater) {
     ASSERT_TRUE(controller_.wait_output("Failed to connect to broker: ")) << controller_.output();
     // Keeps running without a broker: the board is set up and the keepers are there.
     ASSERT_TRUE(controller_.wait_output("INIT OK!!\n"));
+    // A few rounds of the backoff, each refused.
+    std::this_thread::sleep_for(4s);
     ASSERT_TRUE(broker_.restart()) << broker_.error();
     ASSERT_TRUE(controller_.wait_output("Connected to broker\n", 20s)) << controller_.output();
+    // Said once ("Failed to connect to broker: nothing listens at ..."),
+    // however many rounds found nobody there.
+    EXPECT_EQ(occurrences(controller_.output(),
+                          "othing listens at 127.0.0.1:" + std::to_string(broker_.port())),
+              1u)
+        << controller_.output();
     start_observer();
     wait_window();
     EXPECT_TRUE(send_until(command(3, R"({"mode":1,"val":20})"), trace_has(21, "pwm", 180)));
@@ -1025,18 +1069,34 @@ TEST_P(ControllerPastABadBroker, IsOnlineThroughTheSecond) {
 INSTANTIATE_TEST_SUITE_P(Cases, ControllerPastABadBroker, testing::ValuesIn(kBadBrokers),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A connection closed right after its CONNECT or its SUBACK, or a SUBACK the
-// library refuses, again and again, is no other client taking the session
-// over: no hint of one, and the line once however many times it comes.
-TEST_F(Controller, BreachesAreNoTakeover) {
-    for (const BadBroker &bad : kBadBrokers) {
-        if (std::string(bad.name) != "ClosesAfterConnect" &&
-            std::string(bad.name) != "SubackWithoutCodes") {
-            continue;
-        }
-        SCOPED_TRACE(bad.name);
+// MQTT 3.1.1 gives no reason when a broker ends a connection, and a session
+// taken over by another client with the same identifier is one the broker
+// closes right after it was up, again and again: that alone gives the hint. A
+// connection closed before it was up, a SUBACK the library refuses, or a link
+// that was up and then broke the protocol, however often, is no takeover; the
+// lines of a link never up say its broker once.
+TEST_F(Controller, TakeoverHintOnlyForLinksTheBrokerEnds) {
+    using Script = FakeBrokerScript;
+    struct {
+        const char *name;
+        FakeBrokerScript script;
+        bool hint;
+    } const cases[] = {
+        {"closes after its CONNECT", {Script::Connect::close}, false},
+        {"SUBACK without return codes",
+         {Script::Connect::accept, 0, Script::Subscribe::no_codes},
+         false},
+        {"garbage once up",
+         {Script::Connect::accept, 0, Script::Subscribe::grant, Script::AfterGrant::garbage},
+         false},
+        {"closes once up",
+         {Script::Connect::accept, 0, Script::Subscribe::grant, Script::AfterGrant::close},
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         FakeBroker fake;
-        ASSERT_TRUE(fake.start(bad.script)) << fake.error();
+        ASSERT_TRUE(fake.start(c.script)) << fake.error();
         Process controller;
         ASSERT_TRUE(controller.start(
             {.program = kControllerPath,
@@ -1044,9 +1104,17 @@ TEST_F(Controller, BreachesAreNoTakeover) {
                                            {"BOAT_SERIAL_DEVICE", dir_.file("no-tty")}})}))
             << controller.error();
         ASSERT_TRUE(fake.wait_connects(4, 30s)) << controller.output();
+        const std::string hint = "The link to broker 127.0.0.1:" + std::to_string(fake.port()) +
+                                 " ended within seconds of connecting 2 times in a row: another "
+                                 "client may use the client identifier device/quendrova2";
+        if (c.hint) {
+            EXPECT_TRUE(controller.wait_output(hint)) << controller.output();
+        }
         std::string out = controller.output();
-        EXPECT_EQ(out.find("another client may use"), std::string::npos) << out;
-        EXPECT_EQ(occurrences(out, "127.0.0.1:" + std::to_string(fake.port())), 1u) << out;
+        EXPECT_EQ(occurrences(out, "another client may use"), c.hint ? 1u : 0u) << out;
+        if (c.script.subscribe != Script::Subscribe::grant) {
+            EXPECT_EQ(occurrences(out, "127.0.0.1:" + std::to_string(fake.port())), 1u) << out;
+        }
         controller.stop();
     }
 }

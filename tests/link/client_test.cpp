@@ -121,6 +121,7 @@ struct Told {
     std::vector<std::string> up;    // link_Broker() each time the link was up
     int rounds = 0;                 // rounds that reached nobody
     int losses = 0;
+    std::vector<std::string> lost; // link_Reason() of each loss
 };
 Told told;
 std::atomic<bool> keep_on{true};
@@ -140,6 +141,9 @@ void told_up() {
 bool told_gave_up(int, int, bool looped) {
     std::lock_guard lock(told.lock);
     (looped ? told.losses : told.rounds)++;
+    if (looped) {
+        told.lost.push_back(link_Reason());
+    }
     told.changed.notify_all();
     return true;
 }
@@ -164,6 +168,7 @@ class LinkRun : public testing::Test {
         told.up.clear();
         told.rounds = 0;
         told.losses = 0;
+        told.lost.clear();
     }
     void TearDown() override {
         keep_on = false;
@@ -302,6 +307,23 @@ TEST_F(LinkRun, PublishesWaitForTheBrokersAnswer) {
     EXPECT_EQ(good.log().find("protocol error"), std::string::npos) << good.log();
     EXPECT_EQ(fake.connects(), 4);
     EXPECT_EQ(lines().size(), 4u) << testing::PrintToString(lines());
+}
+
+// A broker that hangs once the link is up: its kernel still acknowledges,
+// nothing answers the keepalive's ping, and the loss says so in those words
+// rather than in the library's ("Unknown error.").
+TEST_F(LinkRun, ASilentLinkSaysHowLongItWaited) {
+    FakeBroker fake;
+    ASSERT_TRUE(
+        fake.start({FakeBrokerScript::Connect::accept, 0, FakeBrokerScript::Subscribe::grant,
+                    FakeBrokerScript::AfterGrant::hang}))
+        << fake.error();
+    std::string error;
+    ASSERT_TRUE(broker_Set("BOAT_KEEPALIVE", "5", error)) << error;
+    run(loopback(fake.port()));
+    ASSERT_TRUE(wait_told([] { return told.losses == 1; }, 30s)) << testing::PrintToString(lines());
+    EXPECT_EQ(told.lost, std::vector<std::string>{"lost the link to broker " +
+                                                  loopback(fake.port()) + ": no answer for 5 s"});
 }
 
 // A lost link is taken up again on the next entry of the list, not on the one
