@@ -26,6 +26,40 @@
 #include <unistd.h>
 #include <vector>
 
+namespace {
+
+// What the link knows of each client it connects. open: whether it may
+// publish, closed while it connects (from before the socket exists until the
+// CONNACK) and taken shared by every publish, so that none falls into that
+// window. entry and began: the entry its last connect was made to, and when
+// that attempt began, for a link_Run on another thread than link_Connect's.
+struct Gate {
+    struct mosquitto *client;
+    bool open;
+    size_t entry;
+    int64_t began;
+};
+std::shared_mutex gates_lock;
+std::vector<Gate> gates;
+
+// The client's gate, made open; under gates_lock.
+Gate &gate_of(struct mosquitto *client) {
+    for (Gate &g : gates) {
+        if (g.client == client) {
+            return g;
+        }
+    }
+    gates.push_back({client, true, 0, 0});
+    return gates.back();
+}
+
+void set_gate(struct mosquitto *client, bool open) {
+    std::unique_lock lock(gates_lock);
+    gate_of(client).open = open;
+}
+
+} // namespace
+
 struct mosquitto *link_Client(bool &tls_refused, const char *client_id) {
     tls_refused = false;
     const char *id = client_id != nullptr ? client_id : gClientId.c_str();
@@ -42,6 +76,9 @@ struct mosquitto *link_Client(bool &tls_refused, const char *client_id) {
         tls_refused = true;
         return nullptr;
     }
+    // Open until its first connect: a client made where another was destroyed
+    // does not take over that one's gate.
+    set_gate(client, true);
     return client;
 }
 
@@ -110,27 +147,6 @@ bool lookup_start(const std::shared_ptr<Lookup> &lookup) {
         return false;
     }
     return true;
-}
-
-// Whether each client the link connects may publish: closed while it
-// connects (from before the socket exists until the CONNACK), taken shared by
-// every publish, so that none falls into that window.
-struct Gate {
-    struct mosquitto *client;
-    bool open;
-};
-std::shared_mutex gates_lock;
-std::vector<Gate> gates;
-
-void set_gate(struct mosquitto *client, bool open) {
-    std::unique_lock lock(gates_lock);
-    for (Gate &g : gates) {
-        if (g.client == client) {
-            g.open = open;
-            return;
-        }
-    }
-    gates.push_back({client, open});
 }
 
 // The addresses of host by the deadline; empty with the reason in why.
@@ -314,8 +330,14 @@ std::string connect_failure(const BrokerAddress &broker, int rc, int err) {
 // failure with the reason in why and errno in err.
 int connect_entry(struct mosquitto *client, const BrokerAddress &broker, std::string &why,
                   int &err) {
-    set_gate(client, false);
     attempt_began = now_ns();
+    {
+        std::unique_lock lock(gates_lock);
+        Gate &g = gate_of(client);
+        g.open = false;
+        g.entry = tried;
+        g.began = attempt_began;
+    }
     int64_t deadline = attempt_began + kConnectBoundNs;
     std::vector<struct sockaddr_storage> addresses = resolve(broker, deadline, why);
     err = 0;
@@ -816,7 +838,15 @@ void link_Run(struct mosquitto *client, const LinkLoop &loop) {
         int rc = MOSQ_ERR_SUCCESS;
         int err = 0;
         if (made) {
+            // Made by link_Connect, maybe on another thread: its entry and bound.
             made = false;
+            std::shared_lock lock(gates_lock);
+            for (const Gate &g : gates) {
+                if (g.client == client) {
+                    tried = g.entry;
+                    attempt_began = g.began;
+                }
+            }
         } else {
             tried = next;
             std::string why;

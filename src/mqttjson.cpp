@@ -44,12 +44,18 @@ namespace {
 // report published while that call is still setting up the socket could go out
 // ahead of the connection request itself, which a broker answers by hanging up.
 bool connect_returned;
-// Under the report lock: a periodic report was built while the first connect
-// call ran, and goes out as soon as that connection is up (link_Publish lets
-// nothing through before the broker has accepted it).
+// Under the report lock: a periodic report that could not go out (built while
+// the first connect call ran, or while the link was not up: link_Publish lets
+// nothing through before the broker has accepted the connection), so the
+// newest report goes out as soon as the link is up.
 bool report_held;
+// Under the report lock: the link is up. Set before the held report is
+// looked at, so that a report refused just before is either held for it or
+// sent again by its builder.
+bool link_is_up;
 
 void publish_report(const char *text);
+bool publish_report_now(const char *text);
 
 // The second path (BOAT_COMMAND_PATHS=2): a session of its own, subscribed to
 // the device topic like the first, for drive commands alone; reports, status
@@ -116,6 +122,12 @@ int mqtt_Init() {
     // bounds the drive commands.
     order_Start();
     bool tls_refused = false;
+    {
+        // A new client is not up, whatever one before it was.
+        std::lock_guard lock(report_lock);
+        link_is_up = false;
+        report_held = false;
+    }
     // Never in the clear what was meant to go encrypted: without TLS there is
     // no link at all (tls_Setup has said why).
     mosq = link_Client(tls_refused);
@@ -153,9 +165,6 @@ int mqtt_Connect() {
     {
         std::lock_guard lock(report_lock);
         connect_returned = true;
-        if (rc != MOSQ_ERR_SUCCESS) {
-            report_held = false;
-        }
     }
     if (rc != MOSQ_ERR_SUCCESS) {
         // The client is kept: the network loop retries it, so a boat whose
@@ -242,6 +251,7 @@ void link_up() {
     char *held = nullptr;
     {
         std::lock_guard lock(report_lock);
+        link_is_up = true;
         if (report_held && payload != nullptr) {
             held = strdup(payload);
         }
@@ -264,6 +274,10 @@ bool ended_by_broker(int rc, int err) {
 
 bool loop_stopped(int rc, int err, bool looped) {
     int64_t now = now_ns();
+    {
+        std::lock_guard lock(report_lock);
+        link_is_up = false;
+    }
     if (!looped) {
         // A round that reached nobody was said entry by entry, once an
         // outage, by the link. A broker that is gone is no other client taking
@@ -359,6 +373,21 @@ namespace {
 
 void publish_report(const char *text) {
     mqtt_Publish(gReportTopic.c_str(), text, 0, false);
+}
+
+// A periodic report: one the link could not take yet is held for the moment
+// it is up, or sent again when it came up in between.
+bool publish_report_now(const char *text) {
+    if (mqtt_Publish(gReportTopic.c_str(), text, 0, false)) {
+        return true;
+    }
+    bool again = false;
+    {
+        std::lock_guard lock(report_lock);
+        again = link_is_up;
+        report_held = !again;
+    }
+    return again && mqtt_Publish(gReportTopic.c_str(), text, 0, false);
 }
 
 char *copy_payload() {
@@ -654,7 +683,7 @@ void mqtt_wirte() {
         }
     }
     if (copy != nullptr) {
-        publish_report(copy);
+        publish_report_now(copy);
     }
     free(copy);
 }
