@@ -4,6 +4,7 @@
 #include "client.h"
 #include "clock.h"
 #include "command_order.h"
+#include "console.h"
 #include "crash.h"
 #include "device.h"
 #include "helm.h"
@@ -446,7 +447,7 @@ void drive(const cJSON *entries, int64_t until_ns = 0) {
         if (mode == nullptr || val == nullptr) {
             continue;
         }
-        printf("mode:%d,val:%d\n", mode->valueint, val->valueint);
+        console_Info("mode:%d,val:%d\n", mode->valueint, val->valueint);
         Motor *m = motor_of(mode->valueint);
         if (m == nullptr) {
             continue;
@@ -467,12 +468,12 @@ void drive(const cJSON *entries, int64_t until_ns = 0) {
             m->on_pins = ahead;
             keeper_drive(*m, val->valueint, until_ns);
         } else {
-            fprintf(stderr,
-                    "%s: direction not changed: its keeper has not written duty 0 within %d ms\n",
-                    m->role, kZeroWaitMs);
+            console_Warning(
+                "%s: direction not changed: its keeper has not written duty 0 within %d ms\n",
+                m->role, kZeroWaitMs);
         }
-        printf("g%sPwmPin pin:%d ,g%sPwm:%d\n", m->side, m->pins.pwm, m->side,
-               m->value.load(std::memory_order_relaxed));
+        console_Info("g%sPwmPin pin:%d ,g%sPwm:%d\n", m->side, m->pins.pwm, m->side,
+                     m->value.load(std::memory_order_relaxed));
     }
 }
 
@@ -490,7 +491,7 @@ void set_pins(const cJSON *entries) {
         // Made a plain output, a PWM pin would hold its level with no keeper
         // and no dead-man window able to reach it.
         if (is_pwm_pin(pin->valueint)) {
-            fprintf(stderr, "pin:%d is a motor PWM pin, skipped\n", pin->valueint);
+            console_Warning("pin:%d is a motor PWM pin, skipped\n", pin->valueint);
             continue;
         }
         // A direction pin turns only with its motor at 0, as a drive command's
@@ -499,10 +500,10 @@ void set_pins(const cJSON *entries) {
         if (m != nullptr && (val->valueint == 0 || val->valueint == 1)) {
             std::lock_guard lock(drive_lock);
             if (!keeper_zero(*m)) {
-                fprintf(stderr,
-                        "pin:%d is the %s's direction pin: not set, its keeper has not written "
-                        "duty 0 within %d ms\n",
-                        pin->valueint, m->role, kZeroWaitMs);
+                console_Warning(
+                    "pin:%d is the %s's direction pin: not set, its keeper has not written "
+                    "duty 0 within %d ms\n",
+                    pin->valueint, m->role, kZeroWaitMs);
                 continue;
             }
             m->on_pins = 0;
@@ -546,7 +547,9 @@ void judged(int type, const cJSON *head, const cJSON *entries, CommandPath path)
     }
 }
 
-void handle(const cJSON *doc, CommandPath path) {
+} // namespace
+
+void mqtt_Command(const cJSON *doc, CommandPath path) {
     const cJSON *head = cJSON_GetObjectItem(doc, "head");
     if (!cJSON_IsObject(head)) {
         return;
@@ -564,7 +567,7 @@ void handle(const cJSON *doc, CommandPath path) {
         return;
     }
     gmqttcount.store(0, std::memory_order_relaxed);
-    printf("message_type: %d\n", type->valueint);
+    console_Info("message_type: %d\n", type->valueint);
     switch (type->valueint) {
     case kMessageDrive:
         if (const cJSON *entries = request_entries(body)) {
@@ -598,18 +601,24 @@ void handle(const cJSON *doc, CommandPath path) {
     }
 }
 
-} // namespace
-
 namespace {
 std::mutex parse_lock;
 } // namespace
+
+cJSON *mqtt_Parse(const char *text, const char **rest) {
+    // cJSON keeps the last parse error in a variable of its own, written by
+    // every parse: with a second path or datagrams several threads parse, so
+    // the parses take turns and the error's place comes from this one's own.
+    std::lock_guard lock(parse_lock);
+    return cJSON_ParseWithOpts(text, rest, 0);
+}
 
 void on_message(struct mosquitto *, void *obj, const struct mosquitto_message *message) {
     // A monotonic clock: a wall-clock step must neither open nor close the window.
     // A retained message is old by definition: the broker hands it over on every
     // (re)subscription, long after whoever published it has stopped watching.
     if (monotonic_seconds() <= gStart + kStaleWindow || (message != nullptr && message->retain)) {
-        printf("正在处理过期消息");
+        console_Info("正在处理过期消息");
         return;
     }
     if (message == nullptr || message->payload == nullptr || message->payloadlen <= 0) {
@@ -618,8 +627,8 @@ void on_message(struct mosquitto *, void *obj, const struct mosquitto_message *m
     // A command is well under 1 KiB; parsing megabytes would keep a motor on
     // for seconds and take memory the board does not have.
     if (message->payloadlen > kMaxPayload) {
-        fprintf(stderr, "Message of %d bytes dropped: larger than %d\n", message->payloadlen,
-                kMaxPayload);
+        console_Warning("Message of %d bytes dropped: larger than %d\n", message->payloadlen,
+                        kMaxPayload);
         return;
     }
     size_t len = static_cast<size_t>(message->payloadlen);
@@ -629,19 +638,12 @@ void on_message(struct mosquitto *, void *obj, const struct mosquitto_message *m
     }
     memcpy(text, message->payload, len);
     text[len] = '\0';
-    // cJSON keeps the last parse error in a variable of its own, written by
-    // every parse: with a second path two network threads parse, so the
-    // parses take turns and the error's place comes from this one's own.
     const char *rest = nullptr;
-    cJSON *doc = nullptr;
-    {
-        std::lock_guard lock(parse_lock);
-        doc = cJSON_ParseWithOpts(text, &rest, 0);
-    }
+    cJSON *doc = mqtt_Parse(text, &rest);
     if (doc == nullptr) {
-        fprintf(stderr, "Error before: [%s]\n", rest != nullptr ? rest : "");
+        console_Warning("Error before: [%s]\n", rest != nullptr ? rest : "");
     } else {
-        handle(doc, obj == &second_path_tag ? kPathSecond : kPathBroker);
+        mqtt_Command(doc, obj == &second_path_tag ? kPathSecond : kPathBroker);
         cJSON_Delete(doc);
     }
     free(text);

@@ -3,7 +3,10 @@
 
 // monotonic_seconds: the clock of gStart and the stale window.
 #include "clock.h"
+// CommandPath: where a command came from.
+#include "helm.h"
 
+struct cJSON;
 struct mosquitto;
 struct mosquitto_message;
 
@@ -44,6 +47,17 @@ void mqtt_Loop();
 // reports back on; a refusal prints "Connection failed with code %d\n" once
 // per code until the link is up again.
 void on_connect(struct mosquitto *client, void *obj, int rc);
+
+// Parses a command's text (up to its first NUL) with cJSON, in turn with every
+// other thread's parse, so that the error's place (rest) is this parse's own.
+// The document, or nullptr when it is no JSON.
+cJSON *mqtt_Parse(const char *text, const char **rest);
+
+// Checks and carries out one parsed command from path (helm.h), as on_message
+// does after its parse: the head, the type the path carries, the body; then
+// drive, hold and release judged by the helm under the drive lock, so that
+// commands from every path take turns and one judged later is carried out later.
+void mqtt_Command(const cJSON *doc, CommandPath path);
 
 // Message callback: checks and carries out one command message. With
 // BOAT_COMMAND_PATHS=2 the second path's client calls it too (from its own

@@ -132,6 +132,54 @@ TEST(Startup, AThreadThatCannotBeStartedExitsWithStatusOne) {
     }
 }
 
+// One line sums up what a start runs on, once the board is up: the journal's
+// reader sees the board, the brokers, the topic, the identifier, the GNSS
+// source and the command clock without reading the settings.
+TEST(Startup, OneLineSumsUpTheStart) {
+    struct Case {
+        const char *name;
+        Env env;
+        const char *line; // after "boat-controller VERSION: "
+    } cases[] = {
+        {"defaults",
+         {},
+         "board sim; broker 127.0.0.1:1; device topic marvoskelta/02; client device/quendrova2; "
+         "GNSS serial NO-SUCH-TTY; command clock synced"},
+        {"a fleet's boat",
+         {{"BOAT_BROKER_HOST", "127.0.0.1,[::1]:1884"},
+          {"BOAT_DEVICE_TOPIC", "fleet/7"},
+          {"BOAT_GNSS_SOURCE", "gpsd:127.0.0.1:1"},
+          {"BOAT_COMMAND_CLOCK", "off"},
+          {"BOAT_LOG", "quiet"}},
+         "board sim; broker 127.0.0.1:1, [::1]:1884; device topic fleet/7; client boat/fleet/7; "
+         "GNSS gpsd at 127.0.0.1:1; command clock off; log quiet"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string tty = dir.file("no-such-tty");
+        Env env = {{"BOAT_SIM_TRACE", dir.file("trace")}, {"BOAT_SERIAL_DEVICE", tty}};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        Process controller;
+        ProcessOptions options;
+        options.mode = ProcessOptions::Mode::pipes;
+        options.env = make_env(1, env);
+        ASSERT_TRUE(controller.start(options)) << controller.error();
+        ASSERT_TRUE(controller.wait_output("Thread speed is runing\n")) << controller.output();
+        std::string out = controller.output();
+        std::string line = c.line;
+        if (size_t tty_at = line.find("NO-SUCH-TTY"); tty_at != std::string::npos) {
+            line.replace(tty_at, strlen("NO-SUCH-TTY"), tty);
+        }
+        size_t at = out.find("\nboat-controller ");
+        ASSERT_NE(at, std::string::npos) << out;
+        size_t colon = out.find(": ", at);
+        EXPECT_EQ(out.substr(colon + 2, out.find('\n', colon) - colon - 2), line);
+        EXPECT_LT(out.find("INIT OK!!\n"), at) << "said once the board is up";
+        EXPECT_EQ(out.find("\nboat-controller ", at + 1), std::string::npos) << "said once";
+    }
+}
+
 TEST(Startup, VersionAndHelp) {
     for (const char *flag : {"--version", "--help"}) {
         Process controller;

@@ -822,13 +822,15 @@ TEST_F(Controller, OwnStatusTopicAndNone) {
     ASSERT_TRUE(controller_.signal(SIGTERM));
     EXPECT_EQ(controller_.wait_exit(20000ms), ExitStatus::killed(SIGTERM));
 
-    // Turned off: no will is left with the broker, nothing is said on connecting.
+    // Every topic of its own turned off: no will is left with the broker, nothing
+    // but the reports is said on connecting.
     Process quiet;
     ASSERT_TRUE(quiet.start(
         {.program = kControllerPath,
          .args = {},
          .env = make_env(broker_.port(), {{"BOAT_STATUS_TOPIC", ""},
                                           {"BOAT_POSITION_TOPIC", ""},
+                                          {"BOAT_MOTORS_TOPIC", ""},
                                           {"BOAT_SIM_TRACE", dir_.file("trace2")},
                                           {"BOAT_SERIAL_DEVICE", dir_.file("no-tty")}})}))
         << quiet.error();
@@ -1056,7 +1058,8 @@ TEST_P(ControllerPastABadBroker, IsOnlineThroughTheSecond) {
         said += bad_broker_said(out.substr(from, end - from), line) ? 1 : 0;
     }
     EXPECT_EQ(said, 1u) << line << "\n----\n" << out;
-    EXPECT_EQ(occurrences(out, at), 1u) << out;
+    // Followed by a blank: the start's line lists the brokers with commas.
+    EXPECT_EQ(occurrences(out, at + " "), 1u) << out;
     EXPECT_EQ(fake.connects(), 1) << out << "\n----\n" << broker_.log();
     for (const char *never : {"another client may use", "Network loop stopped", "Unknown error"}) {
         EXPECT_EQ(out.find(never), std::string::npos) << never << "\n" << out;
@@ -1113,7 +1116,8 @@ TEST_F(Controller, TakeoverHintOnlyForLinksTheBrokerEnds) {
         std::string out = controller.output();
         EXPECT_EQ(occurrences(out, "another client may use"), c.hint ? 1u : 0u) << out;
         if (c.script.subscribe != Script::Subscribe::grant) {
-            EXPECT_EQ(occurrences(out, "127.0.0.1:" + std::to_string(fake.port())), 1u) << out;
+            EXPECT_EQ(occurrences(out, "127.0.0.1:" + std::to_string(fake.port()) + " "), 1u)
+                << out;
         }
         controller.stop();
     }
@@ -1138,7 +1142,7 @@ TEST_F(Controller, SecondPathChecksItsSuback) {
                                         "identifier "))
         << controller_.output();
     EXPECT_EQ(fake.client_ids(), std::vector<std::string>{"device/quendrova2/2"});
-    EXPECT_EQ(occurrences(controller_.output(), at), 1u) << controller_.output();
+    EXPECT_EQ(occurrences(controller_.output(), at + " "), 1u) << controller_.output();
 }
 
 // One line when the link goes, with the reason, one when it is back, however

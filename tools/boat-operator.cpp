@@ -17,6 +17,7 @@
 #include "broker_settings.h"
 #include "client.h"
 #include "clock.h"
+#include "datagram_path.h"
 #include "errno_text.h"
 #include "operator_settings.h"
 #include "second_path.h"
@@ -377,9 +378,10 @@ std::string error_text(int rc, int err = errno) {
 bool publish(struct mosquitto *client, const std::string &text, bool verbose) {
     int rc = link_Publish(client, nullptr, gDeviceTopic.c_str(), static_cast<int>(text.size()),
                           text.c_str(), 0, false);
-    // The same command, its seq and all, on the second path: whichever copy
-    // comes second is dropped by the controller.
+    // The same command, its seq and all, on the second path and as a
+    // datagram: whichever copy comes second is dropped by the controller.
     second_Publish(text);
+    datagram_PathSend(text, rc == MOSQ_ERR_SUCCESS);
     if (rc != MOSQ_ERR_SUCCESS) {
         fprintf(stderr, "boat-operator: cannot send to broker %s: %s\n", brokers_text().c_str(),
                 error_text(rc).c_str());
@@ -832,7 +834,13 @@ int run(Session &s, const OperatorOptions &opts) {
     if (gCommandPaths == 2 && opts.command == kDrive) {
         start_second();
     }
+    std::string why;
+    bool datagrams = opts.command == kDrive || opts.command == kHold || opts.command == kRelease;
+    if (datagrams && !datagram_PathStart(why)) {
+        fprintf(stderr, "boat-operator: %s\n", why.c_str());
+    }
     int status = answer_and_command(s, client, opts);
+    datagram_PathStop();
     if (second_Stop()) {
         // Its thread is still inside the library's connect: the process ends
         // here rather than wait for it.

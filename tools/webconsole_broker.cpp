@@ -6,6 +6,7 @@
 #include "client.h"
 #include "clock.h"
 #include "errno_text.h"
+#include "datagram_path.h"
 #include "second_path.h"
 #include "webconsole_settings.h"
 #include "wire.h"
@@ -147,6 +148,11 @@ bool webconsole_BrokerStart(struct lws_context *context, std::string &error) {
     if (gCommandPaths == 2 && !second_Start(second_tls_refused)) {
         fprintf(stderr, "boat-console: no second path for drive commands\n");
     }
+    // Nor does the datagram path; without it the broker alone carries the commands.
+    std::string why;
+    if (!datagram_PathStart(why)) {
+        fprintf(stderr, "boat-console: %s\n", why.c_str());
+    }
     return true;
 }
 
@@ -172,6 +178,8 @@ bool webconsole_BrokerPublish(const std::string &text, std::string *result) {
                        ? MOSQ_ERR_NO_CONN
                        : link_Publish(gMosq, nullptr, gDeviceTopic.c_str(),
                                       static_cast<int>(text.size()), text.data(), 0, false);
+    // The same command, seq and all, as a datagram too (datagram_path.h).
+    datagram_PathSend(text, rc == MOSQ_ERR_SUCCESS);
     if (result != nullptr) {
         *result = rc == MOSQ_ERR_SUCCESS ? "sent"
                   : rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST
@@ -189,6 +197,7 @@ void webconsole_BrokerHalt() {
 void webconsole_BrokerFinish() {
     // The stop queued last goes out before its DISCONNECT, as on the first path.
     second_Stop();
+    datagram_PathStop();
     if (gMosq != nullptr) {
         if (gLink.joinable()) {
             // The stop command queued last goes out before the DISCONNECT, which

@@ -2,12 +2,14 @@
 // WebSocket client of the test's own that can also send what no browser would:
 // malformed and oversized messages, values out of range, a foreign origin, and
 // a client that never reads.
+#include "datagram_wire.h"
 #include "webconsole.h"
 #include "webconsole_broker.h"
 #include "wire.h"
 #include "support/bad_brokers.h"
 #include "support/certificates.h"
 #include "support/support.h"
+#include "support/udp_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,7 @@
 #include <memory>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -427,6 +430,50 @@ TEST_F(Console, TwoPathsCarryEachDriveCommandTwice) {
     for (const auto &[seq, n] : copies) {
         EXPECT_EQ(n, 2) << seq;
     }
+}
+
+// With the boat's datagram address and key every drive command, the stop
+// too, goes to the boat as a datagram as well, the same text sealed with the
+// key, the stop three times; a pin command never does.
+TEST_F(Console, DatagramsCarryEachDriveCommandAndTheStopThrice) {
+    UdpSink boat;
+    ASSERT_FALSE(boat.address().empty());
+    TempDir dir;
+    const std::string key(64, 'c');
+    const std::string key_file = dir.file("command-key");
+    ASSERT_TRUE(write_text_file(key_file, key));
+    ASSERT_EQ(chmod(key_file.c_str(), 0600), 0);
+    start({{"BOAT_COMMAND_UDP", boat.address()}, {"BOAT_COMMAND_KEY_FILE", key_file}});
+    WsClient c;
+    open(c);
+    for (int i = 0; i < 8; i++) {
+        c.text(R"({"type":"drive","left":40,"right":40})");
+        usleep(50000);
+    }
+    c.text(R"({"type":"release"})");
+    c.text(R"({"type":"pin","pin":3,"level":1})");
+    c.next_of("done");
+    usleep(300000);
+    std::vector<std::string> sent;
+    for (const MqttMessage &m : listener.messages()) {
+        if (m.payload.find("\"pin\":3") == std::string::npos) {
+            sent.push_back(m.payload);
+        }
+    }
+    std::vector<std::string> came;
+    for (const std::string &d : boat.take()) {
+        ASSERT_EQ(datagram_Verify(key, reinterpret_cast<const unsigned char *>(d.data()), d.size()),
+                  DatagramCheck::good);
+        came.push_back(d.substr(0, d.size() - kDatagramMacBytes));
+    }
+    ASSERT_GE(sent.size(), 3u);
+    ASSERT_EQ(came.size(), sent.size() + 2) << "each command once, and the stop twice more";
+    for (size_t i = 0; i < sent.size(); i++) {
+        EXPECT_EQ(came[i], sent[i]) << i;
+    }
+    EXPECT_EQ(came[came.size() - 2], sent.back());
+    EXPECT_EQ(came[came.size() - 3], sent.back());
+    EXPECT_NE(sent.back().find(R"("val":0)"), std::string::npos) << sent.back();
 }
 
 TEST_F(Console, RefusesMalformedMessagesAndValuesOutOfRangeAndSendsNothing) {

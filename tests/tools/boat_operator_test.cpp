@@ -1,9 +1,11 @@
 // boat-operator against a real broker: what it publishes, what it shows of the
 // traffic on the device topic, and how it fails.
+#include "datagram_wire.h"
 #include "nmea.h"
 #include "support/bad_brokers.h"
 #include "support/certificates.h"
 #include "support/support.h"
+#include "support/udp_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <regex>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -195,6 +198,50 @@ TEST_F(Operator, TwoPathsCarryEachDriveCommandTwice) {
     ASSERT_TRUE(run(pin, {"pin", "7", "1"}, {{"BOAT_COMMAND_PATHS", "2"}})) << pin.error();
     EXPECT_EQ(pin.wait_exit(), ExitStatus::exited(0)) << pin.error_output();
     EXPECT_EQ(published_by(pin).size(), 1u);
+}
+
+// With the boat's datagram address and key every drive command, the stop
+// too, goes to the boat as a datagram as well, seq and all, sealed with the
+// key; the stop three times; nothing else does.
+TEST_F(Operator, DatagramsCarryEachDriveCommandAndTheStopThrice) {
+    UdpSink boat;
+    ASSERT_FALSE(boat.address().empty());
+    TempDir dir;
+    const std::string key(64, 'q');
+    const std::string key_file = dir.file("command-key");
+    ASSERT_TRUE(write_text_file(key_file, key + "\n"));
+    ASSERT_EQ(chmod(key_file.c_str(), 0600), 0);
+    const Env datagrams = {{"BOAT_COMMAND_UDP", boat.address()},
+                           {"BOAT_COMMAND_KEY_FILE", key_file}};
+    Process op;
+    ASSERT_TRUE(run(op, {"drive", "30", "-30", "--for", "0.5"}, datagrams)) << op.error();
+    EXPECT_EQ(op.wait_exit(), ExitStatus::exited(0)) << op.error_output();
+    std::vector<std::string> sent = published_by(op);
+    std::vector<std::string> came;
+    for (const std::string &d : boat.take()) {
+        ASSERT_EQ(datagram_Verify(key, reinterpret_cast<const unsigned char *>(d.data()), d.size()),
+                  DatagramCheck::good);
+        came.push_back(d.substr(0, d.size() - kDatagramMacBytes));
+    }
+    ASSERT_GE(sent.size(), 3u);
+    ASSERT_EQ(came.size(), sent.size() + 2) << "each command once, and the stop twice more";
+    for (size_t i = 0; i < sent.size(); i++) {
+        EXPECT_EQ(came[i], sent[i]) << i;
+    }
+    EXPECT_EQ(without_stamp(came.back()), kStop);
+    EXPECT_EQ(came[came.size() - 1], sent.back());
+    EXPECT_EQ(came[came.size() - 2], sent.back());
+
+    // A pin command stays on the broker; and a tool without the key is stopped at once.
+    Process pin;
+    ASSERT_TRUE(run(pin, {"pin", "7", "1"}, datagrams)) << pin.error();
+    EXPECT_EQ(pin.wait_exit(), ExitStatus::exited(0)) << pin.error_output();
+    EXPECT_TRUE(boat.take(300).empty());
+    Process keyless;
+    ASSERT_TRUE(run(keyless, {"drive", "1", "1"}, {{"BOAT_COMMAND_UDP", boat.address()}}));
+    EXPECT_EQ(keyless.wait_exit(), ExitStatus::exited(2));
+    EXPECT_EQ(keyless.error_output(), "boat-operator: BOAT_COMMAND_UDP: the datagrams need the "
+                                      "boat's key (BOAT_COMMAND_KEY_FILE)\n");
 }
 
 const std::string kReport = R"({"body":{"data":[{"ip":"10.0.0.5","ID":"marvoskelta/02",)"
