@@ -38,6 +38,8 @@ const char *const kNames[] = {
     "BOAT_COMMAND_MAX_AGE_MS",
     "BOAT_COMMAND_CLOCK",
     "BOAT_COMMAND_PATHS",
+    "BOAT_COMMAND_UDP",
+    "BOAT_COMMAND_KEY_FILE",
     "BOAT_START_HELD",
     "BOAT_LOG",
     // The simulated board's (board/sim.cpp, boat-sim).
