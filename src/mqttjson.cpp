@@ -17,13 +17,16 @@
 #include "wire.h"
 #include "word.h"
 
+#include <algorithm>
 #include <cJSON.h>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mosquitto.h>
 #include <pthread.h>
 #include <string>
@@ -42,11 +45,18 @@ namespace {
 // report published while that call is still setting up the socket could go out
 // ahead of the connection request itself, which a broker answers by hanging up.
 bool connect_returned;
-// Under the report lock: a periodic report was built while the first connect
-// call ran, and goes out as soon as it has returned.
+// Under the report lock: a periodic report that could not go out (built while
+// the first connect call ran, or while the link was not up: link_Publish lets
+// nothing through before the broker has accepted the connection), so the
+// newest report goes out as soon as the link is up.
 bool report_held;
+// Under the report lock: the link is up. Set before the held report is
+// looked at, so that a report refused just before is either held for it or
+// sent again by its builder.
+bool link_is_up;
 
 void publish_report(const char *text);
+bool publish_report_now(const char *text);
 
 // The second path (BOAT_COMMAND_PATHS=2): a session of its own, subscribed to
 // the device topic like the first, for drive commands alone; reports, status
@@ -78,31 +88,18 @@ struct mosquitto *make_second() {
 }
 
 // The link as the network thread's callbacks see it; all of it on that thread.
-bool accepted;         // the broker accepted this connection
-int64_t accepted_at;   // when
-bool ever_up;          // some connection was accepted since start
-bool outage;           // the link was lost and that was said; not back yet
-int64_t down_since;    // when the link went (or the first connect failed)
-int quick_losses;      // connections in a row lost soon after they were accepted
-bool takeover_told;    // the hint of those, once until a connection lasts
-int subscription = -1; // message identifier of the subscription awaiting its SUBACK
-bool refused;          // the broker refused the subscription on this connection
-bool refusal_told;     // said once until it is granted
-int64_t retry_at;      // when a refused subscription is asked for again
+int64_t up_at;          // when the link was last up (accepted and subscribed)
+bool ever_up;           // the link was up since start
+bool outage;            // the link was lost and that was said; not back yet
+int64_t down_since;     // when the link went (or the first connect failed)
+int quick_losses;       // links in a row that the broker ended soon after they were up
+bool takeover_told;     // the hint of those, once until a link lasts
+bool refusal_told[256]; // the CONNACK codes said since the link was last up
 
 // A connection taken over by another client with the same identifier ends
 // within moments of its CONNACK, over and over.
 constexpr int64_t kQuickLossNs = 5 * kNsPerSec;
 constexpr int kQuickLossesForHint = 2;
-// A broker that refuses the subscription is asked again every few seconds, as
-// its access rules may change while the boat waits.
-constexpr int64_t kSubscribeRetryNs = 5 * kNsPerSec;
-
-void subscribe(struct mosquitto *client) {
-    // Clean session: the broker forgets the subscription with every connection.
-    subscription = -1;
-    mosquitto_subscribe(client, &subscription, gDeviceTopic.c_str(), 0);
-}
 
 std::string seconds_text(int64_t ns) {
     return std::to_string((ns + kNsPerSec / 2) / kNsPerSec);
@@ -126,6 +123,12 @@ int mqtt_Init() {
     // bounds the drive commands.
     order_Start();
     bool tls_refused = false;
+    {
+        // A new client is not up, whatever one before it was.
+        std::lock_guard lock(report_lock);
+        link_is_up = false;
+        report_held = false;
+    }
     // Never in the clear what was meant to go encrypted: without TLS there is
     // no link at all (tls_Setup has said why).
     mosq = link_Client(tls_refused);
@@ -141,7 +144,6 @@ int mqtt_Init() {
     mosquitto_threaded_set(mosq, true);
     mosquitto_connect_callback_set(mosq, on_connect);
     mosquitto_message_callback_set(mosq, on_message);
-    mosquitto_subscribe_callback_set(mosq, on_subscribe);
     status_Will(mosq);
     // A report or a subscription goes out at once, not behind the broker's
     // delayed acknowledgement of the packet before it.
@@ -161,28 +163,20 @@ int mqtt_Connect() {
     int err = 0;
     int rc = link_Connect(mosq, 0, err);
     notify_Connecting(false);
-    char *held = nullptr;
     {
         std::lock_guard lock(report_lock);
         connect_returned = true;
-        if (report_held && payload != nullptr) {
-            held = strdup(payload);
-        }
-        report_held = false;
     }
     if (rc != MOSQ_ERR_SUCCESS) {
         // The client is kept: the network loop retries it, so a boat whose
-        // network comes up after the controller is still reached.
-        fprintf(stderr, "Failed to connect to broker: %s\n", mosquitto_strerror(rc));
-        free(held);
+        // network comes up after the controller is still reached. Said once
+        // until the link is up: the loop's rounds do not say it again.
+        fprintf(stderr, "Failed to connect to broker: %s\n", link_Reason());
+        link_Said();
         link_down_since(now_ns());
         return 1;
     }
     first_connect_made = true;
-    if (held != nullptr) {
-        publish_report(held);
-        free(held);
-    }
     return 0;
 }
 
@@ -202,60 +196,25 @@ bool mqtt_Publish(const char *topic, const char *text, int qos, bool retain) {
         return false;
     }
     std::shared_lock lock(client_lock);
-    return mosq != nullptr &&
-           mosquitto_publish(mosq, nullptr, topic, static_cast<int>(strlen(text)), text, qos,
-                             retain) == MOSQ_ERR_SUCCESS;
+    return mosq != nullptr && link_Publish(mosq, nullptr, topic, static_cast<int>(strlen(text)),
+                                           text, qos, retain) == MOSQ_ERR_SUCCESS;
 }
 
-void on_connect(struct mosquitto *client, void *, int rc) {
+void on_connect(struct mosquitto *, void *, int rc) {
     if (rc != 0) {
-        fprintf(stderr, "Connection failed with code %d\n", rc);
-        return;
-    }
-    puts("Connected to broker");
-    accepted = true;
-    accepted_at = now_ns();
-    refused = false;
-    if (outage && ever_up && quick_losses < kQuickLossesForHint) {
-        printf("Link to broker %s back after %s s\n", broker_Text(link_Broker()).c_str(),
-               seconds_text(accepted_at - down_since).c_str());
-    }
-    outage = false;
-    ever_up = true;
-    // "online" waits for the broker to grant the subscription: a boat that
-    // cannot hear its commands is not there for its operator.
-    subscribe(client);
-    gmqttindex.store(0, std::memory_order_relaxed);
-}
-
-void on_subscribe(struct mosquitto *, void *, int mid, int count, const int *granted) {
-    if (mid != subscription) {
-        return;
-    }
-    subscription = -1;
-    // 0x80: the broker refuses, as it does for a topic its access rules deny.
-    if (count < 1 || granted == nullptr || granted[0] < 0 || granted[0] > 2) {
-        refused = true;
-        retry_at = now_ns() + kSubscribeRetryNs;
-        if (!refusal_told) {
-            fprintf(stderr,
-                    "Broker %s refused the subscription to %s: no commands can arrive; "
-                    "asking again every %s s\n",
-                    broker_Text(link_Broker()).c_str(), gDeviceTopic.c_str(),
-                    seconds_text(kSubscribeRetryNs).c_str());
-            refusal_told = true;
+        // Once until the link is up, not at every attempt: the link's own line
+        // after it names the broker and the fix.
+        bool &told = refusal_told[static_cast<unsigned char>(rc)];
+        if (!told) {
+            fprintf(stderr, "Connection failed with code %d\n", rc);
+            told = true;
         }
         return;
     }
-    if (refusal_told) {
-        printf("Broker %s granted the subscription to %s\n", broker_Text(link_Broker()).c_str(),
-               gDeviceTopic.c_str());
-        refusal_told = false;
-    }
-    refused = false;
-    status_Online();
-    // Not retained: whoever watches hears how the boat stands as it comes back.
-    word_Changed();
+    puts("Connected to broker");
+    // The link subscribes (link_Run): "online" waits for the broker to grant
+    // it, since a boat that cannot hear its commands is not there for its operator.
+    gmqttindex.store(0, std::memory_order_relaxed);
 }
 
 namespace {
@@ -264,42 +223,77 @@ bool still_running() {
     return keepRunning.load(std::memory_order_relaxed) != 0;
 }
 
-// Between the library's turns, on the network thread.
-void loop_turn() {
-    if (refused && subscription < 0 && now_ns() >= retry_at) {
-        subscribe(mosq);
+// A line of the link's (lower case first) as the controller says its own.
+void say_as_own(const char *prefix, const std::string &line, bool trouble) {
+    std::string text = line;
+    if (*prefix == '\0' && !text.empty()) {
+        text[0] = static_cast<char>(toupper(static_cast<unsigned char>(text[0])));
     }
+    fprintf(trouble ? stderr : stdout, "%s%s\n", prefix, text.c_str());
+}
+
+void link_said(const std::string &line, bool trouble) {
+    say_as_own("", line, trouble);
+}
+
+// The broker accepted the connection and granted the subscription.
+void link_up() {
+    up_at = now_ns();
+    std::fill(std::begin(refusal_told), std::end(refusal_told), false);
+    if (outage && ever_up && quick_losses < kQuickLossesForHint) {
+        printf("Link to broker %s back after %s s\n", broker_Text(link_Broker()).c_str(),
+               seconds_text(up_at - down_since).c_str());
+    }
+    outage = false;
+    ever_up = true;
+    status_Online();
+    // Not retained: whoever watches hears how the boat stands as it comes back.
+    word_Changed();
+    char *held = nullptr;
+    {
+        std::lock_guard lock(report_lock);
+        link_is_up = true;
+        if (report_held && payload != nullptr) {
+            held = strdup(payload);
+        }
+        report_held = false;
+    }
+    if (held != nullptr) {
+        publish_report(held);
+        free(held);
+    }
+}
+
+// Whether rc (errno err) is the broker ending the connection, as it does to
+// a session another client takes over: in MQTT 3.1.1 it closes the
+// connection and says nothing. A link that went silent, or a packet the
+// library could not take, is none.
+bool ended_by_broker(int rc, int err) {
+    return rc == MOSQ_ERR_CONN_LOST ||
+           (rc == MOSQ_ERR_ERRNO && (err == ECONNRESET || err == EPIPE));
 }
 
 bool loop_stopped(int rc, int err, bool looped) {
     int64_t now = now_ns();
-    bool was_accepted = accepted;
-    accepted = false;
-    refused = false;
-    subscription = -1;
+    {
+        std::lock_guard lock(report_lock);
+        link_is_up = false;
+    }
     if (!looped) {
-        // A reconnect that fails is tried again without a word: the outage was
-        // said. A broker that is gone is no other client taking the link over.
+        // A round that reached nobody was said entry by entry, once an
+        // outage, by the link. A broker that is gone is no other client taking
+        // the link over.
         quick_losses = 0;
         link_down_since(now);
         return true;
     }
-    if (!was_accepted) {
-        fprintf(stderr, "Network loop stopped: %s\n", mosquitto_strerror(rc));
-        link_down_since(now);
-        return true;
-    }
-    bool quick = now - accepted_at < kQuickLossNs;
+    bool quick = now - up_at < kQuickLossNs && ended_by_broker(rc, err);
     quick_losses = quick ? quick_losses + 1 : 0;
     if (!quick) {
         takeover_told = false;
     }
     if (quick_losses < kQuickLossesForHint) {
-        char why[128];
-        const char *reason = rc == MOSQ_ERR_ERRNO && err != 0 ? strerror_r(err, why, sizeof why)
-                                                              : mosquitto_strerror(rc);
-        fprintf(stderr, "Lost the link to broker %s: %s\n", broker_Text(link_Broker()).c_str(),
-                reason);
+        say_as_own("", link_Reason(), true);
     } else if (!takeover_told) {
         fprintf(stderr,
                 "The link to broker %s ended within seconds of connecting %d times in a row: "
@@ -311,21 +305,23 @@ bool loop_stopped(int rc, int err, bool looped) {
     return true;
 }
 
-bool second_loop_stopped(int rc, int /*err*/, bool looped) {
+void second_said(const std::string &line, bool trouble) {
+    say_as_own("Second path: ", line, trouble);
+}
+
+bool second_loop_stopped(int, int, bool looped) {
     if (looped) {
-        fprintf(stderr, "Second path: network loop stopped: %s\n", mosquitto_strerror(rc));
+        say_as_own("Second path: ", link_Reason(), true);
     }
     return true;
 }
 
-// No will and no "online": the first path alone speaks for the boat.
-void on_connect_second(struct mosquitto *client, void *, int rc) {
-    if (rc != 0) {
-        fprintf(stderr, "Second path: connection failed with code %d\n", rc);
-        return;
+// No will and no "online": the first path alone speaks for the boat. Its
+// subscription is the link's, checked as the first path's is.
+void on_connect_second(struct mosquitto *, void *, int rc) {
+    if (rc == 0) {
+        puts("Second path connected to broker");
     }
-    puts("Second path connected to broker");
-    mosquitto_subscribe(client, nullptr, gDeviceTopic.c_str(), 0);
 }
 
 // The broker list's second entry where it has one, else the same broker.
@@ -336,8 +332,10 @@ size_t second_broker() {
 void *second_path(void *) {
     // Its connect is not marked for the watchdog: the first path's thread is
     // the one it watches, and this one blocking harms nothing else.
-    link_Run(second_mosq,
-             {true, still_running, nullptr, second_loop_stopped, nullptr, second_broker()});
+    LinkLoop loop{true, still_running, nullptr, second_loop_stopped, nullptr, second_broker()};
+    loop.topics = {gDeviceTopic};
+    loop.say = second_said;
+    link_Run(second_mosq, loop);
     return nullptr;
 }
 
@@ -366,7 +364,9 @@ void mqtt_Loop() {
     // first connect. Every connect is marked for the watchdog: one that hangs
     // is the link waiting, not the controller stuck.
     LinkLoop loop{!first_connect_made, still_running, nullptr, loop_stopped, notify_Connecting};
-    loop.turn = loop_turn;
+    loop.topics = {gDeviceTopic};
+    loop.reached = link_up;
+    loop.say = link_said;
     link_Run(mosq, loop);
 }
 
@@ -374,6 +374,21 @@ namespace {
 
 void publish_report(const char *text) {
     mqtt_Publish(gReportTopic.c_str(), text, 0, false);
+}
+
+// A periodic report: one the link could not take yet is held for the moment
+// it is up, or sent again when it came up in between.
+bool publish_report_now(const char *text) {
+    if (mqtt_Publish(gReportTopic.c_str(), text, 0, false)) {
+        return true;
+    }
+    bool again = false;
+    {
+        std::lock_guard lock(report_lock);
+        again = link_is_up;
+        report_held = !again;
+    }
+    return again && mqtt_Publish(gReportTopic.c_str(), text, 0, false);
 }
 
 char *copy_payload() {
@@ -670,7 +685,7 @@ void mqtt_wirte() {
         }
     }
     if (copy != nullptr) {
-        publish_report(copy);
+        publish_report_now(copy);
     }
     free(copy);
 }

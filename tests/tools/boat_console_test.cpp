@@ -6,6 +6,7 @@
 #include "webconsole.h"
 #include "webconsole_broker.h"
 #include "wire.h"
+#include "support/bad_brokers.h"
 #include "support/certificates.h"
 #include "support/support.h"
 #include "support/udp_sink.h"
@@ -1594,6 +1595,42 @@ TEST_F(Console, FollowsTheBrokerThroughARestart) {
         kTopic, R"({"body":{"data":[{"ip":"10.0.0.3","ID":"marvoskelta/02","N":"","E":""}]}})"));
     EXPECT_NE(c.next_of("report").find("10.0.0.3"), std::string::npos);
 }
+
+// A first broker that answers badly is said once in the console's journal,
+// naming it, and the pages see the link up through the second of the list,
+// with the reports it carries; the bad one was asked once.
+struct ConsolePastABadBroker : Console, ::testing::WithParamInterface<BadBroker> {};
+
+TEST_P(ConsolePastABadBroker, IsUpThroughTheSecond) {
+    const BadBroker &bad = GetParam();
+    FakeBroker fake;
+    ASSERT_TRUE(fake.start(bad.script)) << fake.error();
+    const std::string at = "127.0.0.1:" + std::to_string(fake.port());
+    testing::internal::CaptureStderr();
+    start({{"BOAT_BROKER_HOST", at + ",127.0.0.1:" + std::to_string(broker.port())}}, false);
+    // A round of asking first, when the bad one refused the subscription.
+    ASSERT_TRUE(broker.wait_log(std::string(kTopic) + "/position", Millis(30000))) << broker.log();
+    WsClient c;
+    open(c);
+    MqttClient boat;
+    ASSERT_TRUE(boat.connect(broker.port()));
+    ASSERT_TRUE(boat.publish(
+        kTopic, R"({"body":{"data":[{"ip":"10.0.0.4","ID":"marvoskelta/02","N":"","E":""}]}})"));
+    EXPECT_NE(c.next_of("report").find("10.0.0.4"), std::string::npos);
+    std::string err = testing::internal::GetCapturedStderr();
+    const std::string topic = kTopic;
+    std::string line = "boat-console: " + bad_broker_line(bad, at, topic);
+    size_t said = 0;
+    for (size_t from = 0, end = 0; (end = err.find('\n', from)) != std::string::npos;
+         from = end + 1) {
+        said += bad_broker_said(err.substr(from, end - from), line) ? 1 : 0;
+    }
+    EXPECT_EQ(said, 1u) << err << "----\n" << line;
+    EXPECT_EQ(fake.connects(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConsolePastABadBroker, ::testing::ValuesIn(kBadBrokers),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Against a broker's TLS listener, with the controller's TLS settings: the
 // console connects, subscribes, and a report reaches the page.

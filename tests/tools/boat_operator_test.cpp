@@ -2,6 +2,7 @@
 // traffic on the device topic, and how it fails.
 #include "datagram_wire.h"
 #include "nmea.h"
+#include "support/bad_brokers.h"
 #include "support/certificates.h"
 #include "support/support.h"
 #include "support/udp_sink.h"
@@ -306,6 +307,32 @@ TEST_F(Operator, TakesTheFirstBrokerOfTheListThatAnswers) {
     EXPECT_NE(sent[0].find(R"("pin":7)"), std::string::npos) << sent[0];
 }
 
+// A first broker that answers badly is said once, naming it, and the watch
+// is up on the second of the list, subscribed there, having asked the bad one once.
+struct OperatorPastABadBroker : Operator, ::testing::WithParamInterface<BadBroker> {};
+
+TEST_P(OperatorPastABadBroker, WatchesThroughTheSecond) {
+    const BadBroker &bad = GetParam();
+    FakeBroker fake;
+    ASSERT_TRUE(fake.start(bad.script)) << fake.error();
+    Process op;
+    const std::string at = "127.0.0.1:" + std::to_string(fake.port());
+    ASSERT_TRUE(run(op, {"watch", "--count", "1"},
+                    {{"BOAT_BROKER_HOST", at + ",127.0.0.1:" + std::to_string(broker.port())}}))
+        << op.error();
+    ASSERT_TRUE(broker.wait_log("Received SUBSCRIBE from " + client_id(op), Millis(30000)))
+        << op.error_output();
+    ASSERT_TRUE(listener.publish(kTopic, kReport));
+    EXPECT_EQ(op.wait_exit(), ExitStatus::exited(0)) << op.error_output();
+    std::string err = op.error_output();
+    std::string line = "boat-operator: " + bad_broker_line(bad, at, kTopic) + "\n";
+    EXPECT_TRUE(bad_broker_said(err, line)) << err << "----\n" << line;
+    EXPECT_EQ(fake.connects(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OperatorPastABadBroker, ::testing::ValuesIn(kBadBrokers),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // Reports on a topic of their own are watched there; a boat that sends none
 // for two report cycles is said silent once, whatever its retained status
 // says, and its return is said too.
@@ -506,8 +533,12 @@ TEST(OperatorFailure, BrokerProblemsExitOneWithTheReason) {
         std::string message;
     } cases[] = {
         {deadPort, dir.file("right"), 1,
-         "cannot connect to broker 127.0.0.1:" + std::to_string(deadPort)},
-        {broker.port(), dir.file("wrong"), 1, "refused the connection"},
+         "boat-operator: nothing listens at 127.0.0.1:" + std::to_string(deadPort) +
+             " (connection refused): check BOAT_BROKER_HOST and BOAT_BROKER_PORT"},
+        {broker.port(), dir.file("wrong"), 1,
+         "boat-operator: broker 127.0.0.1:" + std::to_string(broker.port()) +
+             " refused the connection: not authorised (code 5); check BOAT_BROKER_USER and "
+             "BOAT_BROKER_PASSWORD_FILE\n"},
         {broker.port(), dir.file("right"), 0, ""},
     };
     for (const auto &c : cases) {
