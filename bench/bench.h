@@ -145,7 +145,8 @@ struct Controller {
 // Starts a controller on the broker with a topic, client id, trace file and
 // pseudo-terminal of its own. With count, its standard output is counted: one
 // "mode:1," line per drive message of ours. Dies when it cannot.
-void start_controller(Controller &c, const Paths &paths, const TempDir &dir, int port, bool count);
+void start_controller(Controller &c, const Paths &paths, const TempDir &dir, int port, bool count,
+                      const Env &extra = {});
 void stop_controller(Controller &c);
 bool is_report(const MqttMessage &m);
 // Arrival of the first report of the controller on topic that c heard, 0 for none within timeout.
@@ -213,6 +214,9 @@ void figure_idle(const ProcSample &c0, const ProcSample &c1, const ProcSample &t
 // (what keepers that tick every millisecond while driven would cost at least),
 // and the trace of the hold: one change to the duty, no 0 until the last
 // command's window has closed.
+// 7, with the datagram path on: the same hold at the tools' 20 Hz, each
+// command over the broker and as a datagram to udp_port, sealed with key.
+void figure_driven_datagrams(Controller &c, MqttClient &cl, int udp_port, const std::string &key);
 void figure_driven(Controller &c, MqttClient &cl, const Paths &paths, const TempDir &dir, int port);
 
 // ================================================================ word.cpp

@@ -25,6 +25,8 @@
 #include "bench.h"
 #include "number.h"
 
+#include <sys/stat.h>
+
 using namespace bench;
 
 namespace {
@@ -61,6 +63,10 @@ struct Run {
     // of its own that bound how long a report takes from build to arrival.
     MqttClient gc;
     Controller drive, idle, gnss1, gnss10;
+    // Driven as figure 7 is, with the datagram path on, at this port and key.
+    Controller datagrams;
+    int udp_port = 0;
+    std::string key = std::string(64, 'b');
     GnssRun runs[2];
     int seq = 0; // next_value()'s, across the command figures
     int cores = usable_cores();
@@ -205,8 +211,8 @@ void set_up(Run &r) {
     remember_child(r.broker.pid());
     progress(fmt("%d cores; broker on 127.0.0.1:%d; working in %s", r.cores, r.broker.port(),
                  r.dir.path().c_str()));
-    Controller *all[] = {&r.drive, &r.idle, &r.gnss1, &r.gnss10};
-    const char *names[] = {"drive", "idle", "gnss1", "gnss10"};
+    Controller *all[] = {&r.drive, &r.idle, &r.gnss1, &r.gnss10, &r.datagrams};
+    const char *names[] = {"drive", "idle", "gnss1", "gnss10", "datagrams"};
     for (size_t i = 0; i < std::size(all); i++) {
         all[i]->name = names[i];
         all[i]->topic = std::string("boat-bench/") + names[i];
@@ -223,6 +229,7 @@ void set_up(Run &r) {
 
 void tear_down(Run &r) {
     stop_controller(r.drive);
+    stop_controller(r.datagrams);
     forget_child(r.broker.pid());
     r.broker.stop(Millis(5000));
     if (r.options.keep) {
@@ -307,6 +314,16 @@ void phase_quiet(Run &r) {
     for (Controller *c : {&r.idle, &r.gnss1, &r.gnss10}) {
         start_controller(*c, paths, r.dir, port, false);
     }
+    // Its start, and the 4 s in which it takes no command, are over by phase B.
+    const std::string key_file = r.dir.file("command-key");
+    r.udp_port = free_port();
+    if (!write_text_file(key_file, r.key) || chmod(key_file.c_str(), 0600) != 0) {
+        die("cannot write the datagrams' key " + key_file);
+    }
+    start_controller(r.datagrams, paths, r.dir, port, false,
+                     {{"BOAT_COMMAND_UDP", fmt("127.0.0.1:%d", r.udp_port)},
+                      {"BOAT_COMMAND_KEY_FILE", key_file},
+                      {"BOAT_COMMAND_CLOCK", "always"}});
     Process ticker;
     start_child(ticker,
                 {.program = paths.ticker,
@@ -347,6 +364,7 @@ void phase_commands(Run &r) {
     figure_latency(r.drive, r.cl, r.seq, kRtTopic);
     figure_deadman(r.drive, r.cl, r.seq, "idle", 200, 202);
     figure_driven(r.drive, r.cl, r.options.paths, r.dir, r.broker.port());
+    figure_driven_datagrams(r.datagrams, r.cl, r.udp_port, r.key);
     figure_word(r.drive, r.cl, r.seq, r.broker.port());
 }
 

@@ -338,7 +338,8 @@ void count_console(Controller &c, std::string_view bytes) {
 
 } // namespace
 
-void start_controller(Controller &c, const Paths &paths, const TempDir &dir, int port, bool count) {
+void start_controller(Controller &c, const Paths &paths, const TempDir &dir, int port, bool count,
+                      const Env &extra) {
     if (!c.serial.open() ||
         !c.serial.set_slave_termios([](termios &t) { cfsetspeed(&t, B9600); })) {
         die("cannot start the controllers: " + c.name + ": " + c.serial.error());
@@ -364,6 +365,7 @@ void start_controller(Controller &c, const Paths &paths, const TempDir &dir, int
     } else {
         options.stdout_file = dir.file(c.name + ".out");
     }
+    options.env.insert(options.env.end(), extra.begin(), extra.end());
     c.started = now_ns();
     start_child(c.process, options, "cannot start the controllers: " + c.name);
 }

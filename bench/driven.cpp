@@ -1,6 +1,13 @@
 // boat-bench, figure 7: what a driven controller costs. One operator holds the
 // stick: the same command for both motors ten times a second for 10 s.
 #include "bench.h"
+#include "broker_settings.h"
+#include "datagram_wire.h"
+#include "wire.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace bench {
 
@@ -101,6 +108,74 @@ void figure_driven(Controller &c, MqttClient &cl, const Paths &paths, const Temp
          "< 50 wake-ups/s; the duty held (1 change, no 0); cut ≥ 200 ms after the last "
          "command; the word heard",
          yes_no(met), data});
+}
+
+// ---------------------------------------------------------------- 7, with datagrams
+
+void figure_driven_datagrams(Controller &c, MqttClient &cl, int udp_port, const std::string &key) {
+    constexpr int kCommands = 200;
+    constexpr int64_t kPeriod = 50 * kNsPerMs;
+    constexpr int kValue = 50;
+    progress(fmt("driven cost with datagrams: %d commands at 20 Hz, each over the broker and as a "
+                 "datagram",
+                 kCommands));
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(udp_port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<struct sockaddr *>(&to), sizeof to) != 0) {
+        die("cannot send datagrams to 127.0.0.1:" + std::to_string(udp_port));
+    }
+    // Stamped as the tools stamp them: the datagram path takes no other.
+    gClientId = "boat-bench-operator";
+    sleep_for_ns(300 * kNsPerMs);
+    const int64_t first = now_ns();
+    ProcSample c0 = sample_process(c.process.pid());
+    int64_t last = first;
+    for (int i = 0; i < kCommands; i++) {
+        sleep_until_ns(first + i * kPeriod);
+        last = now_ns();
+        std::string text = wire_Drive(kValue, kValue);
+        cl.send(c.topic, text);
+        std::string datagram = datagram_Seal(key, text);
+        (void)send(fd, datagram.data(), datagram.size(), 0);
+    }
+    sleep_until_ns(first + kCommands * kPeriod);
+    ProcSample c1 = sample_process(c.process.pid());
+    close(fd);
+    sleep_until_ns(last + 300 * kNsPerMs);
+
+    std::vector<TraceLine> trace = read_pwm_trace(c.trace);
+    size_t drops = 0, changes = 0;
+    for (const TraceLine &ch : trace) {
+        if (ch.pin != 21 || ch.ns < first || ch.ns > last) {
+            continue;
+        }
+        changes++;
+        drops += ch.value == 0 ? 1 : 0;
+    }
+    bool ok = c0.ok && c1.ok;
+    double seconds = ok ? static_cast<double>(c1.at - c0.at) / kNsPerSec : 0;
+    double wakeups = ok ? static_cast<double>(c1.switches - c0.switches) / seconds : 0;
+    double cpu =
+        ok ? 100.0 * static_cast<double>(c1.cpu_ns - c0.cpu_ns) / static_cast<double>(c1.at - c0.at)
+           : 0;
+    cJSON *data = cJSON_CreateObject();
+    cJSON_AddNumberToObject(data, "seconds", seconds);
+    cJSON_AddNumberToObject(data, "commands", kCommands);
+    cJSON_AddNumberToObject(data, "controller_switches_per_second", wakeups);
+    cJSON_AddNumberToObject(data, "controller_cpu_clock_percent", cpu);
+    cJSON_AddNumberToObject(data, "left_duty_changes_during_the_hold",
+                            static_cast<double>(changes));
+    cJSON_AddNumberToObject(data, "left_zeros_during_the_hold", static_cast<double>(drops));
+    rows.push_back({"7. driven cost with datagrams (the same hold at 20 Hz, each command over the "
+                    "broker and as a datagram: BOAT_COMMAND_UDP)",
+                    fmt("%.1f wake-ups/s, %.3f %% of a core (CPU clock); left duty changed %zu "
+                        "time(s), %zu drop(s) to 0",
+                        wakeups, cpu, changes, drops),
+                    "figure 7 above, datagrams off", "", "reported; the duty held (1 change, no 0)",
+                    yes_no(ok && drops == 0 && changes == 1), data});
 }
 
 } // namespace bench

@@ -12,21 +12,22 @@
 // then the figures from the board's trace (the left motor's duty timeline), our
 // own subscriber beside the broker (when each command was sent: the operator
 // and the broker share the shore's loopback) and the controller's console (when
-// each command was taken). After the runs, a datagram path on the same links
-// for comparison. Every time is CLOCK_MONOTONIC, which network namespaces share.
+// each command was taken). With the datagram path the controller also listens
+// on its end of a WireGuard tunnel over the same link (bench/link-net --tunnel)
+// and boat-operator sends every drive command there too; those cases run five
+// times each, and a table of medians and ranges sums every case up. Every time
+// is CLOCK_MONOTONIC, which network namespaces share.
 #include "bench.h"
 #include "boat.h"
 #include "number.h"
 #include "wire.h"
 
-#include <arpa/inet.h>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <netinet/in.h>
 #include <poll.h>
-#include <thread>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 using namespace bench;
@@ -43,12 +44,23 @@ std::string topic_of(int run) {
 constexpr int64_t kSettleNs = 1000 * kNsPerMs; // duty 0 this long before a run ends
 constexpr int64_t kTailNs = 10 * kNsPerSec;    // the longest a run waits for it
 constexpr int64_t kBacklogNs = 8 * kNsPerSec;  // and at least after an outage
+// The controllers' datagram ports on the tunnel address, one a run: the next
+// run's controller starts during this one's hold, and must neither fail to
+// take the port nor hear this run's datagrams.
+constexpr int kDatagramPort = 4711;
+int datagram_port(int run) {
+    return kDatagramPort + run;
+}
+// Runs of each datagram case at the least: their stutter is rare events.
+constexpr int kDatagramRepeats = 5;
 
 struct Options {
     std::string netns;       // the boat's namespace
+    std::string shore_netns; // the shore's, where this program runs
     std::string broker_addr; // the shore's address as the boat sees it
     std::string boat_addr;   // the boat's address as the shore sees it
     std::string wire;        // wirefilter's management socket
+    std::string boat_tunnel; // the boat's end of the WireGuard tunnel; empty: none
     std::string out_path = "boat-bench-link.json";
     std::string controller = kControllerPath;
     std::string operator_tool = BOAT_OPERATOR_PATH;
@@ -56,10 +68,9 @@ struct Options {
     int repeats = 1;
     int hold_s = 10;
     int burst = 4;
-    int datagrams_s = 0; // --datagrams: only the datagram runs, this long each
     bool keep = false;
     bool quick = false;
-    bool beside = false;           // --beside: a datagram path during every hold
+    bool no_datagrams = false;     // --no-datagrams: the broker's sessions alone
     std::vector<std::string> only; // --case DELAY:JITTER:LOSS:BURST:PATHS, in place of the grid
 };
 
@@ -70,11 +81,17 @@ struct Case {
     double loss_pct = 0;
     int burst = 0; // 0: independent losses; otherwise the mean length of a burst
     int paths = 1;
-    std::string clock{}; // BOAT_COMMAND_CLOCK; empty: the --clock option's
+    std::string clock{};    // BOAT_COMMAND_CLOCK; empty: the --clock option's
+    bool datagrams = false; // every drive command as a datagram through the tunnel too
     // > 0: the link drops everything from a second before the release for this
     // long, then comes back with TCP's backlog.
     int outage_ms = 0;
 };
+
+// The command paths of a case: "1", "2", "1 + datagrams".
+std::string paths_text(const Case &c) {
+    return std::to_string(c.paths) + (c.datagrams ? " + datagrams" : "");
+}
 
 std::string link_text(const Case &c) {
     if (c.jitter_ms > 0) {
@@ -170,13 +187,6 @@ std::string find_program(const char *name) {
     return "";
 }
 
-// This program, for a child of its own in the boat's namespace.
-std::string self_path() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-}
-
 // Debian's mosquitto on every address of the shore's namespace, Nagle's algorithm off.
 void start_broker(Process &broker, const TempDir &dir) {
     std::string conf = dir.file("broker.conf");
@@ -269,6 +279,7 @@ struct Boat {
     std::vector<std::pair<int64_t, int>> taken; // (when, value) of each left-motor drive entry
     bool probed = false;                        // a mode 9 entry of ours was shown
     std::string clock_line;                     // its first "Command clock: ..." line
+    bool datagrams = false;                     // it said it listens for datagrams
     std::string partial;                        // a console line cut by the last read
     int console = -1;                           // the console copied to a file
     Process process; // last: stopped and reaped before what its reader thread writes to
@@ -295,6 +306,9 @@ void read_console(Boat &b, std::string_view bytes) {
         }
         if (mode == 9) {
             b.probed = true;
+        }
+        if (line.starts_with("Datagram commands on ")) {
+            b.datagrams = true;
         }
         if (b.clock_line.empty() && line.starts_with("Command clock: ")) {
             b.clock_line = text;
@@ -326,6 +340,11 @@ void start_boat(Boat &b, const Options &o, const TempDir &dir, const Case &c, in
                                      {"BOAT_COMMAND_CLOCK", c.clock.empty() ? o.clock : c.clock}});
     if (c.paths > 1) {
         env.push_back({"BOAT_COMMAND_PATHS", std::to_string(c.paths)});
+    }
+    if (c.datagrams) {
+        env.push_back(
+            {"BOAT_COMMAND_UDP", fmt("%s:%d", o.boat_tunnel.c_str(), datagram_port(run))});
+        env.push_back({"BOAT_COMMAND_KEY_FILE", dir.file("command-key")});
     }
     ProcessOptions options{
         .program = ip,
@@ -359,6 +378,7 @@ struct Figures {
     double first_ms = 0;       // first command sent to the first duty
     double first_taken_ms = 0; // first command sent to the first the controller took
     double release_ms = 0;     // the last "ahead" sent to duty 0
+    double stop_ms = 0;        // the operator's stop, its last command, sent to duty 0
     double arrival_ms = 0;     // the last "ahead" the controller took to duty 0
     double hold_ms = 0;        // first duty to the release: the window of the stutter
     double send_gap_ms = 0;    // the longest between two commands sent in the hold
@@ -367,17 +387,9 @@ struct Figures {
     // nothing dropped): the k-th taken is the k-th sent. n = 0 otherwise.
     Summary one_way{};
     int64_t first_duty_at = 0, release_at = 0; // CLOCK_MONOTONIC, for the model below
-    // --beside: a datagram path during the hold, and the motor as it would
-    // have run with it (trusted windows) beside what the commands did.
-    bool beside = false;
-    long beside_sent = 0, beside_arrived = 0;
-    double beside_alone_pct = 0; // the datagrams' windows alone
-    double beside_union_pct = 0; // with the motor's own running
-    int beside_cutouts = 0;
-    double beside_longest_ms = 0;
-    int operator_exit = 0;      // boat-operator's status
-    bool stop_command = false;  // the operator ended with a drive of 0
-    std::string operator_error; // its standard error, when it failed
+    int operator_exit = 0;                     // boat-operator's status
+    bool stop_command = false;                 // the operator ended with a drive of 0
+    std::string operator_error;                // its standard error, when it failed
 };
 
 Figures measure(const std::vector<Sent> &drives, const std::vector<std::pair<int64_t, int>> &taken,
@@ -487,6 +499,9 @@ Figures measure(const std::vector<Sent> &drives, const std::vector<std::pair<int
         100.0 * static_cast<double>(zero_ns) / static_cast<double>(release - first_duty->first);
     f.first_ms = static_cast<double>(first_duty->first - t0) / kNsPerMs;
     f.release_ms = static_cast<double>(final_zero->first - release) / kNsPerMs;
+    if (f.stop_command) {
+        f.stop_ms = static_cast<double>(final_zero->first - sent.back().at) / kNsPerMs;
+    }
     auto first_taken = std::find_if(taken.begin(), taken.end(),
                                     [&](const auto &t) { return t.first >= t0 && t.second > 0; });
     if (first_taken != taken.end()) {
@@ -512,231 +527,6 @@ constexpr double kClockToleranceMs = 25;
 // goes on (0.5 ms a second, for the clocks' drift; about 20 s from the first
 // command of a run to its end).
 constexpr double kDriftMs = 10;
-
-// ---------------------------------------------------------------- a datagram path
-
-// What a command path without TCP would see on the same link: datagrams at the
-// cadence of the operator from the shore to a receiver in the boat's namespace,
-// nothing repaired or held back, and the motor's window applied to their
-// arrivals as the controller applies it to commands.
-constexpr int kDatagramPort = 4711;
-constexpr int64_t kCadenceNs = 50 * kNsPerMs;
-constexpr int64_t kWindowNs = 200 * kNsPerMs;
-// An authenticated drive command without JSON: seq and ts (8 bytes each), two
-// duties (2 each), a 16-byte truncated HMAC-SHA-256 and a byte of version.
-constexpr size_t kDatagramBytes = 37;
-
-// boat-bench-link --datagram-sink: the receiver, run in the boat's namespace.
-// Prints "ready", then "<seq> <ns of arrival>" for each datagram.
-int run_datagram_sink() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kDatagramPort);
-    if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
-        fprintf(stderr, "boat-bench-link: cannot bind UDP port %d: %s\n", kDatagramPort,
-                errno_text(errno).c_str());
-        return 1;
-    }
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    printf("ready\n");
-    for (;;) {
-        unsigned char buf[256];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        int64_t at = now_ns();
-        if (n >= 8) {
-            uint64_t seq = 0;
-            memcpy(&seq, buf, sizeof seq);
-            printf("%" PRIu64 " %" PRId64 "\n", seq, at);
-        }
-    }
-}
-
-struct DatagramFigures {
-    long sent = 0, arrived = 0;
-    double stutter_deadman_pct = 0; // each arrival runs the motor for 200 ms
-    double stutter_trusted_pct = 0; // until its send + 225 ms (a trusted clock)
-    int cutouts = 0;                // of the first
-    double longest_ms = 0;
-    int cutouts_trusted = 0;
-    double longest_trusted_ms = 0;
-};
-
-struct DatagramResult {
-    Case c;
-    DatagramFigures f;
-};
-
-// The share of [from, until) covered by no window [start, end), the count of
-// gaps and the longest.
-void gaps(std::vector<std::pair<int64_t, int64_t>> windows, int64_t from, int64_t until,
-          double &pct, int &count, double &longest) {
-    std::sort(windows.begin(), windows.end());
-    int64_t covered_to = from;
-    int64_t off = 0;
-    count = 0;
-    longest = 0;
-    auto gap = [&](int64_t end) {
-        if (end > covered_to) {
-            off += end - covered_to;
-            count++;
-            longest = std::max(longest, static_cast<double>(end - covered_to) / kNsPerMs);
-        }
-    };
-    for (const auto &[start, end] : windows) {
-        if (start >= until) {
-            break;
-        }
-        if (end <= start) {
-            continue;
-        }
-        gap(std::min(start, until));
-        covered_to = std::max(covered_to, end);
-    }
-    gap(until);
-    pct = 100.0 * static_cast<double>(off) / static_cast<double>(until - from);
-}
-
-struct Sink {
-    std::mutex mutex;
-    std::string partial;
-    std::map<uint64_t, int64_t> arrivals; // seq, first arrival
-    bool ready = false;
-    Process process; // last, as in Boat
-};
-
-void read_sink_output(Sink &s, std::string_view bytes) {
-    std::lock_guard lock(s.mutex);
-    s.partial.append(bytes);
-    size_t start = 0;
-    size_t end;
-    while ((end = s.partial.find('\n', start)) != std::string::npos) {
-        std::string line = s.partial.substr(start, end - start);
-        uint64_t seq = 0;
-        int64_t at = 0;
-        if (line == "ready") {
-            s.ready = true;
-        } else if (sscanf(line.c_str(), "%" SCNu64 " %" SCNd64, &seq, &at) == 2) {
-            s.arrivals.emplace(seq, at);
-        }
-        start = end + 1;
-    }
-    s.partial.erase(0, start);
-}
-
-// Starts the receiver in the boat's namespace and waits until it listens.
-void start_sink(const Options &o, const TempDir &dir, Sink &sink) {
-    static const std::string ip = find_program("ip");
-    ProcessOptions options{
-        .program = ip,
-        .args = {"netns", "exec", o.netns, self_path(), "--datagram-sink"},
-        .mode = ProcessOptions::Mode::pipes,
-        .stderr_file = dir.file("datagram-sink.err"),
-        .on_output = [&sink](std::string_view bytes) { read_sink_output(sink, bytes); },
-    };
-    start_child(sink.process, options, "cannot start the datagram receiver");
-    int64_t deadline = now_ns() + 5 * kNsPerSec;
-    for (;;) {
-        {
-            std::lock_guard lock(sink.mutex);
-            if (sink.ready) {
-                return;
-            }
-        }
-        if (now_ns() > deadline) {
-            die("the datagram receiver did not start: " +
-                read_text_file(dir.file("datagram-sink.err")).value_or(""));
-        }
-        sleep_for_ns(10 * kNsPerMs);
-    }
-}
-
-// count datagrams to the boat every kCadenceNs from start; when each was sent.
-std::vector<int64_t> send_datagrams(const Options &o, int64_t start, int64_t count) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in to {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kDatagramPort);
-    if (fd < 0 || inet_pton(AF_INET, o.boat_addr.c_str(), &to.sin_addr) != 1) {
-        die("cannot send datagrams to " + o.boat_addr);
-    }
-    std::vector<int64_t> sent;
-    for (int64_t k = 0; k < count; k++) {
-        sleep_until_ns(start + k * kCadenceNs);
-        unsigned char buf[kDatagramBytes] = {};
-        uint64_t seq = static_cast<uint64_t>(k);
-        memcpy(buf, &seq, sizeof seq);
-        sent.push_back(now_ns());
-        sendto(fd, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to);
-    }
-    close(fd);
-    return sent;
-}
-
-// Stops the receiver; the windows its arrivals open, from arrival for 200 ms
-// and (trusted) to the sending + 225 ms, and the first arrival.
-int64_t datagram_windows(Sink &sink, const std::vector<int64_t> &sent,
-                         std::vector<std::pair<int64_t, int64_t>> &deadman,
-                         std::vector<std::pair<int64_t, int64_t>> &trusted, long &arrived) {
-    stop_child(sink.process);
-    std::map<uint64_t, int64_t> arrivals;
-    {
-        std::lock_guard lock(sink.mutex);
-        arrivals = sink.arrivals;
-    }
-    int64_t first = INT64_MAX;
-    arrived = 0;
-    for (const auto &[seq, at] : arrivals) {
-        if (seq >= sent.size()) {
-            continue;
-        }
-        arrived++;
-        first = std::min(first, at);
-        deadman.emplace_back(at, at + kWindowNs);
-        trusted.emplace_back(at, sent[seq] + kWindowNs +
-                                     static_cast<int64_t>(kClockToleranceMs) * kNsPerMs);
-    }
-    return first;
-}
-
-DatagramResult run_datagrams(const Options &o, const TempDir &dir, const Case &c) {
-    set_link(o, c);
-    progress(fmt("datagrams: %s, loss %s", link_text(c).c_str(), loss_text(c).c_str()));
-    Sink sink;
-    start_sink(o, dir, sink);
-    // Twice the hold unless asked: a datagram run costs no controller, and a burst is rare.
-    int64_t seconds = o.datagrams_s > 0 ? o.datagrams_s : 2 * o.hold_s;
-    std::vector<int64_t> sent = send_datagrams(o, now_ns(), seconds * kNsPerSec / kCadenceNs);
-    sleep_for_ns(static_cast<int64_t>(c.delay_ms + c.jitter_ms + 300) * kNsPerMs);
-    DatagramResult r{c, {}};
-    std::vector<std::pair<int64_t, int64_t>> deadman, trusted;
-    int64_t first = datagram_windows(sink, sent, deadman, trusted, r.f.arrived);
-    r.f.sent = static_cast<long>(sent.size());
-    if (r.f.arrived == 0) {
-        return r;
-    }
-    gaps(deadman, first, sent.back(), r.f.stutter_deadman_pct, r.f.cutouts, r.f.longest_ms);
-    gaps(trusted, first, sent.back(), r.f.stutter_trusted_pct, r.f.cutouts_trusted,
-         r.f.longest_trusted_ms);
-    progress(
-        fmt("  %ld of %ld arrived; stutter %.2f %% (arrival + 200 ms), %.2f %% (sent + 225 ms)",
-            r.f.arrived, r.f.sent, r.f.stutter_deadman_pct, r.f.stutter_trusted_pct));
-    return r;
-}
-
-std::string datagram_markdown(const std::vector<DatagramResult> &results) {
-    std::string t = "| link, each way | loss | datagrams lost | stutter, window from arrival | "
-                    "cut-outs, longest | stutter, window to sent + 225 ms | cut-outs, longest |\n"
-                    "|---|---|---|---|---|---|---|\n";
-    for (const DatagramResult &r : results) {
-        const DatagramFigures &f = r.f;
-        t += fmt("| %s | %s | %ld of %ld | %.2f %% | %d, %.0f ms | %.2f %% | %d, %.0f ms |\n",
-                 link_text(r.c).c_str(), loss_text(r.c).c_str(), f.sent - f.arrived, f.sent,
-                 f.stutter_deadman_pct, f.cutouts, f.longest_ms, f.stutter_trusted_pct,
-                 f.cutouts_trusted, f.longest_trusted_ms);
-    }
-    return t;
-}
 
 // ---------------------------------------------------------------- runs
 
@@ -782,6 +572,14 @@ Verdict verdict(const Result &r) {
         // No stutter target: the outage is a cut-out by design.
     } else if (r.c.loss_pct == 0) {
         hold("stutter 0.0 %", f.stutter_pct < 0.05);
+    } else if (r.c.datagrams && r.c.delay_ms == 100 && r.c.jitter_ms == 50 && r.c.loss_pct == 1) {
+        // A loss costs a datagram only itself: 0 with independent losses,
+        // and at most 1 % when they come four in a row.
+        if (r.c.burst == 0) {
+            hold("stutter 0.0 %", f.stutter_pct < 0.05);
+        } else {
+            hold("stutter ≤ 1 %", f.stutter_pct <= 1.0);
+        }
     } else if (r.c.paths >= 2 && r.c.delay_ms == 100 && r.c.jitter_ms == 50 && r.c.loss_pct == 1) {
         hold("stutter ≤ 1 %", f.stutter_pct <= 1.0);
     }
@@ -795,6 +593,10 @@ Verdict verdict(const Result &r) {
              f.release_ms <= 200 + kClockToleranceMs + kTickSlackMs);
     }
     hold("last taken → 0 ≤ 200 ms", f.arrival_ms <= 200 + kTickSlackMs);
+    if (r.c.datagrams) {
+        // The stop goes three times by datagram and once by the broker.
+        hold("stop → 0 ≤ 200 ms", f.stop_command && f.stop_ms <= 200 + kTickSlackMs);
+    }
     return v;
 }
 
@@ -811,7 +613,6 @@ struct Bench {
     Process broker;
     MqttClient shore; // beside the broker: when each command was sent
     std::vector<Result> results;
-    std::vector<DatagramResult> datagrams;
 };
 
 // A run planned, and its controller once started.
@@ -831,37 +632,6 @@ void launch(Bench &b, Planned &p) {
     start_boat(*p.boat, b.o, b.dir, p.c, p.run);
 }
 
-// The datagram path beside a hold: its trusted windows alone, and together
-// with the intervals the motor ran, over the hold.
-void beside_model(Figures &f, const std::vector<TraceLine> &trace, Sink &sink,
-                  const std::vector<int64_t> &sent) {
-    std::vector<std::pair<int64_t, int64_t>> deadman, trusted;
-    datagram_windows(sink, sent, deadman, trusted, f.beside_arrived);
-    f.beside = true;
-    f.beside_sent = static_cast<long>(sent.size());
-    if (!f.fault.empty()) {
-        return;
-    }
-    int cutouts = 0;
-    double longest = 0;
-    gaps(trusted, f.first_duty_at, f.release_at, f.beside_alone_pct, cutouts, longest);
-    std::vector<std::pair<int64_t, int64_t>> both = trusted;
-    int64_t on_since = -1;
-    for (const TraceLine &t : trace) {
-        if (t.pin != kLeftPwmPin || t.kind != "pwm") {
-            continue;
-        }
-        if (t.value > 0 && on_since < 0) {
-            on_since = t.ns;
-        } else if (t.value == 0 && on_since >= 0) {
-            both.emplace_back(on_since, t.ns);
-            on_since = -1;
-        }
-    }
-    gaps(both, f.first_duty_at, f.release_at, f.beside_union_pct, f.beside_cutouts,
-         f.beside_longest_ms);
-}
-
 // One run; next, when there is one, gets its controller started during the
 // hold, so that the controller's start (its first seconds drop every command)
 // costs no time of its own. Its connection idles on this run's link meanwhile:
@@ -872,8 +642,8 @@ Result run_case(Bench &b, Planned &p, Planned *next) {
     const int run = p.run;
     Result r{c, p.repeat, {}};
     set_link(o, c);
-    progress(fmt("run %d: %s, loss %s, %d path(s)", run, link_text(c).c_str(), loss_text(c).c_str(),
-                 c.paths));
+    progress(fmt("run %d: %s, loss %s, %s", run, link_text(c).c_str(), loss_text(c).c_str(),
+                 paths_text(c).c_str()));
     if (!p.boat) {
         launch(b, p);
     }
@@ -906,6 +676,14 @@ Result run_case(Bench &b, Planned &p, Planned *next) {
         b.shore.send(topic, kFiller);
         sleep_for_ns(250 * kNsPerMs);
     }
+    {
+        std::lock_guard lock(boat.mutex);
+        if (c.datagrams && !boat.datagrams) {
+            stop_boat(boat);
+            r.f.fault = "the controller does not listen for datagrams";
+            return r;
+        }
+    }
     sleep_for_ns(500 * kNsPerMs); // the probes' last copies out of the way
     if (next != nullptr) {
         launch(b, *next);
@@ -919,6 +697,11 @@ Result run_case(Bench &b, Planned &p, Planned *next) {
     if (c.paths > 1) {
         env.push_back({"BOAT_COMMAND_PATHS", std::to_string(c.paths)});
     }
+    if (c.datagrams) {
+        env.push_back(
+            {"BOAT_COMMAND_UDP", fmt("%s:%d", o.boat_tunnel.c_str(), datagram_port(run))});
+        env.push_back({"BOAT_COMMAND_KEY_FILE", b.dir.file("command-key")});
+    }
     std::string err_file = b.dir.file(fmt("operator-%d.err", run));
     ProcessOptions options{.program = o.operator_tool,
                            .args = {"drive", std::to_string(kAhead), std::to_string(kAhead),
@@ -927,19 +710,8 @@ Result run_case(Bench &b, Planned &p, Planned *next) {
                            .mode = ProcessOptions::Mode::pipes,
                            .stdout_file = b.dir.file(fmt("operator-%d.out", run)),
                            .stderr_file = err_file};
-    Sink sink;
-    if (o.beside) {
-        start_sink(o, b.dir, sink);
-    }
     int64_t op_start = now_ns();
     start_child(op, options, "cannot start boat-operator");
-    std::vector<int64_t> datagrams;
-    std::thread sender;
-    if (o.beside) {
-        int64_t count = (static_cast<int64_t>(o.hold_s) * kNsPerSec + kNsPerSec) / kCadenceNs;
-        sender = std::thread(
-            [&o, &datagrams, op_start, count] { datagrams = send_datagrams(o, op_start, count); });
-    }
     int64_t back = 0; // when an outage ended
     if (c.outage_ms > 0) {
         sleep_until_ns(op_start + (static_cast<int64_t>(o.hold_s) - 1) * kNsPerSec);
@@ -991,10 +763,6 @@ Result run_case(Bench &b, Planned &p, Planned *next) {
         taken = boat.taken;
     }
     r.f = measure(drives, taken, trace);
-    if (sender.joinable()) {
-        sender.join();
-        beside_model(r.f, trace, sink, datagrams);
-    }
     {
         std::lock_guard lock(boat.mutex);
         r.clock = trust_of(boat.clock_line);
@@ -1009,16 +777,61 @@ Result run_case(Bench &b, Planned &p, Planned *next) {
     return r;
 }
 
+// --case D:J:L:B:P[:O], P followed by a "d" for the datagram path too ("1d").
+Case parse_case(const std::string &text) {
+    Case c;
+    int at = 0;
+    if (sscanf(text.c_str(), "%d:%d:%lf:%d:%d%n", &c.delay_ms, &c.jitter_ms, &c.loss_pct, &c.burst,
+               &c.paths, &at) < 5) {
+        die("--case " + text + ": not DELAY:JITTER:LOSS:BURST:PATHS[d][:OUTAGE]");
+    }
+    const char *rest = text.c_str() + at;
+    if (*rest == 'd') {
+        c.datagrams = true;
+        rest++;
+    }
+    if (*rest != '\0' && sscanf(rest, ":%d", &c.outage_ms) != 1) {
+        die("--case " + text + ": not DELAY:JITTER:LOSS:BURST:PATHS[d][:OUTAGE]");
+    }
+    return c;
+}
+
+// The datagram path's cases: one broker session and the datagrams through the
+// tunnel, on the link whose bursts two sessions could not ride out.
+std::vector<Case> datagram_cases(const Options &o) {
+    std::vector<Case> out;
+    if (!o.only.empty()) {
+        for (const std::string &text : o.only) {
+            if (Case c = parse_case(text); c.datagrams) {
+                out.push_back(c);
+            }
+        }
+        return out;
+    }
+    for (double loss : {0.0, 1.0, 3.0}) {
+        for (int burst : {0, o.burst}) {
+            if ((o.quick && loss != 1.0) || (loss == 0 && burst > 0)) {
+                continue;
+            }
+            Case c{100, 50, loss, burst, 1};
+            c.datagrams = true;
+            out.push_back(c);
+        }
+    }
+    if (!o.quick) {
+        Case c{100, 50, 1.0, 0, 1};
+        c.datagrams = true;
+        c.outage_ms = 6000;
+        out.push_back(c);
+    }
+    return out;
+}
+
 std::vector<Case> cases(const Options &o, int paths, bool has_clock) {
     std::vector<Case> out;
     if (!o.only.empty()) {
         for (const std::string &text : o.only) {
-            Case c;
-            if (sscanf(text.c_str(), "%d:%d:%lf:%d:%d:%d", &c.delay_ms, &c.jitter_ms, &c.loss_pct,
-                       &c.burst, &c.paths, &c.outage_ms) < 5) {
-                die("--case " + text + ": not DELAY:JITTER:LOSS:BURST:PATHS[:OUTAGE]");
-            }
-            if (c.paths == paths) {
+            if (Case c = parse_case(text); c.paths == paths && !c.datagrams) {
                 out.push_back(c);
             }
         }
@@ -1066,39 +879,110 @@ std::string cell_ms(double ms) {
 std::string markdown(const std::vector<Result> &results) {
     std::string t =
         "| link, each way | loss | paths | clock | stutter | cut-outs | longest cut-out | "
-        "first command → duty | release → 0 | last taken → 0 | target | met? |\n"
-        "|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+        "first command → duty | release → 0 | stop → 0 | last taken → 0 | target | met? |\n"
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
     for (const Result &r : results) {
         Verdict v = verdict(r);
         const Figures &f = r.f;
         if (!f.fault.empty()) {
-            t += fmt("| %s | %s | %d | %s | | | | | | | %s | %s |\n", link_text(r.c).c_str(),
-                     loss_text(r.c).c_str(), r.c.paths, r.clock.c_str(), v.target.c_str(),
-                     met_text(v).c_str());
+            t += fmt("| %s | %s | %s | %s | | | | | | | | %s | %s |\n", link_text(r.c).c_str(),
+                     loss_text(r.c).c_str(), paths_text(r.c).c_str(), r.clock.c_str(),
+                     v.target.c_str(), met_text(v).c_str());
             continue;
         }
-        t += fmt("| %s | %s | %d | %s | %.1f %% | %d | %s | %s | %s | %s | %s | %s |\n",
-                 link_text(r.c).c_str(), loss_text(r.c).c_str(), r.c.paths, r.clock.c_str(),
-                 f.stutter_pct, f.cutouts, f.cutouts > 0 ? cell_ms(f.longest_ms).c_str() : "—",
-                 cell_ms(f.first_ms).c_str(), cell_ms(f.release_ms).c_str(),
+        t += fmt("| %s | %s | %s | %s | %.1f %% | %d | %s | %s | %s | %s | %s | %s | %s |\n",
+                 link_text(r.c).c_str(), loss_text(r.c).c_str(), paths_text(r.c).c_str(),
+                 r.clock.c_str(), f.stutter_pct, f.cutouts,
+                 f.cutouts > 0 ? cell_ms(f.longest_ms).c_str() : "—", cell_ms(f.first_ms).c_str(),
+                 cell_ms(f.release_ms).c_str(), f.stop_command ? cell_ms(f.stop_ms).c_str() : "—",
                  cell_ms(f.arrival_ms).c_str(), v.target.c_str(), met_text(v).c_str());
     }
     return t;
 }
 
-std::string beside_markdown(const std::vector<Result> &results) {
-    std::string t = "| link, each way | loss | paths | stutter of the commands | datagrams lost | "
-                    "datagrams alone | commands and datagrams | cut-outs, longest |\n"
-                    "|---|---|---|---|---|---|---|---|\n";
+// The runs of one case together.
+struct CaseRuns {
+    Case c;
+    std::string clock;
+    std::vector<const Result *> runs;
+};
+
+bool same_case(const Case &a, const Case &b) {
+    return a.delay_ms == b.delay_ms && a.jitter_ms == b.jitter_ms && a.loss_pct == b.loss_pct &&
+           a.burst == b.burst && a.paths == b.paths && a.clock == b.clock &&
+           a.datagrams == b.datagrams && a.outage_ms == b.outage_ms;
+}
+
+std::vector<CaseRuns> by_case(const std::vector<Result> &results) {
+    std::vector<CaseRuns> out;
     for (const Result &r : results) {
-        const Figures &f = r.f;
-        if (!f.beside || !f.fault.empty()) {
-            continue;
+        auto it = std::find_if(out.begin(), out.end(),
+                               [&](const CaseRuns &g) { return same_case(g.c, r.c); });
+        if (it == out.end()) {
+            out.push_back({r.c, r.clock, {}});
+            it = out.end() - 1;
         }
-        t += fmt("| %s | %s | %d | %.1f %% | %ld of %ld | %.2f %% | %.2f %% | %d, %.0f ms |\n",
-                 link_text(r.c).c_str(), loss_text(r.c).c_str(), r.c.paths, f.stutter_pct,
-                 f.beside_sent - f.beside_arrived, f.beside_sent, f.beside_alone_pct,
-                 f.beside_union_pct, f.beside_cutouts, f.beside_longest_ms);
+        it->runs.push_back(&r);
+    }
+    return out;
+}
+
+// The median and the range of one figure over a case's measured runs.
+struct Spread {
+    int n = 0;
+    double median = 0, least = 0, most = 0;
+};
+
+Spread spread(const CaseRuns &g, double (*figure)(const Figures &)) {
+    std::vector<double> values;
+    for (const Result *r : g.runs) {
+        if (r->f.fault.empty()) {
+            values.push_back(figure(r->f));
+        }
+    }
+    Spread out;
+    out.n = static_cast<int>(values.size());
+    if (values.empty()) {
+        return out;
+    }
+    std::sort(values.begin(), values.end());
+    size_t mid = values.size() / 2;
+    out.median = values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+    out.least = values.front();
+    out.most = values.back();
+    return out;
+}
+
+std::string spread_text(const Spread &s, const char *format, const char *unit) {
+    if (s.n == 0) {
+        return "";
+    }
+    std::string median = fmt(format, s.median);
+    return s.n == 1 ? median + unit
+                    : median + unit + " (" + fmt(format, s.least) + " to " + fmt(format, s.most) +
+                          unit + ")";
+}
+
+// One line a case: medians and ranges over its runs, and in how many every target was met.
+std::string summary_markdown(const std::vector<Result> &results) {
+    std::string t = "| link, each way | loss | paths | clock | runs | stutter | longest cut-out | "
+                    "release → 0 | stop → 0 | targets met |\n"
+                    "|---|---|---|---|---|---|---|---|---|---|\n";
+    for (const CaseRuns &g : by_case(results)) {
+        int met = 0;
+        for (const Result *r : g.runs) {
+            met += verdict(*r).missed.empty() ? 1 : 0;
+        }
+        Spread stutter = spread(g, [](const Figures &f) { return f.stutter_pct; });
+        Spread longest = spread(g, [](const Figures &f) { return f.longest_ms; });
+        Spread release = spread(g, [](const Figures &f) { return f.release_ms; });
+        Spread stop = spread(g, [](const Figures &f) { return f.stop_ms; });
+        t += fmt("| %s | %s | %s | %s | %zu | %s | %s | %s | %s | %d of %zu |\n",
+                 link_text(g.c).c_str(), loss_text(g.c).c_str(), paths_text(g.c).c_str(),
+                 g.clock.c_str(), g.runs.size(), spread_text(stutter, "%.1f", " %").c_str(),
+                 spread_text(longest, "%.0f", " ms").c_str(),
+                 spread_text(release, "%.0f", " ms").c_str(),
+                 spread_text(stop, "%.0f", " ms").c_str(), met, g.runs.size());
     }
     return t;
 }
@@ -1121,6 +1005,7 @@ std::string json(const Bench &b, double seconds, double load0, double load1) {
         cJSON_AddNumberToObject(o, "loss_pct", r.c.loss_pct);
         cJSON_AddNumberToObject(o, "loss_burst", r.c.burst);
         cJSON_AddNumberToObject(o, "paths", r.c.paths);
+        cJSON_AddBoolToObject(o, "datagrams", r.c.datagrams);
         cJSON_AddNumberToObject(o, "outage_ms", r.c.outage_ms);
         cJSON_AddNumberToObject(o, "repeat", r.repeat);
         cJSON_AddStringToObject(o, "command_clock",
@@ -1136,15 +1021,6 @@ std::string json(const Bench &b, double seconds, double load0, double load1) {
         cJSON_AddNumberToObject(o, "hold_ms", f.hold_ms);
         cJSON_AddNumberToObject(o, "longest_send_gap_ms", f.send_gap_ms);
         cJSON_AddNumberToObject(o, "longest_taken_gap_ms", f.taken_gap_ms);
-        if (f.beside) {
-            cJSON *m = cJSON_AddObjectToObject(o, "datagrams_beside");
-            cJSON_AddNumberToObject(m, "sent", static_cast<double>(f.beside_sent));
-            cJSON_AddNumberToObject(m, "arrived", static_cast<double>(f.beside_arrived));
-            cJSON_AddNumberToObject(m, "stutter_alone_pct", f.beside_alone_pct);
-            cJSON_AddNumberToObject(m, "stutter_with_commands_pct", f.beside_union_pct);
-            cJSON_AddNumberToObject(m, "cutouts_with_commands", f.beside_cutouts);
-            cJSON_AddNumberToObject(m, "longest_cutout_with_commands_ms", f.beside_longest_ms);
-        }
         if (f.one_way.n > 0) {
             cJSON_AddItemToObject(o, "sent_to_taken", summary_json(f.one_way));
         }
@@ -1154,6 +1030,9 @@ std::string json(const Bench &b, double seconds, double load0, double load1) {
         cJSON_AddNumberToObject(o, "first_command_to_duty_ms", f.first_ms);
         cJSON_AddNumberToObject(o, "first_command_to_taken_ms", f.first_taken_ms);
         cJSON_AddNumberToObject(o, "release_to_zero_ms", f.release_ms);
+        if (f.stop_command) {
+            cJSON_AddNumberToObject(o, "stop_to_zero_ms", f.stop_ms);
+        }
         cJSON_AddNumberToObject(o, "last_taken_to_zero_ms", f.arrival_ms);
         cJSON_AddNumberToObject(o, "operator_exit", f.operator_exit);
         cJSON_AddStringToObject(o, "target", v.target.c_str());
@@ -1161,25 +1040,37 @@ std::string json(const Bench &b, double seconds, double load0, double load1) {
         cJSON_AddStringToObject(o, "missed", v.missed.c_str());
         cJSON_AddItemToArray(runs, o);
     }
-    cJSON *datagrams = cJSON_AddArrayToObject(doc, "datagrams");
-    for (const DatagramResult &r : b.datagrams) {
-        const DatagramFigures &f = r.f;
+    cJSON *summary = cJSON_AddArrayToObject(doc, "cases");
+    for (const CaseRuns &g : by_case(b.results)) {
         cJSON *o = cJSON_CreateObject();
-        cJSON_AddNumberToObject(o, "delay_ms", r.c.delay_ms);
-        cJSON_AddNumberToObject(o, "jitter_ms", r.c.jitter_ms);
-        cJSON_AddNumberToObject(o, "loss_pct", r.c.loss_pct);
-        cJSON_AddNumberToObject(o, "loss_burst", r.c.burst);
-        cJSON_AddNumberToObject(o, "cadence_ms", static_cast<double>(kCadenceNs) / kNsPerMs);
-        cJSON_AddNumberToObject(o, "bytes", static_cast<double>(kDatagramBytes));
-        cJSON_AddNumberToObject(o, "sent", static_cast<double>(f.sent));
-        cJSON_AddNumberToObject(o, "arrived", static_cast<double>(f.arrived));
-        cJSON_AddNumberToObject(o, "stutter_window_from_arrival_pct", f.stutter_deadman_pct);
-        cJSON_AddNumberToObject(o, "cutouts_window_from_arrival", f.cutouts);
-        cJSON_AddNumberToObject(o, "longest_cutout_window_from_arrival_ms", f.longest_ms);
-        cJSON_AddNumberToObject(o, "stutter_window_to_sent_pct", f.stutter_trusted_pct);
-        cJSON_AddNumberToObject(o, "cutouts_window_to_sent", f.cutouts_trusted);
-        cJSON_AddNumberToObject(o, "longest_cutout_window_to_sent_ms", f.longest_trusted_ms);
-        cJSON_AddItemToArray(datagrams, o);
+        cJSON_AddNumberToObject(o, "delay_ms", g.c.delay_ms);
+        cJSON_AddNumberToObject(o, "jitter_ms", g.c.jitter_ms);
+        cJSON_AddNumberToObject(o, "loss_pct", g.c.loss_pct);
+        cJSON_AddNumberToObject(o, "loss_burst", g.c.burst);
+        cJSON_AddNumberToObject(o, "paths", g.c.paths);
+        cJSON_AddBoolToObject(o, "datagrams", g.c.datagrams);
+        cJSON_AddNumberToObject(o, "outage_ms", g.c.outage_ms);
+        cJSON_AddStringToObject(o, "clock", g.clock.c_str());
+        cJSON_AddNumberToObject(o, "runs", static_cast<double>(g.runs.size()));
+        int met = 0;
+        for (const Result *r : g.runs) {
+            met += verdict(*r).missed.empty() ? 1 : 0;
+        }
+        cJSON_AddNumberToObject(o, "runs_that_met_every_target", met);
+        const std::pair<const char *, double (*)(const Figures &)> figures[] = {
+            {"stutter_pct", [](const Figures &f) { return f.stutter_pct; }},
+            {"longest_cutout_ms", [](const Figures &f) { return f.longest_ms; }},
+            {"release_to_zero_ms", [](const Figures &f) { return f.release_ms; }},
+            {"stop_to_zero_ms", [](const Figures &f) { return f.stop_ms; }},
+        };
+        for (const auto &[name, figure] : figures) {
+            Spread sp = spread(g, figure);
+            cJSON *m = cJSON_AddObjectToObject(o, name);
+            cJSON_AddNumberToObject(m, "median", sp.median);
+            cJSON_AddNumberToObject(m, "least", sp.least);
+            cJSON_AddNumberToObject(m, "most", sp.most);
+        }
+        cJSON_AddItemToArray(summary, o);
     }
     char *text = cJSON_Print(doc);
     std::string out = text != nullptr ? text : "";
@@ -1194,6 +1085,10 @@ void print_usage(FILE *f) {
             "Run by bench/link-net on the shore's side of the link it builds.\n"
             "\n"
             "  --netns NAME        the boat's network namespace\n"
+            "  --shore-netns NAME  the shore's, where this runs\n"
+            "  --boat-tunnel-addr ADDR  the boat's end of the WireGuard tunnel, for the\n"
+            "                      datagram path (bench/link-net --tunnel; without it, none)\n"
+            "  --shore-tunnel-addr ADDR  the shore's end\n"
             "  --broker-addr ADDR  the shore's address as the boat reaches it\n"
             "  --boat-addr ADDR    the boat's address as the shore reaches it\n"
             "  --wire SOCKET       wirefilter's management socket\n"
@@ -1205,32 +1100,34 @@ void print_usage(FILE *f) {
             "  --controller PATH   the controller (default this build's)\n"
             "  --operator PATH     boat-operator (default this build's)\n"
             "  --quick             only 100 +/- 50 ms with 1 %% loss, independent and bursty\n"
-            "  --case D:J:L:B:P[:O]  only this case (repeatable): delay and jitter in ms, loss\n"
-            "                      in %%, burst length (0: independent), paths, an outage in\n"
-            "                      ms from 1 s before the release; no datagrams\n"
-            "  --datagrams SECONDS only the datagram runs, this long each\n"
-            "  --beside            a datagram path during every hold too, and the stutter the\n"
-            "                      motor would have had with it (its packets share the link)\n"
+            "  --case D:J:L:B:P[d][:O]  only this case (repeatable): delay and jitter in ms,\n"
+            "                      loss in %%, burst length (0: independent), broker sessions\n"
+            "                      and a d for the datagram path too, an outage in ms from\n"
+            "                      1 s before the release\n"
+            "  --no-datagrams      not the datagram path's cases\n"
             "  --keep              keep the working directory (traces, consoles, logs)\n");
 }
 
 std::optional<int> parse_options(int argc, char **argv, Options &o) {
+    std::string shore_tunnel; // taken, not needed: the operator's socket finds its way
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
-        std::string *text = arg == "--netns"         ? &o.netns
-                            : arg == "--broker-addr" ? &o.broker_addr
-                            : arg == "--boat-addr"   ? &o.boat_addr
-                            : arg == "--wire"        ? &o.wire
-                            : arg == "--out"         ? &o.out_path
-                            : arg == "--clock"       ? &o.clock
-                            : arg == "--controller"  ? &o.controller
-                            : arg == "--operator"    ? &o.operator_tool
-                                                     : nullptr;
-        int *number = arg == "--repeats"     ? &o.repeats
-                      : arg == "--datagrams" ? &o.datagrams_s
-                      : arg == "--hold"      ? &o.hold_s
-                      : arg == "--burst"     ? &o.burst
-                                             : nullptr;
+        std::string *text = arg == "--netns"               ? &o.netns
+                            : arg == "--broker-addr"       ? &o.broker_addr
+                            : arg == "--boat-addr"         ? &o.boat_addr
+                            : arg == "--wire"              ? &o.wire
+                            : arg == "--out"               ? &o.out_path
+                            : arg == "--clock"             ? &o.clock
+                            : arg == "--controller"        ? &o.controller
+                            : arg == "--operator"          ? &o.operator_tool
+                            : arg == "--shore-netns"       ? &o.shore_netns
+                            : arg == "--boat-tunnel-addr"  ? &o.boat_tunnel
+                            : arg == "--shore-tunnel-addr" ? &shore_tunnel
+                                                           : nullptr;
+        int *number = arg == "--repeats" ? &o.repeats
+                      : arg == "--hold"  ? &o.hold_s
+                      : arg == "--burst" ? &o.burst
+                                         : nullptr;
         if (text != nullptr || number != nullptr) {
             if (i + 1 >= argc) {
                 fprintf(stderr, "boat-bench-link: %s needs a value\n", arg.c_str());
@@ -1248,8 +1145,8 @@ std::optional<int> parse_options(int argc, char **argv, Options &o) {
             o.keep = true;
         } else if (arg == "--case" && i + 1 < argc) {
             o.only.emplace_back(argv[++i]);
-        } else if (arg == "--beside") {
-            o.beside = true;
+        } else if (arg == "--no-datagrams") {
+            o.no_datagrams = true;
         } else if (arg == "--quick") {
             o.quick = true;
         } else if (arg == "-h" || arg == "--help") {
@@ -1271,11 +1168,6 @@ std::optional<int> parse_options(int argc, char **argv, Options &o) {
 } // namespace
 
 int main(int argc, char **argv) {
-    // The receiver in the boat's namespace, before anything of a run (its
-    // working directory among them) exists: it ends by a signal.
-    if (argc == 2 && strcmp(argv[1], "--datagram-sink") == 0) {
-        return run_datagram_sink();
-    }
     Bench b;
     if (std::optional<int> status = parse_options(argc, argv, b.o)) {
         return *status;
@@ -1299,8 +1191,23 @@ int main(int argc, char **argv) {
     if (!two_paths) {
         progress("this build has no BOAT_COMMAND_PATHS: one path only");
     }
+    // The datagram path needs the tunnel and a build that has it.
+    bool datagrams = !b.o.no_datagrams && !b.o.boat_tunnel.empty() &&
+                     knows_setting(b.o.controller, "BOAT_COMMAND_UDP", b.dir) &&
+                     knows_setting(b.o.operator_tool, "BOAT_COMMAND_UDP", b.dir);
+    if (!datagrams && !b.o.no_datagrams) {
+        progress(b.o.boat_tunnel.empty() ? "no tunnel (bench/link-net --tunnel): no datagram path"
+                                         : "this build has no BOAT_COMMAND_UDP: no datagram path");
+    }
+    if (datagrams) {
+        // The key both ends read, the owner's alone as they require.
+        std::string key = b.dir.file("command-key");
+        if (!write_text_file(key, std::string(64, 'b') + "\n") || chmod(key.c_str(), 0600) != 0) {
+            die("cannot write the datagrams' key " + key);
+        }
+    }
     std::vector<Planned> plan;
-    for (int paths = 1; paths <= (two_paths ? 2 : 1) && b.o.datagrams_s == 0; paths++) {
+    for (int paths = 1; paths <= (two_paths ? 2 : 1); paths++) {
         for (const Case &c : cases(b.o, paths, has_clock)) {
             // The case the target is set for is the one whose runs differ most.
             bool key = b.o.only.empty() && c.delay_ms == 100 && c.loss_pct == 1 &&
@@ -1311,33 +1218,21 @@ int main(int argc, char **argv) {
             }
         }
     }
+    for (const Case &c : datagrams ? datagram_cases(b.o) : std::vector<Case>{}) {
+        for (int k = 0; k < std::max(b.o.repeats, kDatagramRepeats); k++) {
+            plan.push_back({c, k + 1, static_cast<int>(plan.size()) + 1});
+        }
+    }
     for (size_t i = 0; i < plan.size(); i++) {
         b.results.push_back(run_case(b, plan[i], i + 1 < plan.size() ? &plan[i + 1] : nullptr));
         plan[i].boat.reset();
     }
-    for (double loss : {1.0, 3.0}) {
-        for (int burst : {0, b.o.burst}) {
-            if ((b.o.quick && loss != 1.0) || !b.o.only.empty()) {
-                continue;
-            }
-            b.datagrams.push_back(run_datagrams(b.o, b.dir, {100, 50, loss, burst, 1}));
-        }
-    }
     stop_child(b.broker);
     double seconds = static_cast<double>(now_ns() - begin) / kNsPerSec;
-    std::string table = markdown(b.results);
     if (!b.results.empty()) {
-        printf("%s", table.c_str());
-    }
-    if (b.o.beside) {
-        printf("\nA datagram path beside each hold (every 50 ms, windows to sent + 225 ms), "
-               "and the motor as it would have run with both:\n\n%s",
-               beside_markdown(b.results).c_str());
-    }
-    if (!b.datagrams.empty()) {
-        printf("\nA datagram path on the same links, %d-byte datagrams every %d ms:\n\n%s",
-               static_cast<int>(kDatagramBytes), static_cast<int>(kCadenceNs / kNsPerMs),
-               datagram_markdown(b.datagrams).c_str());
+        printf("%s\nEach case over its runs: the median, and the least and the most in "
+               "brackets:\n\n%s",
+               markdown(b.results).c_str(), summary_markdown(b.results).c_str());
     }
     if (!write_text_file(b.o.out_path, json(b, seconds, load0, load_average()))) {
         die("cannot write " + b.o.out_path);

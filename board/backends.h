@@ -32,6 +32,8 @@ struct BoardBackend {
     void (*pwm_off)(int pin);
     void (*pwm_hold)(int pin);
     bool (*ready)(const char *who);
+    bool (*map_mistake)(void);
+    const char *(*preset)(void);
     int (*check)(void);
     bool (*has_pin)(int pin);
     int (*write_errors)(int *pin, int *err);

@@ -127,6 +127,14 @@ bool board_ready(const char *who) {
     return board().ready(who);
 }
 
+bool board_map_mistake(void) {
+    return board().map_mistake();
+}
+
+const char *board_preset(void) {
+    return board().preset();
+}
+
 int board_check(void) {
     return board().check();
 }

@@ -78,6 +78,16 @@ void board_pwm_hold(int pin);
 // read-back is what fails). Always true on the simulated board.
 bool board_ready(const char *who);
 
+// Whether the last wiringPiSetup failed on a mistake in the pin map itself (a
+// line that does not parse, a pin the controller drives left out, two pins on
+// one line, a line or channel the chip it names does not have), which only an
+// edit mends, rather than on the board (a chip or channel not there, refused
+// or busy), which may come right by itself. Always false but on the Linux board.
+bool board_map_mistake(void);
+
+// The board preset the pin map names ("rpi5"), "" for none; after wiringPiSetup.
+const char *board_preset(void);
+
 // --check-board: what each pin of the map is and whether it can be taken,
 // on standard output, changing nothing. Returns the exit status.
 int board_check(void);

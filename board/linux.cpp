@@ -214,19 +214,19 @@ bool check_expected() {
         const MapPin *mp = pinmap_pin(pin_map, e.pin);
         std::string pin = "pin " + std::to_string(e.pin) + " (" + e.role + ")";
         if (mp == nullptr) {
-            pinmap_error(pin_map, {},
-                         pin + " is missing: it needs a '" +
-                             (e.mode == PWM_OUTPUT ? "pwm" : "pin") + "' line");
+            pinmap_mistake(pin_map, {},
+                           pin + " is missing: it needs a '" +
+                               (e.mode == PWM_OUTPUT ? "pwm" : "pin") + "' line");
             return false;
         }
         if (e.mode == PWM_OUTPUT && !mp->pwm) {
-            pinmap_error(pin_map, mp->at,
-                         pin + " is driven by PWM: it needs a 'pwm' line, not 'pin'");
+            pinmap_mistake(pin_map, mp->at,
+                           pin + " is driven by PWM: it needs a 'pwm' line, not 'pin'");
             return false;
         }
         if (e.mode != PWM_OUTPUT && mp->pwm) {
-            pinmap_error(pin_map, mp->at,
-                         pin + " is a digital output: it needs a 'pin' line, not 'pwm'");
+            pinmap_mistake(pin_map, mp->at,
+                           pin + " is a digital output: it needs a 'pin' line, not 'pwm'");
             return false;
         }
     }
@@ -244,11 +244,12 @@ bool load_map() {
     int digital = 0;
     for (const MapPin &mp : pin_map.pins) {
         if (mp.pwm && ++pwm > kMaxPwmPins) {
-            pinmap_error(pin_map, mp.at, "more than " + std::to_string(kMaxPwmPins) + " PWM pins");
+            pinmap_mistake(pin_map, mp.at,
+                           "more than " + std::to_string(kMaxPwmPins) + " PWM pins");
             return false;
         }
         if (!mp.pwm && ++digital > kMaxGpioPins) {
-            pinmap_error(pin_map, mp.at, "more than " + std::to_string(kMaxGpioPins) + " pins");
+            pinmap_mistake(pin_map, mp.at, "more than " + std::to_string(kMaxGpioPins) + " pins");
             return false;
         }
     }
@@ -282,9 +283,10 @@ int linux_wiringPiSetup(void) {
         // By device and by number two entries may still name one channel.
         for (int i = 0; i + 1 < pwm_count; i++) {
             if (pwm_pins[i].channel_dir == p.channel_dir) {
-                pinmap_error(pin_map, p.at,
-                             p.channel_dir + " is already pin " + std::to_string(pwm_pins[i].pin) +
-                                 "'s (" + pinmap_where(pin_map, pwm_pins[i].at) + ")");
+                pinmap_mistake(pin_map, p.at,
+                               p.channel_dir + " is already pin " +
+                                   std::to_string(pwm_pins[i].pin) + "'s (" +
+                                   pinmap_where(pin_map, pwm_pins[i].at) + ")");
                 linux_close();
                 return -1;
             }
@@ -319,6 +321,14 @@ bool linux_ready(const char *who) {
     return ok;
 }
 
+bool linux_map_mistake(void) {
+    return pin_map.mistake;
+}
+
+const char *linux_preset(void) {
+    return pin_map.board.c_str();
+}
+
 bool linux_has_pin(int pin) {
     return gpio_at(pin) != nullptr || pwm_at(pin) != nullptr;
 }
@@ -342,7 +352,11 @@ int linux_check(void) {
     linux_close();
     if (!load_map() || !open_chips()) {
         linux_close();
-        puts("board: the pin map has a mistake (above); nothing was checked further");
+        if (pin_map.mistake) {
+            puts("board: the pin map has a mistake (above); nothing was checked further");
+            return 2;
+        }
+        puts("board: a chip the pin map names cannot be had (above); nothing was checked further");
         return 1;
     }
     int bad = 0;
@@ -445,6 +459,8 @@ extern const BoardBackend kLinuxBoard = {
     .pwm_off = linux_board::linux_pwm_off,
     .pwm_hold = linux_board::linux_pwm_hold,
     .ready = linux_board::linux_ready,
+    .map_mistake = linux_board::linux_map_mistake,
+    .preset = linux_board::linux_preset,
     .check = linux_board::linux_check,
     .has_pin = linux_board::linux_has_pin,
     .write_errors = linux_board::linux_write_errors,

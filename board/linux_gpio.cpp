@@ -3,6 +3,7 @@
 // or the 2.x one), on the chips and lines the pin map names. A pin is taken
 // as an output at low; a motor's two direction pins on one chip are taken in
 // one request, so that they change together.
+#include "access.h"
 #include "errno_text.h"
 #include "linux_shared.h"
 #include "pinmap.h"
@@ -193,6 +194,19 @@ void lines_release(void *held) {
 
 namespace {
 
+// Why open failed on a chip, and what mends it when the chip is refused to this
+// user: the package's udev rule gives every GPIO chip to the group gpio.
+std::string open_failure(const std::string &path, int err) {
+    std::string why = errno_text(err);
+    if (err == EACCES) {
+        why += access_Fix(path, "gpio",
+                          "the package's udev rule (60-boat-controller.rules) gives the GPIO "
+                          "chips to the group gpio: sudo udevadm trigger --subsystem-match=gpio, "
+                          "or a reboot");
+    }
+    return why;
+}
+
 // A chip of the map: by its path, its gpiochipN name, or its label among the
 // chips in gpio-dir. Numbers change with the probe order after a kernel
 // update; labels do not.
@@ -203,7 +217,8 @@ bool open_chip(Chip &chip, const std::string &given) {
         chip.handle = chip_open(chip.path.c_str(), &chip.num_lines, &chip.label);
         if (chip.handle == nullptr) {
             pinmap_error(pin_map, chip.at,
-                         "cannot open GPIO chip " + chip.path + ": " + errno_text(errno));
+                         "cannot open GPIO chip " + chip.path + ": " +
+                             open_failure(chip.path, errno));
             return false;
         }
         return true;
@@ -216,7 +231,7 @@ bool open_chip(Chip &chip, const std::string &given) {
         void *handle = chip_open(path.c_str(), &lines, &label);
         if (handle == nullptr) {
             if (unreadable.empty()) {
-                unreadable = "; " + path + " could not be opened: " + errno_text(errno);
+                unreadable = "; " + path + " could not be opened: " + open_failure(path, errno);
             }
             continue;
         }
@@ -228,7 +243,7 @@ bool open_chip(Chip &chip, const std::string &given) {
             chip_close(handle);
             std::string text = "two GPIO chips have the label '" + given + "': ";
             text += chip.path + " and " + path + "; name the chip by its path";
-            pinmap_error(pin_map, chip.at, text);
+            pinmap_mistake(pin_map, chip.at, text);
             return false;
         }
         chip.handle = handle;
@@ -270,18 +285,18 @@ bool open_chips() {
             }
         }
         if (g.chip < 0) {
-            pinmap_error(pin_map, mp.at,
-                         "unknown chip '" + mp.chip + "' (no 'chip " + mp.chip +
-                             " /dev/gpiochipN' line)");
+            pinmap_mistake(pin_map, mp.at,
+                           "unknown chip '" + mp.chip + "' (no 'chip " + mp.chip +
+                               " /dev/gpiochipN' line)");
             return false;
         }
         const Chip &chip = chips[g.chip];
         if (mp.number < 0) {
             int offset = find_line(chip.handle, mp.which.c_str());
             if (offset < 0) {
-                pinmap_error(pin_map, mp.at,
-                             "no line named '" + mp.which + "' on " + chip.path + " (" +
-                                 chip.label + "); gpioinfo lists the names");
+                pinmap_mistake(pin_map, mp.at,
+                               "no line named '" + mp.which + "' on " + chip.path + " (" +
+                                   chip.label + "); gpioinfo lists the names");
                 return false;
             }
             g.offset = static_cast<unsigned>(offset);
@@ -289,19 +304,19 @@ bool open_chips() {
             g.offset = static_cast<unsigned>(mp.number);
         }
         if (g.offset >= chip.num_lines) {
-            pinmap_error(pin_map, mp.at,
-                         "line " + std::to_string(g.offset) + " is out of range: " + chip.path +
-                             " has " + std::to_string(chip.num_lines) + " lines (0 to " +
-                             std::to_string(chip.num_lines - 1) + ")");
+            pinmap_mistake(pin_map, mp.at,
+                           "line " + std::to_string(g.offset) + " is out of range: " + chip.path +
+                               " has " + std::to_string(chip.num_lines) + " lines (0 to " +
+                               std::to_string(chip.num_lines - 1) + ")");
             return false;
         }
         // By name and by number two entries may still land on one line.
         for (int i = 0; i + 1 < gpio_count; i++) {
             if (gpio_pins[i].chip == g.chip && gpio_pins[i].offset == g.offset) {
-                pinmap_error(pin_map, mp.at,
-                             "line " + std::to_string(g.offset) + " of chip " + mp.chip +
-                                 " is already pin " + std::to_string(gpio_pins[i].pin) + "'s (" +
-                                 pinmap_where(pin_map, gpio_pins[i].at) + ")");
+                pinmap_mistake(pin_map, mp.at,
+                               "line " + std::to_string(g.offset) + " of chip " + mp.chip +
+                                   " is already pin " + std::to_string(gpio_pins[i].pin) + "'s (" +
+                                   pinmap_where(pin_map, gpio_pins[i].at) + ")");
                 return false;
             }
         }

@@ -5,6 +5,7 @@
 // descriptors opened at set-up, async-signal-safe, read its polarity back at
 // each write and its period once a second, and mend or give up a channel that
 // another program changed (linux.cpp says why).
+#include "access.h"
 #include "backends.h"
 #include "clock.h"
 #include "decimal.h"
@@ -90,7 +91,7 @@ bool find_pwm_chip(const MapPin &mp, std::string &chip_dir) {
                 std::string text = "two PWM chips are '" + mp.chip + "': ";
                 text += found;
                 text += " and " + dir;
-                pinmap_error(pin_map, mp.at, text);
+                pinmap_mistake(pin_map, mp.at, text);
                 return false;
             }
             found = dir;
@@ -119,6 +120,33 @@ void pwm_error(const PwmPin &p, const std::string &text) {
     pinmap_error(pin_map, p.at, pwm_name(p) + ": " + text);
 }
 
+namespace {
+
+// Why a channel's file could not be opened or written, and what mends it when
+// it is refused to this user. The package's udev rule gives each chip's export
+// to the group gpio when the chip appears, and a channel's files when it is
+// exported: a channel exported before the rule was there keeps root's.
+std::string refusal(const PwmPin &p, const std::string &path, int err) {
+    std::string why = errno_text(err);
+    if (err != EACCES) {
+        return why;
+    }
+    if (path == p.chip_dir + "/export") {
+        return why + access_Fix(path, "gpio",
+                                "the package's udev rule (60-boat-controller.rules) gives the "
+                                "PWM chips' export to the group gpio: sudo udevadm trigger "
+                                "--subsystem-match=pwm --action=add, or a reboot");
+    }
+    return why + access_Fix(path, "gpio",
+                            "the package's udev rule (60-boat-controller.rules) gives a "
+                            "channel's files to the group gpio as it is exported, and this one "
+                            "was exported before: echo " +
+                                std::to_string(p.channel) + " | sudo tee " + p.chip_dir +
+                                "/unexport, then start again");
+}
+
+} // namespace
+
 // Exports the channel when the kernel has not yet, then opens its duty and
 // enable files. After an export udev may take a moment to hand the new files
 // to the service's group, hence the wait. An export refused with EBUSY while
@@ -145,9 +173,9 @@ bool open_pwm(PwmPin &p) {
         return false;
     }
     if (p.channel >= channels) {
-        pinmap_error(pin_map, p.at,
-                     "channel " + std::to_string(p.channel) + " is out of range: " + p.chip_dir +
-                         " has " + std::to_string(channels) + " channels");
+        pinmap_mistake(pin_map, p.at,
+                       "channel " + std::to_string(p.channel) + " is out of range: " + p.chip_dir +
+                           " has " + std::to_string(channels) + " channels");
         return false;
     }
     p.channel_dir = p.chip_dir + "/pwm" + std::to_string(p.channel);
@@ -161,7 +189,7 @@ bool open_pwm(PwmPin &p) {
             return false;
         }
         if (err != EBUSY) {
-            pwm_error(p, "cannot export it: " + errno_text(err));
+            pwm_error(p, "cannot export it: " + refusal(p, p.chip_dir + "/export", err));
             return false;
         }
     }
@@ -176,13 +204,14 @@ bool open_pwm(PwmPin &p) {
         nanosleep(&pause, nullptr);
     }
     if (f < 0) {
-        pwm_error(p, "cannot open " + duty + ": " + errno_text(errno));
+        pwm_error(p, "cannot open " + duty + ": " + refusal(p, duty, errno));
         return false;
     }
     p.duty_fd.store(f);
     int e = open((p.channel_dir + "/enable").c_str(), O_WRONLY | O_CLOEXEC);
     if (e < 0) {
-        pwm_error(p, "cannot open " + p.channel_dir + "/enable: " + errno_text(errno));
+        pwm_error(p, "cannot open " + p.channel_dir +
+                         "/enable: " + refusal(p, p.channel_dir + "/enable", errno));
         return false;
     }
     p.enable_fd.store(e);
@@ -190,7 +219,8 @@ bool open_pwm(PwmPin &p) {
          {std::tuple{&p.polarity_fd, "/polarity", O_RDONLY}, {&p.period_fd, "/period", O_RDWR}}) {
         int r = open((p.channel_dir + name).c_str(), flags | O_CLOEXEC);
         if (r < 0) {
-            pwm_error(p, "cannot open " + p.channel_dir + name + ": " + errno_text(errno));
+            pwm_error(p, "cannot open " + p.channel_dir + name + ": " +
+                             refusal(p, p.channel_dir + name, errno));
             return false;
         }
         fd->store(r);

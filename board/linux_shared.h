@@ -186,6 +186,8 @@ void linux_expect(int pin, int mode, const char *role);
 void linux_expect_pair(int pin1, int pin2);
 int linux_wiringPiSetup(void);
 bool linux_ready(const char *who);
+bool linux_map_mistake(void);
+const char *linux_preset(void);
 int linux_check(void);
 bool linux_has_pin(int pin);
 int linux_write_errors(int *pin, int *err);

@@ -358,6 +358,11 @@ void pinmap_error(const PinMap &map, const MapPlace &at, const std::string &text
     fprintf(stderr, "%s: %s\n", pinmap_where(map, at).c_str(), text.c_str());
 }
 
+void pinmap_mistake(PinMap &map, const MapPlace &at, const std::string &text) {
+    pinmap_error(map, at, text);
+    map.mistake = true;
+}
+
 const MapPin *pinmap_pin(const PinMap &map, int pin) {
     for (const MapPin &p : map.pins) {
         if (p.pin == pin) {
@@ -370,6 +375,8 @@ const MapPin *pinmap_pin(const PinMap &map, int pin) {
 bool pinmap_read(const std::string &path, PinMap &map) {
     map = PinMap{};
     map.files.push_back(path);
+    // Whatever stops the reading is the file's: a board of any kind would not make it go.
+    map.mistake = true;
     if (!read_file(map, 0)) {
         return false;
     }
@@ -380,6 +387,7 @@ bool pinmap_read(const std::string &path, PinMap &map) {
                          kBoardsDir + ")");
         return false;
     }
+    map.mistake = false;
     return true;
 }
 

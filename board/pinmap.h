@@ -45,6 +45,10 @@ struct PinMap {
     int64_t pwm_clock_hz = 24000000;
     std::vector<MapChip> chips;
     std::vector<MapPin> pins;
+    // A mistake was found in the map itself (pinmap_read's, pinmap_mistake's):
+    // one that only an edit mends, where a chip that is missing or refused may
+    // come right by itself.
+    bool mistake = false;
 };
 
 // Reads the map at path (and the preset a `board` line names) into map.
@@ -57,6 +61,11 @@ std::string pinmap_where(const PinMap &map, const MapPlace &at);
 
 // The same, as the one line on standard error: "FILE:LINE: text".
 void pinmap_error(const PinMap &map, const MapPlace &at, const std::string &text);
+
+// pinmap_error for a mistake in the map itself, which it notes in map.mistake:
+// what the map says cannot be so on any board (two pins on one line), or is
+// not so on the chips it names (a line or channel they lack).
+void pinmap_mistake(PinMap &map, const MapPlace &at, const std::string &text);
 
 // The entry of a pin, nullptr when the map lacks it.
 const MapPin *pinmap_pin(const PinMap &map, int pin);

@@ -199,6 +199,15 @@ bool sim_ready(const char *) {
     return true;
 }
 
+// No pin map, so no mistake in one, and no preset.
+bool sim_map_mistake(void) {
+    return false;
+}
+
+const char *sim_preset(void) {
+    return "";
+}
+
 int sim_check(void) {
     puts("board: simulated (BOAT_BOARD=sim): no pin of a real board to check");
     return 0;
@@ -231,6 +240,8 @@ extern const BoardBackend kSimBoard = {
     .pwm_off = sim_pwm_off,
     .pwm_hold = sim_pwm_hold,
     .ready = sim_ready,
+    .map_mistake = sim_map_mistake,
+    .preset = sim_preset,
     .check = sim_check,
     .has_pin = sim_has_pin,
     .write_errors = sim_write_errors,

@@ -83,6 +83,14 @@ bool board_ready(const char *) {
     return true;
 }
 
+bool board_map_mistake(void) {
+    return false;
+}
+
+const char *board_preset(void) {
+    return "";
+}
+
 int board_check(void) {
     puts("board: the vendor's wiringPi library drives the pins; it tells nothing to check");
     return 0;

@@ -14,6 +14,7 @@
 #include "check.h"
 #include "device.h"
 #include "helm.h"
+#include "keepers.h"
 #include "mqttjson.h"
 #include "pin.h"
 #include "settings.h"
@@ -110,6 +111,13 @@ std::optional<Expected> command_in(const char *text, size_t size) {
             e.pin_output[key->valueint] = true;
             if (val->valueint == 0 || val->valueint == 1) {
                 e.pins[key->valueint] = val->valueint;
+                // A direction pin turns only with its motor cut to 0 first.
+                int pin = key->valueint;
+                if (pin == Pin_left1 || pin == Pin_left2) {
+                    e.left = 0;
+                } else if (pin == Pin_right1 || pin == Pin_right2) {
+                    e.right = 0;
+                }
             }
         }
     }
@@ -124,6 +132,10 @@ using fuzz::fail;
 // pin 0 low outputs, both PWM channels set up.
 void board_at_startup() {
     sim_reset();
+    // As at the process's start: nothing on the direction pins yet.
+    for (Motor &m : motors) {
+        m.on_pins = 0;
+    }
     if (wiringPiSetup() == -1) {
         fail("wiringPiSetup");
     }
@@ -217,7 +229,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(level == LOW || level == HIGH, "direction pin level other than 0/1");
     }
     for (int pin : {gLeftPwmPin, gRightPwmPin}) {
-        check(sim_pin_duty(pin) == kSimNone, "the handler wrote a duty itself");
+        // With no keeper running, as here, a direction change cuts the motor
+        // itself before it turns the pins: a 0, never a duty.
+        check(sim_pin_duty(pin) == kSimNone || sim_pin_duty(pin) == 0,
+              "the handler wrote a duty itself");
         check(sim_pin_mode(pin) == PWM_OUTPUT && sim_pin_level(pin) == kSimNone,
               "a pin command reached a PWM pin");
     }
@@ -270,12 +285,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(right_cut || gRightPwm.load() == cmd->right.value_or(kPwmSentinel), "right value");
     check(gLeftPwmCount.load() == (cmd->left ? 0 : kWindowSentinel), "left window");
     check(gRightPwmCount.load() == (cmd->right ? 0 : kWindowSentinel), "right window");
-    if (cmd->left_mode && !left_cut) {
+    // The pins follow an entry that drives; a stop, in either direction's form,
+    // turns none (they stay as the command's earlier entries or the start left them).
+    if (cmd->left_mode && !left_cut && motor_duty(*cmd->left) > 0) {
         for (int pin : {Pin_left1, Pin_left2}) {
             check(sim_pin_level(pin) == direction_level(pin, *cmd->left_mode), "left direction");
         }
     }
-    if (cmd->right_mode && !right_cut) {
+    if (cmd->right_mode && !right_cut && motor_duty(*cmd->right) > 0) {
         for (int pin : {Pin_right1, Pin_right2}) {
             check(sim_pin_level(pin) == direction_level(pin, *cmd->right_mode), "right direction");
         }

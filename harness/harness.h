@@ -3,7 +3,8 @@
 // to, temp dirs, whole files, the controller's environment, the simulated
 // board's trace file, serial ptys), process.h (child processes on a
 // pseudo-terminal or on pipes), broker.h (a private mosquitto broker, free
-// ports), mqtt_client.h (an MQTT client that records what it hears),
+// ports), fake_broker.h (a scriptable MQTT 3.1.1 server for the answers no
+// real broker gives at will), mqtt_client.h (an MQTT client that records what it hears),
 // pwm_tree.h (a PWM class tree that keeps the kernel's rules: boat-pwmfs) and
 // rabbitmq.h (a private RabbitMQ cluster); with NMEA sentences (nmea.h) and the
 // clock (clock.h). It knows nothing of GoogleTest: tests/support/support.h puts
@@ -21,6 +22,7 @@
 #pragma once
 
 #include "broker.h"
+#include "fake_broker.h"
 #include "files.h"
 #include "mqtt_client.h"
 #include "process.h"

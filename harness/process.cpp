@@ -19,6 +19,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
@@ -304,7 +305,6 @@ bool Process::start(const ProcessOptions &options) {
     args.insert(args.end(), options.args.begin(), options.args.end());
     std::vector<std::string> env = build_environment(options.env);
     std::vector<char *> argv = pointers(args);
-    std::vector<char *> envp = pointers(env);
 
     ChildEnds child;
     int error_pipe[2] = {-1, -1};
@@ -330,6 +330,16 @@ bool Process::start(const ProcessOptions &options) {
     if (pipe2(error_pipe, O_CLOEXEC) != 0 || pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
         return fail("pipe2");
     }
+    if (options.mode == ProcessOptions::Mode::journal && options.journal_stream) {
+        struct stat st {};
+        if (fstat(child.out, &st) != 0) {
+            return fail("fstat");
+        }
+        std::erase_if(env, [](const std::string &e) { return e.starts_with("JOURNAL_STREAM="); });
+        env.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" +
+                      std::to_string(st.st_ino));
+    }
+    std::vector<char *> envp = pointers(env);
 
     pid_t parent = getpid();
     pid_t pid = fork();

@@ -69,6 +69,9 @@ struct ProcessOptions {
     // > 0: the child runs under SCHED_FIFO at this priority, which its threads
     // inherit; start() fails when it may not.
     int fifo_priority = 0;
+    // Journal mode: JOURNAL_STREAM names the journal pipe (its device and
+    // inode), as a service manager names the journal's stream.
+    bool journal_stream = false;
     // Not pty: false keeps the child in the caller's session, in a process group
     // of its own all the same. The scheduler's autogroups (one per session) then
     // weigh it thread by thread with the caller's processes, not as a session apart.

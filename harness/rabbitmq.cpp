@@ -408,6 +408,20 @@ void RabbitCluster::kill(int node) {
     n.process.reset();
 }
 
+void RabbitCluster::pause(int node) {
+    const Node *n = at(node);
+    if (n != nullptr && n->process && n->process->pid() > 0) {
+        ::kill(-n->process->pid(), SIGSTOP);
+    }
+}
+
+void RabbitCluster::resume(int node) {
+    const Node *n = at(node);
+    if (n != nullptr && n->process && n->process->pid() > 0) {
+        ::kill(-n->process->pid(), SIGCONT);
+    }
+}
+
 bool RabbitCluster::restart(int node, Millis timeout) {
     if (at(node) == nullptr || !dir_) {
         error_ = "no such node";

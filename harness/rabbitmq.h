@@ -65,6 +65,10 @@ class RabbitCluster {
     // SIGKILL to the node's whole process group, as a crashed host: its
     // connections drop, nothing of it says goodbye.
     void kill(int node);
+    // SIGSTOP / SIGCONT to the node's whole process group: a hung node, whose
+    // kernel still takes connections on its listeners and answers none of them.
+    void pause(int node);
+    void resume(int node);
     // Boots the node again on its ports with its data, as after a crash; it
     // rejoins the cluster by itself. Waits for its MQTT listener.
     bool restart(int node, Millis timeout = Millis(120000));

@@ -65,8 +65,8 @@ bool second_Start(bool &tls_refused) {
 
 void second_Publish(const std::string &text) {
     if (second.client != nullptr && second.up && wire_IsDrive(text)) {
-        mosquitto_publish(second.client, nullptr, gDeviceTopic.c_str(),
-                          static_cast<int>(text.size()), text.data(), 0, false);
+        link_Publish(second.client, nullptr, gDeviceTopic.c_str(), static_cast<int>(text.size()),
+                     text.data(), 0, false);
     }
 }
 

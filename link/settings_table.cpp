@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 const SettingRow *settings_Find(SettingRows rows, const std::string &name) {
     for (const SettingRow &row : rows) {
@@ -31,8 +32,77 @@ bool settings_Store(SettingRows rows, const std::string &name, const std::string
     return row->store(name, value, error);
 }
 
+namespace {
+
+char upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Letters added, removed, changed, or two neighbours swapped (BOAT_BROKER_HOTS
+// is one swap from BOAT_BROKER_HOST), letter case aside.
+size_t misspelling_distance(const std::string &a, const std::string &b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); i++) {
+        d[i][0] = i;
+    }
+    for (size_t j = 0; j <= b.size(); j++) {
+        d[0][j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); i++) {
+        for (size_t j = 1; j <= b.size(); j++) {
+            size_t changed = upper(a[i - 1]) == upper(b[j - 1]) ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + changed});
+            if (i > 1 && j > 1 && upper(a[i - 1]) == upper(b[j - 2]) &&
+                upper(a[i - 2]) == upper(b[j - 1])) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+bool known_name(const std::string &name) {
+    return std::find_if(kKnownNames.begin(), kKnownNames.end(),
+                        [&](const char *known) { return name == known; }) != kKnownNames.end();
+}
+
+// The first BOAT_ variable of the environment that no program of ours reads
+// and that matters; false when there is none.
+bool unknown_name(bool (*matters)(const std::string &name), std::string &name) {
+    for (char **e = environ; *e != nullptr; e++) {
+        std::string entry = *e;
+        if (entry.rfind("BOAT_", 0) != 0) {
+            continue;
+        }
+        name = entry.substr(0, entry.find('='));
+        if (!known_name(name) && (matters == nullptr || matters(name))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+const char *settings_NearestName(const std::string &name) {
+    const char *nearest = kKnownNames.front();
+    size_t best = misspelling_distance(name, nearest);
+    for (const char *known : kKnownNames) {
+        size_t distance = misspelling_distance(name, known);
+        if (distance < best) {
+            best = distance;
+            nearest = known;
+        }
+    }
+    return nearest;
+}
+
 bool settings_ReadEnvironment(SettingRows rows, std::span<const char *const> order,
                               bool (*matters)(const std::string &name), std::string &error) {
+    if (std::string name; unknown_name(matters, name)) {
+        error = name + ": no such setting; did you mean " + settings_NearestName(name) + "?";
+        return false;
+    }
     auto read = [&](const char *name) {
         const char *value = getenv(name);
         return value == nullptr || settings_Store(rows, name, value, error) ||

@@ -39,11 +39,24 @@ const SettingRow *settings_Find(SettingRows rows, const std::string &name);
 bool settings_Store(SettingRows rows, const std::string &name, const std::string &value,
                     std::string &error);
 
-// Stores every variable of the rows that is set: those named in order first,
-// in order's order, then the rest in the rows' order. A bad value ends the
-// reading with false and its message in error, unless matters (nullptr: every
-// setting matters) says the setting does not matter: then the next one is read.
-// The order decides only which of several bad settings is named.
+// Every BOAT_ variable that a program, script or test of ours reads
+// (link/known_names.cpp): a program leaves these alone when they are not its own.
+extern const std::span<const char *const> kKnownNames;
+
+// The name of kKnownNames nearest to name: the fewest letters added, removed,
+// changed or swapped with their neighbour, letter case aside; the first in the
+// list of several as near.
+const char *settings_NearestName(const std::string &name);
+
+// Refuses a BOAT_ variable of the environment that is none of kKnownNames, a
+// misspelling that would leave its setting at the default: false with
+// "NAME: no such setting; did you mean NEAREST?" in error, unless matters says
+// the name does not matter. Then stores every variable of the rows that is
+// set: those named in order first, in order's order, then the rest in the
+// rows' order. A bad value ends the reading with false and its message in
+// error, unless matters (nullptr: every setting matters) says the setting does
+// not matter: then the next one is read. The order decides only which of
+// several bad settings is named.
 bool settings_ReadEnvironment(SettingRows rows, std::span<const char *const> order,
                               bool (*matters)(const std::string &name), std::string &error);
 

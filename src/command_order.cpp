@@ -2,6 +2,8 @@
 #include "command_order.h"
 
 #include "clock.h"
+#include "console.h"
+#include "datagram_wire.h"
 #include "wire.h"
 
 #include <cJSON.h>
@@ -27,8 +29,9 @@ constexpr int64_t kDriftDivisor = 2000;
 // Lines of drops a second at most, so that a flood of invented senders does
 // not flood the console; the rest are counted in the next line.
 constexpr int kLinesPerSecond = 5;
-// With two paths, how far behind the last obeyed command the slower path's
-// copy may be and still be taken for one (5 s of commands at 20 a second).
+// With two paths (a second session, or datagrams), how far behind the last
+// obeyed command the slower path's copy may be and still be taken for one
+// (5 s of commands at 20 a second).
 constexpr int64_t kLateCopies = 100;
 // Of a sender's name, what a line shows.
 constexpr size_t kSrcShown = 64;
@@ -189,49 +192,53 @@ void say_drop(Sender &s, DropReason why, int64_t number, int64_t other, const Ar
     long long o = static_cast<long long>(other);
     switch (why) {
     case kOutOfOrder:
-        fprintf(stderr,
-                "%s from %s dropped: seq %lld is not newer than %lld, the last "
-                "obeyed (a late copy or a replay)%s\n",
-                what, who.c_str(), n, o, more);
+        console_Warning("%s from %s dropped: seq %lld is not newer than %lld, the last "
+                        "obeyed (a late copy or a replay)%s\n",
+                        what, who.c_str(), n, o, more);
         break;
     case kSeqAhead:
-        fprintf(stderr,
-                "%s from %s dropped: seq %lld is %lld ahead of the last obeyed, more than the "
-                "%lld the time since allows (a forged or corrupted seq)%s\n",
-                what, who.c_str(), n, n - static_cast<long long>(s.last_seq), o, more);
+        console_Warning(
+            "%s from %s dropped: seq %lld is %lld ahead of the last obeyed, more than the "
+            "%lld the time since allows (a forged or corrupted seq)%s\n",
+            what, who.c_str(), n, n - static_cast<long long>(s.last_seq), o, more);
         break;
     case kLate:
-        fprintf(stderr, "%s from %s dropped: sent %lld ms ago, more than %d%s\n", what, who.c_str(),
-                n, gCommandMaxAgeMs, more);
+        console_Warning("%s from %s dropped: sent %lld ms ago, more than %d%s\n", what, who.c_str(),
+                        n, gCommandMaxAgeMs, more);
         break;
     case kAhead:
-        fprintf(stderr, "%s from %s dropped: sent %lld ms ahead of this clock, more than %d%s\n",
-                what, who.c_str(), n, gCommandMaxAgeMs, more);
+        console_Warning("%s from %s dropped: sent %lld ms ahead of this clock, more than %d%s\n",
+                        what, who.c_str(), n, gCommandMaxAgeMs, more);
         break;
     case kLateAgainstFastest:
-        fprintf(stderr,
-                "%s from %s dropped: %lld ms later than its fastest delivery, more "
-                "than %d%s\n",
-                what, who.c_str(), n, gCommandMaxAgeMs, more);
+        console_Warning("%s from %s dropped: %lld ms later than its fastest delivery, more "
+                        "than %d%s\n",
+                        what, who.c_str(), n, gCommandMaxAgeMs, more);
         break;
     case kAheadOfFastest:
-        fprintf(stderr,
-                "%s from %s dropped: sent %lld ms ahead of what its fastest delivery allows, "
-                "more than %d%s\n",
-                what, who.c_str(), n, gCommandMaxAgeMs, more);
+        console_Warning(
+            "%s from %s dropped: sent %lld ms ahead of what its fastest delivery allows, "
+            "more than %d%s\n",
+            what, who.c_str(), n, gCommandMaxAgeMs, more);
         break;
     case kBadTs:
-        fprintf(stderr,
-                "%s from %s dropped: ts %s is no time in milliseconds since the Unix epoch%s\n",
-                what, who.c_str(), bad.c_str(), more);
+        console_Warning(
+            "%s from %s dropped: ts %s is no time in milliseconds since the Unix epoch%s\n", what,
+            who.c_str(), bad.c_str(), more);
         break;
     case kBadSeq:
-        fprintf(stderr, "%s from %s dropped: seq %s is no whole number from 0 to 2^53%s\n", what,
-                who.c_str(), bad.c_str(), more);
+        console_Warning("%s from %s dropped: seq %s is no whole number from 0 to 2^53%s\n", what,
+                        who.c_str(), bad.c_str(), more);
         break;
     case kKept:
         break;
     }
+}
+
+// Whether every command comes more than once: over a second broker session,
+// or as a datagram beside the broker's, whose copy is the later one as a rule.
+bool several_paths() {
+    return gCommandPaths == 2 || gCommandUdp.length != 0;
 }
 
 int64_t smaller(int64_t a, int64_t b) {
@@ -318,7 +325,7 @@ OrderVerdict order_Judge(const CommandStamp &stamp, bool stops_only, const Arriv
     // paths one a few commands behind, the slower path's copy: expected, not
     // worth a line.
     bool copy = stamp.has_seq && s.has_seq &&
-                (stamp.seq == s.last_seq || (gCommandPaths == 2 && stamp.seq < s.last_seq &&
+                (stamp.seq == s.last_seq || (several_paths() && stamp.seq < s.last_seq &&
                                              s.last_seq - stamp.seq <= kLateCopies));
     DropReason why = newer ? kKept : kOutOfOrder;
     int64_t number = stamp.seq;

@@ -118,9 +118,9 @@ struct OrderVerdict {
 // motor running. A drop starts an episode with one line on standard error
 // saying why, unless one for that sender and reason is going on (it ends after
 // a second without such a drop); a copy says nothing (the same seq again, or
-// with two paths one at most 100 behind). what names the command in those
-// lines ("Drive command", "Release"). Not thread-safe: the caller holds its
-// lock across this and the drive itself.
+// with two paths, or datagrams beside the broker, one at most 100 behind).
+// what names the command in those lines ("Drive command", "Release"). Not
+// thread-safe: the caller holds its lock across this and the drive itself.
 OrderVerdict order_Judge(const CommandStamp &stamp, bool stops_only, const Arrival &now,
                          ClockTrust trust, const char *what = "Drive command");
 

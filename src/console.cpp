@@ -10,10 +10,14 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <cstdarg>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+bool gLogQuiet;
 
 namespace {
 
@@ -51,12 +55,84 @@ struct Console {
     // The cookies of the two streams: where their text goes.
     int out_fd = STDOUT_FILENO;
     int err_fd = STDERR_FILENO;
+    // Whether the stream goes to the journal, which then takes each line's
+    // priority from a "<N>" in front of it (sd-daemon(3)), and whether the
+    // next byte queued for it starts a line.
+    bool out_journal = false;
+    bool err_journal = false;
+    bool out_line_start = true;
+    bool err_line_start = true;
+    // Both streams are one (a service manager's one journal stream, one pipe):
+    // a line starts where the last byte of either ended one.
+    bool one_stream = false;
 };
 
 Console *console;
 
+// The priority of what this thread writes now, 0: its stream's own (errors on
+// standard error, notices on standard output). Set around one write by
+// console_Info and console_Warning; queue_write runs on the writing thread.
+thread_local int line_priority = 0;
+
+constexpr int kPriorityError = 3;   // LOG_ERR
+constexpr int kPriorityWarning = 4; // LOG_WARNING
+constexpr int kPriorityNotice = 5;  // LOG_NOTICE
+constexpr int kPriorityInfo = 6;    // LOG_INFO
+// "<N>": every priority is one digit.
+constexpr size_t kPrefixSize = 3;
+constexpr const char *kWarningPrefix = "<4>";
+
 Run &run_at(size_t index) {
     return console->runs[index % kRunsMax];
+}
+
+// Copies bytes in behind tail; the caller has made sure they fit.
+void ring_put(const char *p, size_t size) {
+    size_t at = console->tail % kQueueMax;
+    size_t first = std::min(size, kQueueMax - at);
+    memcpy(console->ring + at, p, first);
+    memcpy(console->ring, p + first, size - first);
+    console->tail += size;
+}
+
+// The bytes buf takes in the queue: with a prefix in front of every line it
+// starts when the stream goes to the journal.
+size_t queued_size(const char *buf, size_t size, bool journal, bool line_start) {
+    if (!journal) {
+        return size;
+    }
+    size_t starts = line_start && size > 0 ? 1 : 0;
+    for (size_t i = 0; i + 1 < size; i++) {
+        if (buf[i] == '\n') {
+            starts++;
+        }
+    }
+    return size + starts * kPrefixSize;
+}
+
+// Queues buf, with "<N>" in front of each line it starts when the stream goes
+// to the journal. line_start: whether buf starts a line; set to whether the
+// next byte will.
+void queue_lines(const char *buf, size_t size, bool journal, int priority, bool &line_start) {
+    if (!journal) {
+        ring_put(buf, size);
+    } else {
+        const char prefix[kPrefixSize + 1] = {'<', static_cast<char>('0' + priority), '>', '\0'};
+        size_t from = 0;
+        while (from < size) {
+            if (line_start) {
+                ring_put(prefix, kPrefixSize);
+            }
+            const char *nl = static_cast<const char *>(memchr(buf + from, '\n', size - from));
+            size_t end = nl != nullptr ? static_cast<size_t>(nl - buf) + 1 : size;
+            ring_put(buf + from, end - from);
+            line_start = nl != nullptr;
+            from = end;
+        }
+    }
+    if (size > 0) {
+        line_start = buf[size - 1] == '\n';
+    }
 }
 
 // Blocking write of everything, as stdio would do it. A descriptor someone left
@@ -82,11 +158,18 @@ void write_all(int fd, const char *p, size_t left) {
 // Called by stdio with the stream's lock held: it must never wait on anything
 // but this short lock.
 ssize_t queue_write(void *cookie, const char *buf, size_t size) {
-    int fd = *static_cast<const int *>(cookie);
+    const int *stream = static_cast<const int *>(cookie);
+    int fd = *stream;
+    bool is_err = stream == &console->err_fd;
+    int priority = line_priority != 0 ? line_priority : is_err ? kPriorityError : kPriorityNotice;
     std::lock_guard lock(console->lock);
+    bool journal = is_err ? console->err_journal : console->out_journal;
+    bool &line_start =
+        is_err && !console->one_stream ? console->err_line_start : console->out_line_start;
+    size_t queued = queued_size(buf, size, journal, line_start);
     bool new_run =
         console->run_count == 0 || run_at(console->first_run + console->run_count - 1).fd != fd;
-    if (console->dropping || console->tail - console->head + size > kQueueMax ||
+    if (console->dropping || console->tail - console->head + queued > kQueueMax ||
         (new_run && console->run_count == kRunsMax)) {
         console->dropping = true;
         console->dropped += size;
@@ -95,11 +178,7 @@ ssize_t queue_write(void *cookie, const char *buf, size_t size) {
             run_at(console->first_run + console->run_count) = Run{fd, console->tail};
             console->run_count++;
         }
-        size_t at = console->tail % kQueueMax;
-        size_t first = std::min(size, kQueueMax - at);
-        memcpy(console->ring + at, buf, first);
-        memcpy(console->ring, buf + first, size - first);
-        console->tail += size;
+        queue_lines(buf, size, journal, priority, line_start);
         run_at(console->first_run + console->run_count - 1).end = console->tail;
     }
     console->wake.notify_one();
@@ -131,7 +210,11 @@ void *console_function(void *) {
             char note[96];
             int n =
                 snprintf(note, sizeof note,
-                         "console: %llu bytes of output dropped while the console was not read\n",
+                         "%sconsole: %llu bytes of output dropped while the console was not read\n",
+                         console->err_journal && (console->one_stream ? console->out_line_start
+                                                                      : console->err_line_start)
+                             ? kWarningPrefix
+                             : "",
                          console->dropped);
             console->writing = true;
             lock.unlock();
@@ -142,12 +225,35 @@ void *console_function(void *) {
             console->writing = false;
             console->dropping = false;
             console->dropped = 0;
+            // The note ended its line; what was dropped is gone with its line ends.
+            console->err_line_start = true;
+            console->out_line_start = true;
         } else {
             console->idle.notify_all();
             console->wake.wait(lock);
         }
     }
     return nullptr;
+}
+
+// Whether descriptor fd is the stream the service manager connected to the
+// journal: JOURNAL_STREAM holds its device and inode, "DEV:INODE" in decimal
+// (systemd.exec(5)). A descriptor redirected elsewhere by a child's own
+// shell keeps the variable but no longer matches.
+bool goes_to_journal(int fd) {
+    const char *stream = getenv("JOURNAL_STREAM");
+    struct stat st;
+    if (stream == nullptr || fstat(fd, &st) != 0) {
+        return false;
+    }
+    unsigned long long dev = 0;
+    unsigned long long ino = 0;
+    int end = 0;
+    // NOLINTNEXTLINE(cert-err34-c): the whole text must be two numbers, which %n checks.
+    if (sscanf(stream, "%llu:%llu%n", &dev, &ino, &end) != 2 || stream[end] != '\0') {
+        return false;
+    }
+    return dev == st.st_dev && ino == st.st_ino;
 }
 
 FILE *queue_stream(int *fd, int mode) {
@@ -173,6 +279,13 @@ void console_Start() {
         return;
     }
     console = new Console;
+    console->out_journal = goes_to_journal(STDOUT_FILENO);
+    console->err_journal = goes_to_journal(STDERR_FILENO);
+    struct stat out_st;
+    struct stat err_st;
+    console->one_stream = fstat(STDOUT_FILENO, &out_st) == 0 &&
+                          fstat(STDERR_FILENO, &err_st) == 0 && out_st.st_dev == err_st.st_dev &&
+                          out_st.st_ino == err_st.st_ino;
     FILE *out = queue_stream(&console->out_fd, _IOLBF);
     FILE *err = queue_stream(&console->err_fd, _IONBF);
     if (out == nullptr || err == nullptr) {
@@ -205,4 +318,31 @@ void console_Flush() {
     console->idle.wait_for(lock, kFlushWait, [] {
         return console->head == console->tail && !console->writing && !console->dropping;
     });
+}
+
+void console_Info(const char *format, ...) {
+    if (gLogQuiet) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    line_priority = kPriorityInfo;
+    vprintf(format, args);
+    line_priority = 0;
+    va_end(args);
+}
+
+void console_Failure(const char *text) {
+    line_priority = kPriorityError;
+    puts(text);
+    line_priority = 0;
+}
+
+void console_Warning(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    line_priority = kPriorityWarning;
+    vfprintf(stderr, format, args);
+    line_priority = 0;
+    va_end(args);
 }

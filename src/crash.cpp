@@ -5,6 +5,7 @@
 #include "board.h"
 #include "device.h"
 #include "keepers.h"
+#include "serial.h"
 #include "wiringPi.h"
 
 #include <cerrno>
@@ -35,6 +36,8 @@ void crash_handler(int sig) {
     for (const Motor &m : motors) {
         board_pwm_off(m.pins.pwm);
     }
+    // A terminal given as the receiver's port gets its own settings back.
+    serial_Restore();
     // SA_RESETHAND did this already; said again for runtimes that emulate sigaction.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;

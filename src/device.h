@@ -9,7 +9,11 @@
 // manager asked for one, the watchdog thread (notify). With a second command
 // path (BOAT_COMMAND_PATHS=2) its own thread calls on_message too, for drive
 // commands alone, which take turns with the network thread's under mqttjson's
-// drive lock. The console writer (console) touches none of this state.
+// drive lock. With datagram commands (BOAT_COMMAND_UDP) the receiver's thread
+// (datagram) hands the drive commands it takes to mqtt_Command, under the same
+// lock, and so writes what on_message writes for them: the motors' values and
+// counts (through keeper_drive) and gmqttcount. The console writer (console)
+// touches none of this state.
 //
 // Integers shared between threads are atomics used with relaxed ordering: each
 // carries its own meaning and publishes no other data. Increments are
@@ -136,7 +140,8 @@ extern struct mosquitto *mosq;
 extern std::atomic<int> gmqttindex;
 
 // serial. Report cycles since the last well-formed command. Written by the
-// serial thread (+1 a cycle), on_message (0) and mqtt_wirte (hold at 11).
+// serial thread (+1 a cycle), on_message and the datagram receiver (0), and
+// mqtt_wirte (hold at 11).
 extern std::atomic<int> gmqttcount;
 
 // mqttjson, under the report lock. The report document while mqtt_wirte builds

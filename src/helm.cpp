@@ -1,6 +1,7 @@
 // Who may drive the boat: the hold, the lease and the judge of every command.
 #include "helm.h"
 
+#include "console.h"
 #include "word.h"
 #include "wire.h"
 
@@ -90,20 +91,20 @@ void say_refused(const std::string &src, Refusal why, int64_t now_mono) {
     case kRefusedHeld: {
         std::string by = held_by.has_value() ? "held by " + order_Shown(*held_by)
                                              : std::string("held since the start");
-        fprintf(stderr, "Drive command from %s refused: %s until a release%s\n", who.c_str(),
-                by.c_str(), more);
+        console_Warning("Drive command from %s refused: %s until a release%s\n", who.c_str(),
+                        by.c_str(), more);
         break;
     }
     case kRefusedLease:
-        fprintf(stderr,
-                "Drive command from %s refused: %s drives, until it stops or is quiet for 1 s%s\n",
-                who.c_str(), order_Shown(driver.value_or("")).c_str(), more);
+        console_Warning(
+            "Drive command from %s refused: %s drives, until it stops or is quiet for 1 s%s\n",
+            who.c_str(), order_Shown(driver.value_or("")).c_str(), more);
         break;
     case kRefusedEarlyRelease: {
         std::string by =
             held_by.has_value() ? "by " + order_Shown(*held_by) : std::string("since the start");
-        fprintf(stderr, "Release from %s dropped: sent before the hold %s came%s\n", who.c_str(),
-                by.c_str(), more);
+        console_Warning("Release from %s dropped: sent before the hold %s came%s\n", who.c_str(),
+                        by.c_str(), more);
         break;
     }
     }
@@ -185,6 +186,9 @@ HelmVerdict judge_hold(const HelmCommand &c, const Arrival &now) {
 } // namespace
 
 bool helm_PathCarries(CommandPath path, int type) {
+    if (path == kPathDatagram) {
+        return type == kMessageDrive || type == kMessageHold || type == kMessageRelease;
+    }
     return path == kPathBroker || type == kMessageDrive;
 }
 

@@ -33,8 +33,9 @@
 
 // Where a command came from.
 enum CommandPath {
-    kPathBroker, // the device topic on the first broker session: every command
-    kPathSecond, // the second session (BOAT_COMMAND_PATHS=2): drive commands alone
+    kPathBroker,   // the device topic on the first broker session: every command
+    kPathSecond,   // the second session (BOAT_COMMAND_PATHS=2): drive commands alone
+    kPathDatagram, // a datagram (BOAT_COMMAND_UDP, datagram.h): drive, hold and release
 };
 
 // A command as the judge sees it: its type, its head's stamp and, for a drive,
@@ -60,7 +61,9 @@ constexpr int64_t kLeaseQuietNs = kNsPerSec;
 extern bool gStartHeld;
 
 // Whether a command of type is taken from path at all: the second path carries
-// drive commands alone (the first has every other command, once).
+// drive commands alone (the first has every other command, once); a datagram
+// a drive (a stop too), a hold or a release, the commands that a late or
+// lost one of would leave a motor running or a boat not held.
 bool helm_PathCarries(CommandPath path, int type);
 
 // The verdict on one command from path, and the hold, the lease and the

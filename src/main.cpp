@@ -2,8 +2,10 @@
 #include "main.h"
 
 #include "board.h"
+#include "command_order.h"
 #include "console.h"
 #include "crash.h"
+#include "datagram.h"
 #include "device.h"
 #include "helm.h"
 #include "ip.h"
@@ -21,10 +23,12 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <malloc.h>
 #include <mosquitto.h>
 #include <pthread.h>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -59,6 +63,7 @@ void *stop_function(void *) {
     for (const Motor &m : motors) {
         board_pwm_off(m.pins.pwm);
     }
+    serial_Restore();
     status_Offline();
     // The last lines, unless the console has stopped reading: that must not hold the stop.
     console_Flush();
@@ -105,10 +110,17 @@ void start_thread(pthread_t *thread, void *(*body)(void *), void *arg = nullptr)
         // strerror_r: the threads started before this one are running already.
         char reason[128];
         fprintf(stderr, "Failed to create thread 1: %s\n", strerror_r(rc, reason, sizeof reason));
+        serial_Restore();
         console_Flush();
         _exit(1);
     }
 }
+
+// Exit statuses: a mistake in a setting or a file it names, which only an edit
+// mends (a service manager does not start it again: RestartPreventExitStatus=),
+// and a board that could not be set up, which may come right by itself.
+constexpr int kExitMistake = 2;
+constexpr int kExitBoard = 1;
 
 // Hands the board its settings and the pins the controller drives. The
 // simulated board says so on every start: a controller on a real board must
@@ -123,7 +135,7 @@ bool choose_board() {
         board_expect_motor(m.role, m.pins.pwm, m.pins.dir1, m.pins.dir2);
     }
     if (strcmp(board_name(), "sim") == 0) {
-        fputs("board: simulated (BOAT_BOARD=sim); no pin of a real board is driven\n", stderr);
+        console_Warning("board: simulated (BOAT_BOARD=sim); no pin of a real board is driven\n");
     }
     return true;
 }
@@ -133,6 +145,66 @@ void set_up_pwm(const Motor &m) {
     pinMode(m.pins.pwm, PWM_OUTPUT);
     pwmSetClock(m.pins.pwm, kPwmClock);
     pwmSetRange(m.pins.pwm, kPwmRange);
+}
+
+// Sets the board up for a start, or says why it cannot and gives the exit
+// status: a mistake in the pin map apart from a board that fails.
+int set_up_board() {
+    if (!choose_board()) {
+        return kExitMistake;
+    }
+    if (wiringPiSetup() == -1) {
+        if (board_map_mistake()) {
+            fputs("board: the pin map has a mistake (above); mend it and start again\n", stderr);
+            return kExitMistake;
+        }
+        console_Failure("pin set fail");
+        return kExitBoard;
+    }
+    // The lines before any write: a start that cannot have them all (another
+    // controller drives the boat) must not touch the channels first.
+    if (!board_take()) {
+        console_Failure("pin set fail");
+        return kExitBoard;
+    }
+    return -1;
+}
+
+const char *clock_name() {
+    switch (gCommandClock) {
+    case kClockAlways:
+        return "always";
+    case kClockOff:
+        return "off";
+    case kClockSynced:
+        break;
+    }
+    return "synced";
+}
+
+// One line for the journal and the terminal that sums up what this start
+// runs on and with: the board, the brokers, the topic, the identifier, the
+// GNSS source, the command clock.
+void say_start() {
+    std::string board = board_name();
+    if (board == "linux") {
+        std::string preset = board_preset();
+        board += " (" + (preset.empty() ? std::string() : "preset " + preset + ", ") + "pin map " +
+                 gPinMap + ")";
+    }
+    std::string brokers;
+    for (const BrokerAddress &b : gBrokers) {
+        brokers += (brokers.empty() ? "" : ", ") + broker_Text(b);
+    }
+    if (gBrokerTls) {
+        brokers += " (TLS)";
+    }
+    std::string gnss =
+        gGnssFromGpsd ? "gpsd at " + gGpsdHost + ":" + gGpsdPort : "serial " + gSerialDevice;
+    printf("boat-controller %s: board %s; broker %s; device topic %s; client %s; GNSS %s; "
+           "command clock %s%s\n",
+           BOAT_VERSION, board.c_str(), brokers.c_str(), gDeviceTopic.c_str(), gClientId.c_str(),
+           gnss.c_str(), clock_name(), gLogQuiet ? "; log quiet" : "");
 }
 
 // --motors-off: after a SIGKILL, an OOM kill or a crash the PWM hardware goes
@@ -181,6 +253,14 @@ void *usar_Receive(void *) {
 
 int boat_main(int argc, char **argv) {
     gStart = monotonic_seconds();
+    // The MQTT library reads a whole message into one buffer before the size
+    // check can drop it. With glibc's sliding threshold, freeing one large
+    // buffer raises the threshold, and the next one of that size is taken from
+    // the heap and stays resident; a fixed one hands every large buffer back.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread exists yet.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // From the first line on: a bad setting's line must reach the journal as an error.
+    console_Start();
     mosquitto_lib_init();
     int status = settings_Read(argc, argv);
     if (status >= 0) {
@@ -193,26 +273,20 @@ int boat_main(int argc, char **argv) {
     }
     if (gCheckBoard) {
         mosquitto_lib_cleanup();
-        return choose_board() ? board_check() : 1;
+        return choose_board() ? board_check() : kExitMistake;
     }
     // A reader that went away must not kill the boat: writes then just fail.
     signal(SIGPIPE, SIG_IGN);
-    // The MQTT library reads a whole message into one buffer before the size
-    // check can drop it. With glibc's sliding threshold, freeing one large
-    // buffer raises the threshold, and the next one of that size is taken from
-    // the heap and stays resident; a fixed one hands every large buffer back.
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread exists yet.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    console_Start();
 
     mqtt_Init();
+    // Bound before any thread: a datagram that comes before the receiver runs waits in the socket.
+    bool datagrams = datagram_Open();
     serial_Init();
+    // A start that ends here leaves the port as it found it.
+    atexit(serial_Restore);
     ipaddr();
-    // The lines before any write: a start that cannot have them all (another
-    // controller drives the boat) must not touch the channels first.
-    if (!choose_board() || wiringPiSetup() == -1 || !board_take()) {
-        puts("pin set fail");
-        return 1;
+    if (int failed = set_up_board(); failed >= 0) {
+        return failed;
     }
     setinit();
     for (const Motor &m : motors) {
@@ -220,9 +294,10 @@ int boat_main(int argc, char **argv) {
     }
     // Every motor pin or none: a motor with a pin short must not be driven.
     if (!board_ready("start")) {
-        puts("pin set fail");
-        return 1;
+        console_Failure("pin set fail");
+        return kExitBoard;
     }
+    say_start();
 
     install_crash_stack();
     install_crash_handler();
@@ -248,6 +323,12 @@ int boat_main(int argc, char **argv) {
         start_thread(&keepers[i], keeper_function, &motors[i]);
     }
     start_thread(&serial, usar_Receive);
+    if (datagrams) {
+        // Never joined, as the serial thread: it blocks in recvfrom until the process ends.
+        pthread_t receiver;
+        start_thread(&receiver, datagram_Receive);
+        pthread_detach(receiver);
+    }
     start_thread(&stopper, stop_function);
     if (word_on) {
         start_thread(&word, word_function);

@@ -4,6 +4,7 @@
 #include "client.h"
 #include "clock.h"
 #include "command_order.h"
+#include "console.h"
 #include "crash.h"
 #include "device.h"
 #include "helm.h"
@@ -16,13 +17,16 @@
 #include "wire.h"
 #include "word.h"
 
+#include <algorithm>
 #include <cJSON.h>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mosquitto.h>
 #include <pthread.h>
 #include <string>
@@ -41,11 +45,18 @@ namespace {
 // report published while that call is still setting up the socket could go out
 // ahead of the connection request itself, which a broker answers by hanging up.
 bool connect_returned;
-// Under the report lock: a periodic report was built while the first connect
-// call ran, and goes out as soon as it has returned.
+// Under the report lock: a periodic report that could not go out (built while
+// the first connect call ran, or while the link was not up: link_Publish lets
+// nothing through before the broker has accepted the connection), so the
+// newest report goes out as soon as the link is up.
 bool report_held;
+// Under the report lock: the link is up. Set before the held report is
+// looked at, so that a report refused just before is either held for it or
+// sent again by its builder.
+bool link_is_up;
 
 void publish_report(const char *text);
+bool publish_report_now(const char *text);
 
 // The second path (BOAT_COMMAND_PATHS=2): a session of its own, subscribed to
 // the device topic like the first, for drive commands alone; reports, status
@@ -77,31 +88,18 @@ struct mosquitto *make_second() {
 }
 
 // The link as the network thread's callbacks see it; all of it on that thread.
-bool accepted;         // the broker accepted this connection
-int64_t accepted_at;   // when
-bool ever_up;          // some connection was accepted since start
-bool outage;           // the link was lost and that was said; not back yet
-int64_t down_since;    // when the link went (or the first connect failed)
-int quick_losses;      // connections in a row lost soon after they were accepted
-bool takeover_told;    // the hint of those, once until a connection lasts
-int subscription = -1; // message identifier of the subscription awaiting its SUBACK
-bool refused;          // the broker refused the subscription on this connection
-bool refusal_told;     // said once until it is granted
-int64_t retry_at;      // when a refused subscription is asked for again
+int64_t up_at;          // when the link was last up (accepted and subscribed)
+bool ever_up;           // the link was up since start
+bool outage;            // the link was lost and that was said; not back yet
+int64_t down_since;     // when the link went (or the first connect failed)
+int quick_losses;       // links in a row that the broker ended soon after they were up
+bool takeover_told;     // the hint of those, once until a link lasts
+bool refusal_told[256]; // the CONNACK codes said since the link was last up
 
 // A connection taken over by another client with the same identifier ends
 // within moments of its CONNACK, over and over.
 constexpr int64_t kQuickLossNs = 5 * kNsPerSec;
 constexpr int kQuickLossesForHint = 2;
-// A broker that refuses the subscription is asked again every few seconds, as
-// its access rules may change while the boat waits.
-constexpr int64_t kSubscribeRetryNs = 5 * kNsPerSec;
-
-void subscribe(struct mosquitto *client) {
-    // Clean session: the broker forgets the subscription with every connection.
-    subscription = -1;
-    mosquitto_subscribe(client, &subscription, gDeviceTopic.c_str(), 0);
-}
 
 std::string seconds_text(int64_t ns) {
     return std::to_string((ns + kNsPerSec / 2) / kNsPerSec);
@@ -125,6 +123,12 @@ int mqtt_Init() {
     // bounds the drive commands.
     order_Start();
     bool tls_refused = false;
+    {
+        // A new client is not up, whatever one before it was.
+        std::lock_guard lock(report_lock);
+        link_is_up = false;
+        report_held = false;
+    }
     // Never in the clear what was meant to go encrypted: without TLS there is
     // no link at all (tls_Setup has said why).
     mosq = link_Client(tls_refused);
@@ -140,7 +144,6 @@ int mqtt_Init() {
     mosquitto_threaded_set(mosq, true);
     mosquitto_connect_callback_set(mosq, on_connect);
     mosquitto_message_callback_set(mosq, on_message);
-    mosquitto_subscribe_callback_set(mosq, on_subscribe);
     status_Will(mosq);
     // A report or a subscription goes out at once, not behind the broker's
     // delayed acknowledgement of the packet before it.
@@ -160,28 +163,20 @@ int mqtt_Connect() {
     int err = 0;
     int rc = link_Connect(mosq, 0, err);
     notify_Connecting(false);
-    char *held = nullptr;
     {
         std::lock_guard lock(report_lock);
         connect_returned = true;
-        if (report_held && payload != nullptr) {
-            held = strdup(payload);
-        }
-        report_held = false;
     }
     if (rc != MOSQ_ERR_SUCCESS) {
         // The client is kept: the network loop retries it, so a boat whose
-        // network comes up after the controller is still reached.
-        fprintf(stderr, "Failed to connect to broker: %s\n", mosquitto_strerror(rc));
-        free(held);
+        // network comes up after the controller is still reached. Said once
+        // until the link is up: the loop's rounds do not say it again.
+        fprintf(stderr, "Failed to connect to broker: %s\n", link_Reason());
+        link_Said();
         link_down_since(now_ns());
         return 1;
     }
     first_connect_made = true;
-    if (held != nullptr) {
-        publish_report(held);
-        free(held);
-    }
     return 0;
 }
 
@@ -201,60 +196,25 @@ bool mqtt_Publish(const char *topic, const char *text, int qos, bool retain) {
         return false;
     }
     std::shared_lock lock(client_lock);
-    return mosq != nullptr &&
-           mosquitto_publish(mosq, nullptr, topic, static_cast<int>(strlen(text)), text, qos,
-                             retain) == MOSQ_ERR_SUCCESS;
+    return mosq != nullptr && link_Publish(mosq, nullptr, topic, static_cast<int>(strlen(text)),
+                                           text, qos, retain) == MOSQ_ERR_SUCCESS;
 }
 
-void on_connect(struct mosquitto *client, void *, int rc) {
+void on_connect(struct mosquitto *, void *, int rc) {
     if (rc != 0) {
-        fprintf(stderr, "Connection failed with code %d\n", rc);
-        return;
-    }
-    puts("Connected to broker");
-    accepted = true;
-    accepted_at = now_ns();
-    refused = false;
-    if (outage && ever_up && quick_losses < kQuickLossesForHint) {
-        printf("Link to broker %s back after %s s\n", broker_Text(link_Broker()).c_str(),
-               seconds_text(accepted_at - down_since).c_str());
-    }
-    outage = false;
-    ever_up = true;
-    // "online" waits for the broker to grant the subscription: a boat that
-    // cannot hear its commands is not there for its operator.
-    subscribe(client);
-    gmqttindex.store(0, std::memory_order_relaxed);
-}
-
-void on_subscribe(struct mosquitto *, void *, int mid, int count, const int *granted) {
-    if (mid != subscription) {
-        return;
-    }
-    subscription = -1;
-    // 0x80: the broker refuses, as it does for a topic its access rules deny.
-    if (count < 1 || granted == nullptr || granted[0] < 0 || granted[0] > 2) {
-        refused = true;
-        retry_at = now_ns() + kSubscribeRetryNs;
-        if (!refusal_told) {
-            fprintf(stderr,
-                    "Broker %s refused the subscription to %s: no commands can arrive; "
-                    "asking again every %s s\n",
-                    broker_Text(link_Broker()).c_str(), gDeviceTopic.c_str(),
-                    seconds_text(kSubscribeRetryNs).c_str());
-            refusal_told = true;
+        // Once until the link is up, not at every attempt: the link's own line
+        // after it names the broker and the fix.
+        bool &told = refusal_told[static_cast<unsigned char>(rc)];
+        if (!told) {
+            fprintf(stderr, "Connection failed with code %d\n", rc);
+            told = true;
         }
         return;
     }
-    if (refusal_told) {
-        printf("Broker %s granted the subscription to %s\n", broker_Text(link_Broker()).c_str(),
-               gDeviceTopic.c_str());
-        refusal_told = false;
-    }
-    refused = false;
-    status_Online();
-    // Not retained: whoever watches hears how the boat stands as it comes back.
-    word_Changed();
+    puts("Connected to broker");
+    // The link subscribes (link_Run): "online" waits for the broker to grant
+    // it, since a boat that cannot hear its commands is not there for its operator.
+    gmqttindex.store(0, std::memory_order_relaxed);
 }
 
 namespace {
@@ -263,42 +223,77 @@ bool still_running() {
     return keepRunning.load(std::memory_order_relaxed) != 0;
 }
 
-// Between the library's turns, on the network thread.
-void loop_turn() {
-    if (refused && subscription < 0 && now_ns() >= retry_at) {
-        subscribe(mosq);
+// A line of the link's (lower case first) as the controller says its own.
+void say_as_own(const char *prefix, const std::string &line, bool trouble) {
+    std::string text = line;
+    if (*prefix == '\0' && !text.empty()) {
+        text[0] = static_cast<char>(toupper(static_cast<unsigned char>(text[0])));
     }
+    fprintf(trouble ? stderr : stdout, "%s%s\n", prefix, text.c_str());
+}
+
+void link_said(const std::string &line, bool trouble) {
+    say_as_own("", line, trouble);
+}
+
+// The broker accepted the connection and granted the subscription.
+void link_up() {
+    up_at = now_ns();
+    std::fill(std::begin(refusal_told), std::end(refusal_told), false);
+    if (outage && ever_up && quick_losses < kQuickLossesForHint) {
+        printf("Link to broker %s back after %s s\n", broker_Text(link_Broker()).c_str(),
+               seconds_text(up_at - down_since).c_str());
+    }
+    outage = false;
+    ever_up = true;
+    status_Online();
+    // Not retained: whoever watches hears how the boat stands as it comes back.
+    word_Changed();
+    char *held = nullptr;
+    {
+        std::lock_guard lock(report_lock);
+        link_is_up = true;
+        if (report_held && payload != nullptr) {
+            held = strdup(payload);
+        }
+        report_held = false;
+    }
+    if (held != nullptr) {
+        publish_report(held);
+        free(held);
+    }
+}
+
+// Whether rc (errno err) is the broker ending the connection, as it does to
+// a session another client takes over: in MQTT 3.1.1 it closes the
+// connection and says nothing. A link that went silent, or a packet the
+// library could not take, is none.
+bool ended_by_broker(int rc, int err) {
+    return rc == MOSQ_ERR_CONN_LOST ||
+           (rc == MOSQ_ERR_ERRNO && (err == ECONNRESET || err == EPIPE));
 }
 
 bool loop_stopped(int rc, int err, bool looped) {
     int64_t now = now_ns();
-    bool was_accepted = accepted;
-    accepted = false;
-    refused = false;
-    subscription = -1;
+    {
+        std::lock_guard lock(report_lock);
+        link_is_up = false;
+    }
     if (!looped) {
-        // A reconnect that fails is tried again without a word: the outage was
-        // said. A broker that is gone is no other client taking the link over.
+        // A round that reached nobody was said entry by entry, once an
+        // outage, by the link. A broker that is gone is no other client taking
+        // the link over.
         quick_losses = 0;
         link_down_since(now);
         return true;
     }
-    if (!was_accepted) {
-        fprintf(stderr, "Network loop stopped: %s\n", mosquitto_strerror(rc));
-        link_down_since(now);
-        return true;
-    }
-    bool quick = now - accepted_at < kQuickLossNs;
+    bool quick = now - up_at < kQuickLossNs && ended_by_broker(rc, err);
     quick_losses = quick ? quick_losses + 1 : 0;
     if (!quick) {
         takeover_told = false;
     }
     if (quick_losses < kQuickLossesForHint) {
-        char why[128];
-        const char *reason = rc == MOSQ_ERR_ERRNO && err != 0 ? strerror_r(err, why, sizeof why)
-                                                              : mosquitto_strerror(rc);
-        fprintf(stderr, "Lost the link to broker %s: %s\n", broker_Text(link_Broker()).c_str(),
-                reason);
+        say_as_own("", link_Reason(), true);
     } else if (!takeover_told) {
         fprintf(stderr,
                 "The link to broker %s ended within seconds of connecting %d times in a row: "
@@ -310,21 +305,23 @@ bool loop_stopped(int rc, int err, bool looped) {
     return true;
 }
 
-bool second_loop_stopped(int rc, int /*err*/, bool looped) {
+void second_said(const std::string &line, bool trouble) {
+    say_as_own("Second path: ", line, trouble);
+}
+
+bool second_loop_stopped(int, int, bool looped) {
     if (looped) {
-        fprintf(stderr, "Second path: network loop stopped: %s\n", mosquitto_strerror(rc));
+        say_as_own("Second path: ", link_Reason(), true);
     }
     return true;
 }
 
-// No will and no "online": the first path alone speaks for the boat.
-void on_connect_second(struct mosquitto *client, void *, int rc) {
-    if (rc != 0) {
-        fprintf(stderr, "Second path: connection failed with code %d\n", rc);
-        return;
+// No will and no "online": the first path alone speaks for the boat. Its
+// subscription is the link's, checked as the first path's is.
+void on_connect_second(struct mosquitto *, void *, int rc) {
+    if (rc == 0) {
+        puts("Second path connected to broker");
     }
-    puts("Second path connected to broker");
-    mosquitto_subscribe(client, nullptr, gDeviceTopic.c_str(), 0);
 }
 
 // The broker list's second entry where it has one, else the same broker.
@@ -335,8 +332,10 @@ size_t second_broker() {
 void *second_path(void *) {
     // Its connect is not marked for the watchdog: the first path's thread is
     // the one it watches, and this one blocking harms nothing else.
-    link_Run(second_mosq,
-             {true, still_running, nullptr, second_loop_stopped, nullptr, second_broker()});
+    LinkLoop loop{true, still_running, nullptr, second_loop_stopped, nullptr, second_broker()};
+    loop.topics = {gDeviceTopic};
+    loop.say = second_said;
+    link_Run(second_mosq, loop);
     return nullptr;
 }
 
@@ -365,7 +364,9 @@ void mqtt_Loop() {
     // first connect. Every connect is marked for the watchdog: one that hangs
     // is the link waiting, not the controller stuck.
     LinkLoop loop{!first_connect_made, still_running, nullptr, loop_stopped, notify_Connecting};
-    loop.turn = loop_turn;
+    loop.topics = {gDeviceTopic};
+    loop.reached = link_up;
+    loop.say = link_said;
     link_Run(mosq, loop);
 }
 
@@ -373,6 +374,21 @@ namespace {
 
 void publish_report(const char *text) {
     mqtt_Publish(gReportTopic.c_str(), text, 0, false);
+}
+
+// A periodic report: one the link could not take yet is held for the moment
+// it is up, or sent again when it came up in between.
+bool publish_report_now(const char *text) {
+    if (mqtt_Publish(gReportTopic.c_str(), text, 0, false)) {
+        return true;
+    }
+    bool again = false;
+    {
+        std::lock_guard lock(report_lock);
+        again = link_is_up;
+        report_held = !again;
+    }
+    return again && mqtt_Publish(gReportTopic.c_str(), text, 0, false);
 }
 
 char *copy_payload() {
@@ -431,7 +447,7 @@ void drive(const cJSON *entries, int64_t until_ns = 0) {
         if (mode == nullptr || val == nullptr) {
             continue;
         }
-        printf("mode:%d,val:%d\n", mode->valueint, val->valueint);
+        console_Info("mode:%d,val:%d\n", mode->valueint, val->valueint);
         Motor *m = motor_of(mode->valueint);
         if (m == nullptr) {
             continue;
@@ -452,12 +468,12 @@ void drive(const cJSON *entries, int64_t until_ns = 0) {
             m->on_pins = ahead;
             keeper_drive(*m, val->valueint, until_ns);
         } else {
-            fprintf(stderr,
-                    "%s: direction not changed: its keeper has not written duty 0 within %d ms\n",
-                    m->role, kZeroWaitMs);
+            console_Warning(
+                "%s: direction not changed: its keeper has not written duty 0 within %d ms\n",
+                m->role, kZeroWaitMs);
         }
-        printf("g%sPwmPin pin:%d ,g%sPwm:%d\n", m->side, m->pins.pwm, m->side,
-               m->value.load(std::memory_order_relaxed));
+        console_Info("g%sPwmPin pin:%d ,g%sPwm:%d\n", m->side, m->pins.pwm, m->side,
+                     m->value.load(std::memory_order_relaxed));
     }
 }
 
@@ -475,7 +491,7 @@ void set_pins(const cJSON *entries) {
         // Made a plain output, a PWM pin would hold its level with no keeper
         // and no dead-man window able to reach it.
         if (is_pwm_pin(pin->valueint)) {
-            fprintf(stderr, "pin:%d is a motor PWM pin, skipped\n", pin->valueint);
+            console_Warning("pin:%d is a motor PWM pin, skipped\n", pin->valueint);
             continue;
         }
         // A direction pin turns only with its motor at 0, as a drive command's
@@ -484,10 +500,10 @@ void set_pins(const cJSON *entries) {
         if (m != nullptr && (val->valueint == 0 || val->valueint == 1)) {
             std::lock_guard lock(drive_lock);
             if (!keeper_zero(*m)) {
-                fprintf(stderr,
-                        "pin:%d is the %s's direction pin: not set, its keeper has not written "
-                        "duty 0 within %d ms\n",
-                        pin->valueint, m->role, kZeroWaitMs);
+                console_Warning(
+                    "pin:%d is the %s's direction pin: not set, its keeper has not written "
+                    "duty 0 within %d ms\n",
+                    pin->valueint, m->role, kZeroWaitMs);
                 continue;
             }
             m->on_pins = 0;
@@ -531,7 +547,9 @@ void judged(int type, const cJSON *head, const cJSON *entries, CommandPath path)
     }
 }
 
-void handle(const cJSON *doc, CommandPath path) {
+} // namespace
+
+void mqtt_Command(const cJSON *doc, CommandPath path) {
     const cJSON *head = cJSON_GetObjectItem(doc, "head");
     if (!cJSON_IsObject(head)) {
         return;
@@ -549,7 +567,7 @@ void handle(const cJSON *doc, CommandPath path) {
         return;
     }
     gmqttcount.store(0, std::memory_order_relaxed);
-    printf("message_type: %d\n", type->valueint);
+    console_Info("message_type: %d\n", type->valueint);
     switch (type->valueint) {
     case kMessageDrive:
         if (const cJSON *entries = request_entries(body)) {
@@ -583,18 +601,24 @@ void handle(const cJSON *doc, CommandPath path) {
     }
 }
 
-} // namespace
-
 namespace {
 std::mutex parse_lock;
 } // namespace
+
+cJSON *mqtt_Parse(const char *text, const char **rest) {
+    // cJSON keeps the last parse error in a variable of its own, written by
+    // every parse: with a second path or datagrams several threads parse, so
+    // the parses take turns and the error's place comes from this one's own.
+    std::lock_guard lock(parse_lock);
+    return cJSON_ParseWithOpts(text, rest, 0);
+}
 
 void on_message(struct mosquitto *, void *obj, const struct mosquitto_message *message) {
     // A monotonic clock: a wall-clock step must neither open nor close the window.
     // A retained message is old by definition: the broker hands it over on every
     // (re)subscription, long after whoever published it has stopped watching.
     if (monotonic_seconds() <= gStart + kStaleWindow || (message != nullptr && message->retain)) {
-        printf("正在处理过期消息");
+        console_Info("正在处理过期消息");
         return;
     }
     if (message == nullptr || message->payload == nullptr || message->payloadlen <= 0) {
@@ -603,8 +627,8 @@ void on_message(struct mosquitto *, void *obj, const struct mosquitto_message *m
     // A command is well under 1 KiB; parsing megabytes would keep a motor on
     // for seconds and take memory the board does not have.
     if (message->payloadlen > kMaxPayload) {
-        fprintf(stderr, "Message of %d bytes dropped: larger than %d\n", message->payloadlen,
-                kMaxPayload);
+        console_Warning("Message of %d bytes dropped: larger than %d\n", message->payloadlen,
+                        kMaxPayload);
         return;
     }
     size_t len = static_cast<size_t>(message->payloadlen);
@@ -614,19 +638,12 @@ void on_message(struct mosquitto *, void *obj, const struct mosquitto_message *m
     }
     memcpy(text, message->payload, len);
     text[len] = '\0';
-    // cJSON keeps the last parse error in a variable of its own, written by
-    // every parse: with a second path two network threads parse, so the
-    // parses take turns and the error's place comes from this one's own.
     const char *rest = nullptr;
-    cJSON *doc = nullptr;
-    {
-        std::lock_guard lock(parse_lock);
-        doc = cJSON_ParseWithOpts(text, &rest, 0);
-    }
+    cJSON *doc = mqtt_Parse(text, &rest);
     if (doc == nullptr) {
-        fprintf(stderr, "Error before: [%s]\n", rest != nullptr ? rest : "");
+        console_Warning("Error before: [%s]\n", rest != nullptr ? rest : "");
     } else {
-        handle(doc, obj == &second_path_tag ? kPathSecond : kPathBroker);
+        mqtt_Command(doc, obj == &second_path_tag ? kPathSecond : kPathBroker);
         cJSON_Delete(doc);
     }
     free(text);
@@ -668,7 +685,7 @@ void mqtt_wirte() {
         }
     }
     if (copy != nullptr) {
-        publish_report(copy);
+        publish_report_now(copy);
     }
     free(copy);
 }

@@ -1,6 +1,7 @@
 // NMEA input: line assembly, the field splitter and the RMC sentence.
 #include "nmea_input.h"
 
+#include "console.h"
 #include "device.h"
 #include "position.h"
 
@@ -192,7 +193,7 @@ void parse_gnrmc(const char *sentence) {
     Rmc rmc{};
     // A sentence damaged on the line is no position at all.
     if (!scan_rmc(field, count, rmc) || !checksum_matches(sentence)) {
-        puts("Failed to parse GNRMC sentence.");
+        console_Info("Failed to parse GNRMC sentence.\n");
         return;
     }
     char time_text[11] = {};
@@ -220,10 +221,10 @@ void parse_gnrmc(const char *sentence) {
     }
     position_Note(field);
     if (rmc.status == 'A') {
-        printf("Time (UTC): %s\n", time_text);
-        printf("Latitude: %s\n", new_lat);
-        printf("Longitude: %s\n", new_lon);
+        console_Info("Time (UTC): %s\n", time_text);
+        console_Info("Latitude: %s\n", new_lat);
+        console_Info("Longitude: %s\n", new_lon);
     } else {
-        printf("GNRMC data is invalid (status: %c)\n", rmc.status);
+        console_Info("GNRMC data is invalid (status: %c)\n", rmc.status);
     }
 }

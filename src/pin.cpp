@@ -2,6 +2,7 @@
 #include "pin.h"
 
 #include "board.h"
+#include "console.h"
 #include "device.h"
 #include "wiringPi.h"
 #include "word.h"
@@ -54,7 +55,7 @@ void rightBack() {
 
 void pinvalue(int pin, int value) {
     if (!board_has_pin(pin)) {
-        fprintf(stderr, "pin:%d is not in the pin map, skipped\n", pin);
+        console_Warning("pin:%d is not in the pin map, skipped\n", pin);
         return;
     }
     pinMode(pin, OUTPUT);

@@ -1,6 +1,7 @@
 // Real-time priority, taken by the program itself.
 #include "realtime.h"
 
+#include "console.h"
 #include "settings.h"
 
 #include <cerrno>
@@ -36,15 +37,14 @@ int realtime_Take() {
         int allowed = static_cast<int>(limit.rlim_cur);
         err = try_fifo(allowed);
         if (err == 0) {
-            fprintf(
-                stderr,
+            console_Warning(
                 "Real-time priority %d is above the limit of %d (LimitRTPRIO=): running at %d\n",
                 wanted, allowed, allowed);
             return allowed;
         }
     }
     char reason[128];
-    fprintf(stderr, "Real-time priority %d refused (%s): running at normal priority\n", wanted,
-            strerror_r(err, reason, sizeof reason));
+    console_Warning("Real-time priority %d refused (%s): running at normal priority\n", wanted,
+                    strerror_r(err, reason, sizeof reason));
     return 0;
 }

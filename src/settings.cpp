@@ -3,6 +3,8 @@
 
 #include "broker_settings.h"
 #include "command_order.h"
+#include "console.h"
+#include "datagram_wire.h"
 #include "helm.h"
 #include "number.h"
 #include "settings_table.h"
@@ -177,6 +179,15 @@ bool store_gnss_source(const std::string & /*name*/, const std::string &value, s
     return set_gnss_source(value, error);
 }
 
+bool store_log(const std::string &name, const std::string &value, std::string &error) {
+    if (value != "normal" && value != "quiet") {
+        error = name + ": '" + value + "' is neither normal nor quiet";
+        return false;
+    }
+    gLogQuiet = value == "quiet";
+    return true;
+}
+
 // The broker's rows in their own words; the password has no flag.
 const SettingRow kSettings[] = {
     broker_Row("BOAT_BROKER_HOST"),
@@ -224,8 +235,17 @@ const SettingRow kSettings[] = {
      "when ts is held against this clock: synced (while adjtimex says it is synchronised; "
      "otherwise against each sender's fastest delivery; the default), always, or off (seq only)",
      store_command_clock, "synced"},
+    {"BOAT_LOG", "--log", "LEVEL",
+     "normal (the default): a line for every command and every GNSS sentence besides the "
+     "rest; quiet: only errors, warnings, the start, the stop and changes of state",
+     store_log, "normal"},
     wire_PathsRow("2: a second broker session for drive commands, the client identifier + \"/2\", "
                   "on the second broker of BOAT_BROKER_HOST where there is one (default 1)"),
+    datagram_AddressRow("also take drive commands (stops too), holds and releases as UDP "
+                        "datagrams on this address and port, the tunnel's ([v6]:PORT for IPv6), "
+                        "each with its HMAC under BOAT_COMMAND_KEY_FILE (default: off)"),
+    datagram_KeyRow("file holding the boat's key for the datagrams, at least 32 bytes, readable "
+                    "by its owner alone (one trailing line end is stripped)"),
 };
 
 // What depends on several settings, once all are read; false with a message.
@@ -264,7 +284,7 @@ bool settings_Resolve(std::string &error) {
             return false;
         }
     }
-    if (!broker_Resolve(error)) {
+    if (!broker_Resolve(error) || !datagram_Resolve(error)) {
         return false;
     }
     // Reports on the status, position or motors topic would mix with what watchers keep there.
@@ -294,7 +314,7 @@ void print_help() {
            "      write duty 0 to both PWM pins, drive the direction pins low, and exit\n"
            "  --check-board\n"
            "      show what each pin of the pin map is and whether it can be taken, changing\n"
-           "      nothing, and exit (1 when one cannot)\n"
+           "      nothing, and exit (1 when one cannot, 2 for a mistake in the pin map)\n"
            "  --help     show this help and exit\n"
            "  --version  show the version and exit\n"
            "\n"
@@ -321,6 +341,8 @@ void settings_Defaults() {
     gCommandMaxAgeMs = 500;
     gCommandClock = kClockSynced;
     gCommandPaths = 1;
+    datagram_Defaults();
+    gLogQuiet = false;
     gStartHeld = false;
 }
 

@@ -1,6 +1,7 @@
 // Availability on the status topic.
 #include "status.h"
 
+#include "client.h"
 #include "device.h"
 #include "mqttjson.h"
 #include "settings.h"
@@ -86,8 +87,8 @@ void status_Offline() {
     int mid = -1;
     // Not through mqtt_Publish: the client must stay until the broker has had
     // its say, so the client lock is held over the whole goodbye.
-    int rc = mosquitto_publish(mosq, &mid, gStatusTopic.c_str(), static_cast<int>(strlen(kOffline)),
-                               kOffline, 1, true);
+    int rc = link_Publish(mosq, &mid, gStatusTopic.c_str(), static_cast<int>(strlen(kOffline)),
+                          kOffline, 1, true);
     lock.lock();
     // Without a link the publish is refused at once and there is nothing to wait for;
     // a broker that does not answer must not hold the stop for long.

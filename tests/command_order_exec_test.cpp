@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -219,6 +221,98 @@ TEST_F(CommandOrderExec, CommandsQueuedInAFrozenBrokerDoNotDriveAfterTheStop) {
                               << " ms after the operator's stop";
             }
         }
+        wait_stopped();
+    }
+}
+
+// The start and length of the first run of duty on the left motor after the
+// monotonic time after: {-1, 0} when there is none.
+std::pair<int64_t, int64_t> duty_run(const std::vector<TraceLine> &lines, int64_t duty,
+                                     int64_t after) {
+    std::vector<TraceLine> pwm = trace_lines(lines, kLeftPwm, "pwm");
+    for (size_t i = 0; i < pwm.size(); i++) {
+        if (pwm[i].ns > after && pwm[i].value == duty) {
+            for (size_t j = i + 1; j < pwm.size(); j++) {
+                if (pwm[j].value != duty) {
+                    return {pwm[i].ns, pwm[j].ns - pwm[i].ns};
+                }
+            }
+            return {pwm[i].ns, 0};
+        }
+    }
+    return {-1, 0};
+}
+
+// An MQTT 5 sender that sends one command with a message expiry.
+bool send_expiring(int port, const std::string &text, int expiry_s) {
+    struct mosquitto *client = mosquitto_new("operator-expiry", true, nullptr);
+    if (client == nullptr) {
+        return false;
+    }
+    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_property *expiry = nullptr;
+    bool sent = mosquitto_property_add_int32(&expiry, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
+                                             static_cast<uint32_t>(expiry_s)) == MOSQ_ERR_SUCCESS &&
+                mosquitto_connect(client, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS;
+    // The CONNECT and the PUBLISH behind it go into the socket at once; the
+    // frozen broker reads both when it thaws.
+    sent = sent &&
+           mosquitto_publish_v5(client, nullptr, kTopic.c_str(), static_cast<int>(text.size()),
+                                text.data(), 0, false, expiry) == MOSQ_ERR_SUCCESS &&
+           mosquitto_loop_write(client, 1) == MOSQ_ERR_SUCCESS;
+    mosquitto_property_free_all(&expiry);
+    // Closed without a DISCONNECT, as a sender that is gone; the kernel still
+    // holds what was written for the broker.
+    mosquitto_destroy(client);
+    return sent;
+}
+
+// What a frozen broker does to a command in the plain format, without ts (a
+// sender of the fleet's own that does not stamp its commands): held while the
+// broker is frozen, delivered when it thaws long after its sender stopped,
+// and it drives its whole window then. MQTT 5's message expiry does not help:
+// mosquitto starts its clock when it reads the message, after the thaw. Only
+// ts (with seq and src) lets the controller tell it is late (the test above).
+TEST_F(CommandOrderExec, CommandsWithoutTsHeldByAFrozenBrokerStillDrive) {
+    start_controller();
+    ASSERT_TRUE(drives([] { return drive(20, -1, -1); }, 180)) << controller_.output();
+    wait_stopped();
+    struct Held {
+        const char *what;
+        Millis frozen; // after the sender's last command
+        int expiry_s;  // MQTT 5 message expiry, 0: none (MQTT 3.1.1)
+    };
+    const Held cases[] = {
+        {"plain, thawed 0.55 s later", 550ms, 0},
+        {"MQTT 5 expiry 1 s, thawed 3 s later", 3000ms, 1},
+    };
+    for (const Held &c : cases) {
+        SCOPED_TRACE(c.what);
+        // The operator holds the stick at 60 (duty 540), the broker freezes
+        // under the last command, and the operator stops sending.
+        for (int i = 0; i < 10; i++) {
+            ASSERT_TRUE(sender_.send(kTopic, drive(60, -1, -1)));
+            std::this_thread::sleep_for(100ms);
+        }
+        wait_stopped();
+        broker_.pause();
+        int64_t last_sent = now_ns();
+        if (c.expiry_s == 0) {
+            ASSERT_TRUE(sender_.send(kTopic, drive(60, -1, -1)));
+        } else {
+            ASSERT_TRUE(send_expiring(broker_.port(), drive(60, -1, -1), c.expiry_s));
+        }
+        std::this_thread::sleep_until(Clock::now() + c.frozen);
+        broker_.resume();
+        ASSERT_TRUE(wait_trace(trace_, [&](const std::vector<TraceLine> &lines) {
+            auto [start, length] = duty_run(lines, 540, last_sent);
+            return start >= 0 && length > 0;
+        })) << "the held command never drove";
+        auto [start, length] = duty_run(read_trace(trace_), 540, last_sent);
+        double after_ms = static_cast<double>(start - last_sent) / 1e6;
+        std::cerr << c.what << ": duty 540 for " << static_cast<double>(length) / 1e6
+                  << " ms, starting " << after_ms << " ms after the sender's last command\n";
+        EXPECT_GE(after_ms, static_cast<double>(c.frozen.count())) << "before the thaw";
         wait_stopped();
     }
 }

@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -128,6 +129,54 @@ TEST(Startup, AThreadThatCannotBeStartedExitsWithStatusOne) {
     EXPECT_EQ(controller.output().find("Thread speed is runing"), std::string::npos);
     for (const TraceLine &line : read_trace(dir.file("trace"))) {
         EXPECT_TRUE(line.kind != "pwm" || line.value == 0) << "pin " << line.pin << " driven";
+    }
+}
+
+// One line sums up what a start runs on, once the board is up: the journal's
+// reader sees the board, the brokers, the topic, the identifier, the GNSS
+// source and the command clock without reading the settings.
+TEST(Startup, OneLineSumsUpTheStart) {
+    struct Case {
+        const char *name;
+        Env env;
+        const char *line; // after "boat-controller VERSION: "
+    } cases[] = {
+        {"defaults",
+         {},
+         "board sim; broker 127.0.0.1:1; device topic marvoskelta/02; client device/quendrova2; "
+         "GNSS serial NO-SUCH-TTY; command clock synced"},
+        {"a fleet's boat",
+         {{"BOAT_BROKER_HOST", "127.0.0.1,[::1]:1884"},
+          {"BOAT_DEVICE_TOPIC", "fleet/7"},
+          {"BOAT_GNSS_SOURCE", "gpsd:127.0.0.1:1"},
+          {"BOAT_COMMAND_CLOCK", "off"},
+          {"BOAT_LOG", "quiet"}},
+         "board sim; broker 127.0.0.1:1, [::1]:1884; device topic fleet/7; client boat/fleet/7; "
+         "GNSS gpsd at 127.0.0.1:1; command clock off; log quiet"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string tty = dir.file("no-such-tty");
+        Env env = {{"BOAT_SIM_TRACE", dir.file("trace")}, {"BOAT_SERIAL_DEVICE", tty}};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        Process controller;
+        ProcessOptions options;
+        options.mode = ProcessOptions::Mode::pipes;
+        options.env = make_env(1, env);
+        ASSERT_TRUE(controller.start(options)) << controller.error();
+        ASSERT_TRUE(controller.wait_output("Thread speed is runing\n")) << controller.output();
+        std::string out = controller.output();
+        std::string line = c.line;
+        if (size_t tty_at = line.find("NO-SUCH-TTY"); tty_at != std::string::npos) {
+            line.replace(tty_at, strlen("NO-SUCH-TTY"), tty);
+        }
+        size_t at = out.find("\nboat-controller ");
+        ASSERT_NE(at, std::string::npos) << out;
+        size_t colon = out.find(": ", at);
+        EXPECT_EQ(out.substr(colon + 2, out.find('\n', colon) - colon - 2), line);
+        EXPECT_LT(out.find("INIT OK!!\n"), at) << "said once the board is up";
+        EXPECT_EQ(out.find("\nboat-controller ", at + 1), std::string::npos) << "said once";
     }
 }
 
@@ -254,6 +303,105 @@ INSTANTIATE_TEST_SUITE_P(Crash, FatalSignal,
                          ::testing::Values(SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSYS,
                                            SIGTRAP),
                          [](const auto &info) { return signal_name(info.param); });
+
+// A loopback port that takes no connection: its listener's queue is full, so
+// every further SYN goes unanswered, as on a black-holed route. Closed with it.
+struct Blackhole {
+    int listener = -1;
+    int filler = -1;
+    int port = 0;
+    Blackhole() {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof at;
+        if (bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0 &&
+            listen(listener, 0) == 0 &&
+            getsockname(listener, reinterpret_cast<sockaddr *>(&at), &len) == 0) {
+            filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (connect(filler, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0) {
+                port = ntohs(at.sin_port);
+            }
+        }
+    }
+    ~Blackhole() {
+        for (int fd : {filler, listener}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+};
+
+// Whether the process's main thread (the network thread) is inside connect(2).
+bool main_thread_in_connect(pid_t pid) {
+    std::optional<std::string> line = read_text_file("/proc/" + std::to_string(pid) + "/syscall");
+    return line && line->starts_with(std::to_string(SYS_connect) + " ");
+}
+
+// The link's connect is cut short by its own timer's SIGRTMIN+6, let through
+// on the network thread while it connects, the one thread the kernel hands a
+// signal sent to the process to first. One sent from outside then, while the
+// operator holds the stick through the second path, stops the boat as every
+// other real-time signal does: both duties at 0, the process killed by it.
+TEST(OutsideSignal, RealTimeSixDuringAHangingConnectStopsTheBoat) {
+#if defined(BOAT_UNDER_EMULATOR)
+    GTEST_SKIP() << "/proc/PID/syscall shows the emulator's calls";
+#endif
+    ASSERT_TRUE(broker_available());
+    Broker first;
+    Broker third;
+    ASSERT_TRUE(first.start()) << first.error();
+    ASSERT_TRUE(third.start()) << third.error();
+    Blackhole hole;
+    ASSERT_NE(hole.port, 0) << errno_text(errno);
+    TempDir dir;
+    std::string trace = dir.file("trace");
+    // The first path on the first, the second path past the hole onto the third.
+    std::string list = "127.0.0.1:" + std::to_string(first.port()) +
+                       ",127.0.0.1:" + std::to_string(hole.port) +
+                       ",127.0.0.1:" + std::to_string(third.port());
+    Process controller;
+    ProcessOptions options;
+    options.env = make_env(first.port(), {{"BOAT_SIM_TRACE", trace},
+                                          {"BOAT_SERIAL_DEVICE", dir.file("no-such-tty")},
+                                          {"BOAT_BROKER_HOST", list},
+                                          {"BOAT_COMMAND_PATHS", "2"}});
+    ASSERT_TRUE(controller.start(options)) << controller.error();
+    ASSERT_TRUE(third.wait_log("Sending SUBACK to device/quendrova2/2", Millis(30000)))
+        << controller.output();
+    MqttClient stick;
+    ASSERT_TRUE(stick.connect(third.port()));
+    std::atomic<bool> holding{true};
+    std::thread hold([&] {
+        while (holding.load()) {
+            stick.publish("marvoskelta/02", kDrive, 0, false, Millis(200));
+            std::this_thread::sleep_for(Millis(50));
+        }
+    });
+    bool driven = wait_trace(
+        trace, [](const std::vector<TraceLine> &lines) { return last_both(lines, 450); },
+        Millis(20000));
+    // The first path's node dies: its next attempt is the hole's, for 5 s.
+    first.kill();
+    bool in_connect = false;
+    for (int i = 0; driven && i < 400 && !in_connect; i++) {
+        in_connect = main_thread_in_connect(controller.pid());
+        std::this_thread::sleep_for(Millis(10));
+    }
+    if (in_connect) {
+        EXPECT_TRUE(controller.signal(SIGRTMIN + 6));
+    }
+    ExitStatus status = controller.wait_exit(Millis(20000));
+    holding.store(false);
+    hold.join();
+    ASSERT_TRUE(driven) << controller.output();
+    ASSERT_TRUE(in_connect) << "the network thread never connected to the hole\n"
+                            << controller.output();
+    EXPECT_EQ(status, ExitStatus::killed(SIGRTMIN + 6)) << controller.output();
+    EXPECT_TRUE(last_both(read_trace(trace), 0));
+}
 
 // A stop while both motors have been stopped for a moment: both keepers sleep
 // then, for up to a second. The stop wakes them, so the process ends at once,

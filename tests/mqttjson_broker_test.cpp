@@ -4,6 +4,7 @@
 #include "device.h"
 #include "mqttjson.h"
 #include "settings.h"
+#include "support/bad_brokers.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -237,6 +238,42 @@ TEST_F(LinkInProcess, FirstConnectFailureKeepsTheClient) {
     }
     ASSERT_TRUE(subscribed);
     EXPECT_EQ(published_by([] { mqtt_wirte(); }).size(), 1u);
+}
+
+// A report built while the broker has not answered the connection yet is
+// not let through (it would go out ahead of the CONNECT on a new socket) and
+// not lost: the newest report goes out once the link is up.
+TEST_F(LinkInProcess, AReportRefusedWhileTheBrokerAnswersGoesOutOnceUp) {
+    FakeBroker fake;
+    FakeBrokerScript script;
+    script.connack_delay = 1500ms;
+    ASSERT_TRUE(fake.start(script)) << fake.error();
+    gBrokers = {{"127.0.0.1", fake.port()}};
+    gBrokerPort = fake.port();
+    gmqttindex = 0;
+    mqtt_Init();
+    ASSERT_NE(mosq, nullptr);
+    ASSERT_EQ(mqtt_Connect(), 0);
+    mosquitto_message_callback_set(mosq, nullptr);
+    start_loop();
+    ASSERT_TRUE(fake.wait_connects(1));
+    mqtt_wirte(); // the CONNACK is still on its way
+    auto reported = [&] {
+        for (const FakePublish &p : fake.published()) {
+            if (p.topic == kTopic) {
+                return true;
+            }
+        }
+        return false;
+    };
+    auto deadline = Clock::now() + kDefaultWait;
+    while (!reported() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(reported()) << "the report was lost";
+    for (const FakePublish &p : fake.published()) {
+        EXPECT_FALSE(p.before_connack) << p.topic << " ahead of the CONNACK";
+    }
 }
 
 // ---- The controller executable --------------------------------------------------
@@ -609,18 +646,27 @@ TEST_F(Controller, OversizedMessagesAreDropped) {
     EXPECT_EQ(occurrences(out, "bytes dropped"), 1u) << out;
 }
 
+// A refused login is said once, naming the broker and the settings that
+// mend it, and tried again without a word while the program runs on.
 TEST_F(Controller, RefusedCredentials) {
     start_broker({.user = "boat", .password = "right"});
-    start_controller({{"BOAT_BROKER_USER", "boat"}, {"BOAT_BROKER_PASSWORD", "wrong"}});
-    // Refused, and tried again by the library while the program runs on.
+    start_controller({{"BOAT_BROKER_USER", "boat"}, {"BOAT_BROKER_PASSWORD", "wr0ng-pw"}});
     ASSERT_TRUE(controller_.wait_until(
-        [](const std::string &out, const std::string &) {
-            return occurrences(out, "Connection failed with code 5\n") >= 2;
+        [&](const std::string &, const std::string &) {
+            return occurrences(broker_.log(), "disconnected, not authorised") >= 3;
         },
-        20s))
-        << controller_.output();
+        30s))
+        << broker_.log();
+    std::string out = controller_.output();
+    const std::string named = "Broker 127.0.0.1:" + std::to_string(broker_.port()) +
+                              " refused the connection: not authorised (code 5); check "
+                              "BOAT_BROKER_USER and BOAT_BROKER_PASSWORD_FILE\n";
+    EXPECT_EQ(occurrences(out, "Connection failed with code 5\n" + named), 1u) << out;
+    EXPECT_EQ(occurrences(out, "code 5"), 2u) << out;
+    EXPECT_EQ(occurrences(out, "Network loop stopped"), 0u) << out;
     EXPECT_EQ(controller_.status(), ExitStatus{});
-    EXPECT_EQ(controller_.output().find("Connected to broker"), std::string::npos);
+    EXPECT_EQ(out.find("Connected to broker"), std::string::npos);
+    EXPECT_EQ(out.find("wr0ng-pw"), std::string::npos) << "the password";
 }
 
 TEST_F(Controller, BrokerRestart) {
@@ -657,8 +703,16 @@ TEST_F(Controller, BrokerComesUpLater) {
     ASSERT_TRUE(controller_.wait_output("Failed to connect to broker: ")) << controller_.output();
     // Keeps running without a broker: the board is set up and the keepers are there.
     ASSERT_TRUE(controller_.wait_output("INIT OK!!\n"));
+    // A few rounds of the backoff, each refused.
+    std::this_thread::sleep_for(4s);
     ASSERT_TRUE(broker_.restart()) << broker_.error();
     ASSERT_TRUE(controller_.wait_output("Connected to broker\n", 20s)) << controller_.output();
+    // Said once ("Failed to connect to broker: nothing listens at ..."),
+    // however many rounds found nobody there.
+    EXPECT_EQ(occurrences(controller_.output(),
+                          "othing listens at 127.0.0.1:" + std::to_string(broker_.port())),
+              1u)
+        << controller_.output();
     start_observer();
     wait_window();
     EXPECT_TRUE(send_until(command(3, R"({"mode":1,"val":20})"), trace_has(21, "pwm", 180)));
@@ -768,13 +822,15 @@ TEST_F(Controller, OwnStatusTopicAndNone) {
     ASSERT_TRUE(controller_.signal(SIGTERM));
     EXPECT_EQ(controller_.wait_exit(20000ms), ExitStatus::killed(SIGTERM));
 
-    // Turned off: no will is left with the broker, nothing is said on connecting.
+    // Every topic of its own turned off: no will is left with the broker, nothing
+    // but the reports is said on connecting.
     Process quiet;
     ASSERT_TRUE(quiet.start(
         {.program = kControllerPath,
          .args = {},
          .env = make_env(broker_.port(), {{"BOAT_STATUS_TOPIC", ""},
                                           {"BOAT_POSITION_TOPIC", ""},
+                                          {"BOAT_MOTORS_TOPIC", ""},
                                           {"BOAT_SIM_TRACE", dir_.file("trace2")},
                                           {"BOAT_SERIAL_DEVICE", dir_.file("no-tty")}})}))
         << quiet.error();
@@ -969,6 +1025,124 @@ TEST_F(Controller, SilentBrokerHoldsTheConnectForItsBoundOnly) {
         << controller_.output();
     close(filler);
     close(hole);
+}
+
+// A first broker that answers badly never captures the boat: it is said once,
+// naming it, and the boat is "online" through the second one of the list and
+// obeys a drive there, having asked the bad one once (a round of asking when
+// it refused the subscription). Never a hint of another client.
+class ControllerPastABadBroker : public Controller,
+                                 public testing::WithParamInterface<BadBroker> {};
+
+TEST_P(ControllerPastABadBroker, IsOnlineThroughTheSecond) {
+    const BadBroker &bad = GetParam();
+    FakeBroker fake;
+    ASSERT_TRUE(fake.start(bad.script)) << fake.error();
+    start_broker();
+    start_observer(kTopic + "/status");
+    const std::string at = "127.0.0.1:" + std::to_string(fake.port());
+    start_controller({{"BOAT_BROKER_HOST", at + ",127.0.0.1:" + std::to_string(broker_.port())}});
+    ASSERT_TRUE(
+        observer_.wait_message([](const MqttMessage &m) { return m.payload == "online"; }, 0, 30s))
+        << controller_.output();
+    ASSERT_TRUE(observer_.subscribe(kTopic));
+    wait_window();
+    EXPECT_TRUE(send_until(command(3, R"({"mode":1,"val":20})"), trace_has(21, "pwm", 180)))
+        << controller_.output();
+    std::string out = controller_.output();
+    std::string line = bad_broker_line(bad, at, kTopic);
+    line[0] = 'B';
+    size_t said = 0;
+    for (size_t from = 0, end = 0; (end = out.find('\n', from)) != std::string::npos;
+         from = end + 1) {
+        said += bad_broker_said(out.substr(from, end - from), line) ? 1 : 0;
+    }
+    EXPECT_EQ(said, 1u) << line << "\n----\n" << out;
+    // Followed by a blank: the start's line lists the brokers with commas.
+    EXPECT_EQ(occurrences(out, at + " "), 1u) << out;
+    EXPECT_EQ(fake.connects(), 1) << out << "\n----\n" << broker_.log();
+    for (const char *never : {"another client may use", "Network loop stopped", "Unknown error"}) {
+        EXPECT_EQ(out.find(never), std::string::npos) << never << "\n" << out;
+    }
+    if (bad.script.connect == FakeBrokerScript::Connect::refuse) {
+        EXPECT_EQ(occurrences(out, "Connection failed with code 3\n"), 1u) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ControllerPastABadBroker, testing::ValuesIn(kBadBrokers),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// MQTT 3.1.1 gives no reason when a broker ends a connection, and a session
+// taken over by another client with the same identifier is one the broker
+// closes right after it was up, again and again: that alone gives the hint. A
+// connection closed before it was up, a SUBACK the library refuses, or a link
+// that was up and then broke the protocol, however often, is no takeover; the
+// lines of a link never up say its broker once.
+TEST_F(Controller, TakeoverHintOnlyForLinksTheBrokerEnds) {
+    using Script = FakeBrokerScript;
+    struct {
+        const char *name;
+        FakeBrokerScript script;
+        bool hint;
+    } const cases[] = {
+        {"closes after its CONNECT", {Script::Connect::close}, false},
+        {"SUBACK without return codes",
+         {Script::Connect::accept, 0, Script::Subscribe::no_codes},
+         false},
+        {"garbage once up",
+         {Script::Connect::accept, 0, Script::Subscribe::grant, Script::AfterGrant::garbage},
+         false},
+        {"closes once up",
+         {Script::Connect::accept, 0, Script::Subscribe::grant, Script::AfterGrant::close},
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeBroker fake;
+        ASSERT_TRUE(fake.start(c.script)) << fake.error();
+        Process controller;
+        ASSERT_TRUE(controller.start(
+            {.program = kControllerPath,
+             .env = make_env(fake.port(), {{"BOAT_SIM_TRACE", dir_.file("trace-breach")},
+                                           {"BOAT_SERIAL_DEVICE", dir_.file("no-tty")}})}))
+            << controller.error();
+        ASSERT_TRUE(fake.wait_connects(4, 30s)) << controller.output();
+        const std::string hint = "The link to broker 127.0.0.1:" + std::to_string(fake.port()) +
+                                 " ended within seconds of connecting 2 times in a row: another "
+                                 "client may use the client identifier device/quendrova2";
+        if (c.hint) {
+            EXPECT_TRUE(controller.wait_output(hint)) << controller.output();
+        }
+        std::string out = controller.output();
+        EXPECT_EQ(occurrences(out, "another client may use"), c.hint ? 1u : 0u) << out;
+        if (c.script.subscribe != Script::Subscribe::grant) {
+            EXPECT_EQ(occurrences(out, "127.0.0.1:" + std::to_string(fake.port()) + " "), 1u)
+                << out;
+        }
+        controller.stop();
+    }
+}
+
+// The second session (BOAT_COMMAND_PATHS=2) checks its SUBACK as the first
+// does: a broker that answers another request is said, with the path's
+// name, and left for the next, where the session subscribes.
+TEST_F(Controller, SecondPathChecksItsSuback) {
+    FakeBroker fake;
+    ASSERT_TRUE(
+        fake.start({FakeBrokerScript::Connect::accept, 0, FakeBrokerScript::Subscribe::wrong_id}))
+        << fake.error();
+    start_broker();
+    const std::string at = "127.0.0.1:" + std::to_string(fake.port());
+    start_controller(
+        {{"BOAT_COMMAND_PATHS", "2"},
+         {"BOAT_BROKER_HOST", "127.0.0.1:" + std::to_string(broker_.port()) + "," + at}});
+    ASSERT_TRUE(broker_.wait_log("Sending SUBACK to device/quendrova2/2", 30s)) << broker_.log();
+    ASSERT_TRUE(controller_.wait_output("Second path: broker " + at +
+                                        " answered the subscription to marvoskelta/02 with packet "
+                                        "identifier "))
+        << controller_.output();
+    EXPECT_EQ(fake.client_ids(), std::vector<std::string>{"device/quendrova2/2"});
+    EXPECT_EQ(occurrences(controller_.output(), at + " "), 1u) << controller_.output();
 }
 
 // One line when the link goes, with the reason, one when it is back, however

@@ -437,7 +437,9 @@ TEST_P(BadBrokerReply, TheLinkComesBackWhenABrokerAnswers) {
     ASSERT_TRUE(controller.start(options)) << controller.error();
     fake.wait();
     ASSERT_TRUE(fake.connect_seen()) << controller.output();
-    EXPECT_TRUE(controller.wait_output("Network loop stopped: ")) << controller.output();
+    // Said naming the broker.
+    EXPECT_TRUE(controller.wait_output("Broker 127.0.0.1:" + std::to_string(broker.port()) + " "))
+        << controller.output();
 
     ASSERT_TRUE(broker.restart()) << broker.error();
     MqttClient op;

@@ -17,9 +17,11 @@
 #include <fcntl.h>
 #include <functional>
 #include <future>
+#include <grp.h>
 #include <memory>
 #include <optional>
 #include <pty.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <string>
@@ -122,7 +124,7 @@ TEST(SerialInit, OpensTheConfiguredDevice) {
             EXPECT_GE(fd, 0);
             EXPECT_GE(result, 0);
             EXPECT_EQ(out, "Serial communication started...\n");
-            close(fd);
+            serial_Close();
         } else {
             EXPECT_EQ(fd, -1);
             EXPECT_EQ(result, -1);
@@ -603,6 +605,165 @@ TEST_F(Controller, ReceiverReplacedBehindItsLinkIsReadAgain) {
     std::string out = controller.output();
     EXPECT_EQ(count_of(out, "Serial communication started...\n"), 2u) << out;
     EXPECT_LE(count_of(out, "open serial port: "), 1u) << out;
+}
+
+// A port that cannot be opened: the system's reason as always, then a line
+// naming the setting, the path and what mends it. As the user nobody when
+// this runs as root, which no file mode stops.
+TEST(SerialPort, OneThatCannotBeOpenedNamesTheSettingThePathAndTheFix) {
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    std::string denied = dir.file("ttyAMA0");
+    ASSERT_TRUE(write_text_file(denied, ""));
+    bool as_nobody = geteuid() == 0;
+    // The group a GNSS receiver's port has on Debian, and the one to join.
+    struct group *dialout = getgrnam("dialout");
+    if (as_nobody && dialout != nullptr) {
+        ASSERT_EQ(chown(denied.c_str(), 0, dialout->gr_gid), 0);
+    }
+    ASSERT_EQ(chmod(denied.c_str(), as_nobody ? 0660 : 0), 0);
+    struct passwd *self = getpwuid(as_nobody ? 65534 : geteuid());
+    ASSERT_NE(self, nullptr);
+    std::string user = self->pw_name;
+    struct Case {
+        std::string path;
+        std::string reason;
+        std::string fix;
+    } cases[] = {
+        {dir.file("ttyUSB0"), "No such file or directory",
+         "there is no such device (yet): a USB receiver is best named by its path in "
+         "/dev/serial/by-id, one on the header's UART is /dev/ttyAMA0; it is opened as soon as it "
+         "appears"},
+        {denied, "Permission denied",
+         as_nobody && dialout != nullptr
+             ? "this user may not open it; it is the group dialout's, and " + user +
+                   " is not in it: sudo usermod -aG dialout " + user + ", then log in again"
+             : "this user may not open it; it is the group "},
+        {dir.path(), "Is a directory", "it cannot be opened as the receiver's port"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        Process controller;
+        ProcessOptions options;
+        options.mode = ProcessOptions::Mode::pipes;
+        options.env = make_env(1, {{"BOAT_SERIAL_DEVICE", c.path}});
+        if (as_nobody) {
+            options.program = "/usr/bin/setpriv";
+            options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", kControllerPath};
+        }
+        ASSERT_TRUE(controller.start(options)) << controller.error();
+        std::string first = "open serial port: " + c.reason + "\n";
+        std::string second = "BOAT_SERIAL_DEVICE: '" + c.path + "': " + c.fix;
+        ASSERT_TRUE(controller.wait_error(first + second)) << controller.error_output();
+        EXPECT_EQ(count_of(controller.error_output(), "BOAT_SERIAL_DEVICE: "), 1u);
+        EXPECT_EQ(controller.stop(), ExitStatus::killed(SIGTERM));
+    }
+}
+
+// ---- The port's settings, put back ------------------------------------------------
+
+// A terminal's own settings, as a shell leaves them: cooked, echoing, Ctrl-C
+// a signal, flow control, output processing, 38400 baud.
+void as_a_shell_leaves_it(termios &t) {
+    t.c_lflag |= ICANON | ECHO | ECHOE | ISIG | IEXTEN;
+    t.c_iflag |= IXON | ICRNL;
+    t.c_oflag |= OPOST | ONLCR;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    cfsetispeed(&t, B38400);
+    cfsetospeed(&t, B38400);
+}
+
+// What the controller changes, and the rest a terminal's user would miss.
+std::string settings_of(const termios &t) {
+    char text[160];
+    snprintf(text, sizeof text,
+             "iflag %o oflag %o cflag %o lflag %o ispeed %u ospeed %u min %d time %d", t.c_iflag,
+             t.c_oflag, t.c_cflag, t.c_lflag, static_cast<unsigned>(cfgetispeed(&t)),
+             static_cast<unsigned>(cfgetospeed(&t)), t.c_cc[VMIN], t.c_cc[VTIME]);
+    return text;
+}
+
+// A terminal given as the receiver's port (a user's own pane) is raw while
+// the controller has it, and as it was once the controller lets it go: at the
+// orderly stop, a crash, or a start that ends early.
+struct PortEnd {
+    const char *name;
+    int sig; // sent once the port is open; 0: the start ends by itself
+    Env env; // to make it end so
+    ExitStatus status;
+};
+
+// In the tests' names: the end's.
+void PrintTo(const PortEnd &end, std::ostream *out) {
+    *out << end.name;
+}
+
+class PortSettings : public testing::TestWithParam<PortEnd> {};
+
+TEST_P(PortSettings, AreBackWhenTheControllerLetsThePortGo) {
+    const PortEnd &end = GetParam();
+    PtyPair pty;
+    ASSERT_TRUE(pty.open()) << pty.error();
+    ASSERT_TRUE(pty.set_slave_termios(as_a_shell_leaves_it)) << pty.error();
+    std::string before = settings_of(pty.slave_termios());
+    TempDir dir;
+    Env env = {{"BOAT_SIM_TRACE", dir.file("trace")}, {"BOAT_SERIAL_DEVICE", pty.slave_path()}};
+    env.insert(env.end(), end.env.begin(), end.env.end());
+    Process controller;
+    ProcessOptions options;
+    options.mode = ProcessOptions::Mode::pipes;
+    options.env = make_env(1, env);
+    ASSERT_TRUE(controller.start(options)) << controller.error();
+    if (end.sig != 0) {
+        ASSERT_TRUE(controller.wait_output("Serial communication started...\n"))
+            << controller.output();
+        ASSERT_TRUE(controller.wait_output("Thread speed is runing\n")) << controller.output();
+        termios raw = pty.slave_termios();
+        EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG), 0u) << settings_of(raw);
+        EXPECT_EQ(cfgetispeed(&raw), static_cast<speed_t>(B9600));
+        ASSERT_TRUE(controller.signal(end.sig));
+    }
+    EXPECT_EQ(controller.wait_exit(), end.status) << controller.error_output();
+    EXPECT_EQ(settings_of(pty.slave_termios()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, PortSettings,
+    testing::Values(PortEnd{"Sigterm", SIGTERM, {}, ExitStatus::killed(SIGTERM)},
+                    PortEnd{"CtrlC", SIGINT, {}, ExitStatus::killed(SIGINT)},
+                    PortEnd{"HangUp", SIGHUP, {}, ExitStatus::killed(SIGHUP)},
+                    PortEnd{"Crash", SIGSEGV, {}, ExitStatus::killed(SIGSEGV)},
+                    PortEnd{
+                        "BoardFails", 0, {{"BOAT_SIM_SETUP_FAIL", "1"}}, ExitStatus::exited(1)}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A receiver replaced behind its link: the new port's settings are the ones
+// put back at the stop.
+TEST_F(Controller, AReplacedReceiversSettingsAreBackAtTheStop) {
+    auto first = std::make_unique<PtyPair>();
+    ASSERT_TRUE(first->open()) << first->error();
+    std::string link = dir.file("gnss");
+    ASSERT_TRUE(point_link(link, first->slave_path())) << strerror(errno);
+    ASSERT_TRUE(start(link)) << controller.error();
+    ASSERT_TRUE(controller.wait_output("Serial communication started...\n")) << controller.output();
+    PtyPair second;
+    ASSERT_TRUE(second.open()) << second.error();
+    ASSERT_TRUE(second.set_slave_termios(as_a_shell_leaves_it)) << second.error();
+    std::string before = settings_of(second.slave_termios());
+    ASSERT_TRUE(point_link(link, second.slave_path())) << strerror(errno);
+    first.reset();
+    ASSERT_TRUE(controller.wait_until(
+        [](const std::string &out, const std::string &) {
+            return count_of(out, "Serial communication started...\n") >= 2;
+        },
+        Millis(20000)))
+        << controller.output();
+    termios raw = second.slave_termios();
+    EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG), 0u) << settings_of(raw);
+    ASSERT_TRUE(controller.signal(SIGTERM));
+    EXPECT_EQ(controller.wait_exit(), ExitStatus::killed(SIGTERM));
+    EXPECT_EQ(settings_of(second.slave_termios()), before);
 }
 
 // A receiver plugged in after start (or a device node that udev makes late).

@@ -17,6 +17,7 @@
 #include "broker_settings.h"
 #include "client.h"
 #include "clock.h"
+#include "datagram_path.h"
 #include "errno_text.h"
 #include "operator_settings.h"
 #include "second_path.h"
@@ -66,18 +67,16 @@ struct Session {
 
     // Written by the link's thread (its callbacks and the loop's ends), read by
     // the main thread after a wake.
-    std::atomic<bool> connackSeen{false};
-    std::atomic<int> connackCode{0};
+    std::atomic<bool> up{false};     // the broker accepted the connection and the subscription
+    std::atomic<bool> everUp{false}; // the link was up once
     std::atomic<bool> subscribed{false};
     std::atomic<bool> connected{false};
-    std::atomic<bool> everConnected{false};
-    std::atomic<int> lostCode{0}; // the on_disconnect code while not connected, 0 otherwise
+    std::string broker; // the entry the link was last up on, written before up
     std::atomic<long> reportsShown{0};
     std::atomic<int64_t> lastReportNs{0}; // CLOCK_MONOTONIC of the last report shown
     std::atomic<bool> outputBroken{false};
     std::atomic<bool> looping{false}; // in the library's loop
-    std::atomic<bool> ended{false};   // the link gave up, the reason in endError
-    std::string endError;             // written before ended
+    std::atomic<bool> ended{false};   // the link gave up on a first round, having said why
 
     // What the link's thread heard, for the main thread, under heardLock.
     mutable std::mutex heardLock;
@@ -203,51 +202,16 @@ std::vector<std::string> topics_of(const Session &s) {
     return topics;
 }
 
-void on_connect(struct mosquitto *client, void *session, int rc) {
+void on_connect(struct mosquitto *, void *session, int rc) {
     Session &s = *static_cast<Session *>(session);
-    link_SocketOptions(client);
-    std::vector<std::string> topics = topics_of(s);
-    if (rc == 0 && !topics.empty()) {
-        // The session is clean: every connection needs the subscription again.
-        std::vector<char *> names;
-        names.reserve(topics.size());
-        for (std::string &topic : topics) {
-            names.push_back(topic.data());
-        }
-        mosquitto_subscribe_multiple(client, nullptr, static_cast<int>(names.size()), names.data(),
-                                     0, 0, nullptr);
-    }
-    // Callbacks run on the link's thread, which knows the entry it reached.
-    std::string broker = broker_Text(link_Broker());
-    if (s.connackSeen && rc == 0 && !s.connected) {
-        fprintf(stderr, "boat-operator: reconnected to broker %s\n", broker.c_str());
-    } else if (s.everConnected && rc != 0) {
-        fprintf(stderr, "boat-operator: broker %s refused the reconnection: %s\n", broker.c_str(),
-                mosquitto_connack_string(rc));
-    }
     s.connected = rc == 0;
-    s.everConnected = s.everConnected || rc == 0;
-    s.connackCode = rc;
-    s.connackSeen = true;
     wake_main(s);
 }
 
-void on_subscribe(struct mosquitto *, void *session, int, int, const int *) {
+void on_disconnect(struct mosquitto *, void *session, int) {
     Session &s = *static_cast<Session *>(session);
-    s.subscribed = true;
-    wake_main(s);
-}
-
-void on_disconnect(struct mosquitto *, void *session, int rc) {
-    Session &s = *static_cast<Session *>(session);
-    if (rc != 0) {
-        if (s.connected && s.wantReports) {
-            fprintf(stderr, "boat-operator: lost the connection to broker %s (%s), reconnecting\n",
-                    broker_Text(link_Broker()).c_str(), mosquitto_strerror(rc));
-        }
-        s.lostCode = rc;
-    }
     s.connected = false;
+    s.up = false;
     wake_main(s);
 }
 
@@ -349,7 +313,7 @@ int wait_until(const Session &s, bool (*done)(const Session &), int64_t deadline
 }
 
 bool answered(const Session &s) {
-    return s.connackSeen || s.lostCode != 0 || s.ended;
+    return s.up || s.ended;
 }
 bool subscribed(const Session &s) {
     return s.subscribed;
@@ -412,11 +376,12 @@ std::string error_text(int rc, int err = errno) {
 }
 
 bool publish(struct mosquitto *client, const std::string &text, bool verbose) {
-    int rc = mosquitto_publish(client, nullptr, gDeviceTopic.c_str(), static_cast<int>(text.size()),
-                               text.c_str(), 0, false);
-    // The same command, its seq and all, on the second path: whichever copy
-    // comes second is dropped by the controller.
+    int rc = link_Publish(client, nullptr, gDeviceTopic.c_str(), static_cast<int>(text.size()),
+                          text.c_str(), 0, false);
+    // The same command, its seq and all, on the second path and as a
+    // datagram: whichever copy comes second is dropped by the controller.
     second_Publish(text);
+    datagram_PathSend(text, rc == MOSQ_ERR_SUCCESS);
     if (rc != MOSQ_ERR_SUCCESS) {
         fprintf(stderr, "boat-operator: cannot send to broker %s: %s\n", brokers_text().c_str(),
                 error_text(rc).c_str());
@@ -442,8 +407,7 @@ int run_drive(Session &s, struct mosquitto *client, const OperatorOptions &opts)
             break;
         }
         if (!s.connected) {
-            fprintf(stderr, "boat-operator: lost the connection to broker %s:%d\n",
-                    gBrokerHost.c_str(), gBrokerPort);
+            fprintf(stderr, "boat-operator: lost the connection to broker %s\n", s.broker.c_str());
             status = kExitFailure;
             break;
         }
@@ -725,17 +689,39 @@ int run_command(Session &s, struct mosquitto *client, const OperatorOptions &opt
 
 // The link runs on a thread of its own (link_Run): a connect in full through
 // the list, then the library's loop, each said to the main thread as it ends.
-// No second attempt at a first connect: a command is the operator's to give again.
+// No second round of a first connect: a command is the operator's to give again.
 void link_looping() {
     gSession.looping = true;
 }
 
+// The broker accepted the connection and granted the report topic, when reports are wanted.
+void link_up() {
+    Session &s = gSession;
+    std::string broker = broker_Text(link_Broker());
+    if (s.everUp) {
+        fprintf(stderr, "boat-operator: reconnected to broker %s\n", broker.c_str());
+    }
+    s.broker = broker;
+    s.subscribed = true;
+    s.everUp = true;
+    s.up = true;
+    wake_main(s);
+}
+
+// What stood in the way of a broker, each once until the link is up: the
+// first round's lines are the reason a command cannot be given.
+void link_said(const std::string &line, bool) {
+    fprintf(stderr, "boat-operator: %s\n", line.c_str());
+}
+
 // A link that was up is tried again, the list in turn, as watch expects of it.
-bool link_ended(int rc, int err, bool looped) {
-    if (looped && gSession.everConnected) {
+bool link_ended(int, int, bool looped) {
+    if (gSession.everUp) {
+        if (looped && gSession.wantReports) {
+            fprintf(stderr, "boat-operator: %s; reconnecting\n", link_Reason());
+        }
         return true;
     }
-    gSession.endError = error_text(rc, err);
     gSession.ended = true;
     wake_main(gSession);
     return false;
@@ -762,7 +748,6 @@ struct mosquitto *make_client(Session &s) {
     mosquitto_user_data_set(client, &s);
     mosquitto_connect_callback_set(client, on_connect);
     mosquitto_disconnect_callback_set(client, on_disconnect);
-    mosquitto_subscribe_callback_set(client, on_subscribe);
     mosquitto_message_callback_set(client, on_message);
     return client;
 }
@@ -771,32 +756,35 @@ struct mosquitto *make_client(Session &s) {
 void start_link(struct mosquitto *client, std::thread &link) {
     // The main thread publishes while that thread runs the loop.
     mosquitto_threaded_set(client, true);
-    link = std::thread(link_Run, client,
-                       LinkLoop{true, link_running, link_looping, link_ended, nullptr});
+    LinkLoop loop{true, link_running, link_looping, link_ended, nullptr};
+    // The topics a command cannot do without: the link is up once the broker
+    // has granted them. A drive shows the boat's word as it comes, and goes on
+    // without it.
+    (gSession.liveWord ? loop.more_topics : loop.topics) = topics_of(gSession);
+    loop.reached = link_up;
+    loop.say = link_said;
+    link = std::thread(link_Run, client, loop);
 }
 
-// Every entry of the list its bound, and a second for the broker's answer.
+// Every entry of the list its bound for the CONNACK and one for the SUBACK,
+// a round of asking for a refused subscription, and a second more.
 int64_t answer_timeout_ns() {
-    return kConnectBoundNs * static_cast<int64_t>(gBrokers.size()) + kNsPerSec;
+    int64_t entry = 2 * kConnectBoundNs + kSubscribeAsks * kSubscribeRetryNs;
+    return entry * static_cast<int64_t>(gBrokers.size()) + kNsPerSec;
 }
 
-// Waits for the broker's answer, then runs the command; the exit status.
+// Waits until the link is up, then runs the command; the exit status. A round
+// that reached nobody has said why, entry by entry.
 int answer_and_command(Session &s, struct mosquitto *client, const OperatorOptions &opts) {
     if (wait_until(s, answered, now_ns(CLOCK_MONOTONIC) + answer_timeout_ns()) != 0) {
         return kExitInterrupted;
     }
-    if (s.connackSeen && s.connackCode != 0) {
-        fprintf(stderr, "boat-operator: broker %s refused the connection: %s\n",
-                brokers_text().c_str(), mosquitto_connack_string(s.connackCode));
+    if (s.ended) {
         return kExitFailure;
     }
-    if (!s.connackSeen) {
-        std::string late =
-            "no answer within " + std::to_string(answer_timeout_ns() / kNsPerSec) + " s";
-        fprintf(stderr, "boat-operator: cannot connect to broker %s: %s\n", brokers_text().c_str(),
-                s.lostCode != 0 ? mosquitto_strerror(s.lostCode)
-                : s.ended       ? s.endError.c_str()
-                                : late.c_str());
+    if (!s.up) {
+        fprintf(stderr, "boat-operator: cannot connect to broker %s: not up within %lld s\n",
+                brokers_text().c_str(), static_cast<long long>(answer_timeout_ns() / kNsPerSec));
         return kExitFailure;
     }
     return run_command(s, client, opts);
@@ -846,7 +834,13 @@ int run(Session &s, const OperatorOptions &opts) {
     if (gCommandPaths == 2 && opts.command == kDrive) {
         start_second();
     }
+    std::string why;
+    bool datagrams = opts.command == kDrive || opts.command == kHold || opts.command == kRelease;
+    if (datagrams && !datagram_PathStart(why)) {
+        fprintf(stderr, "boat-operator: %s\n", why.c_str());
+    }
     int status = answer_and_command(s, client, opts);
+    datagram_PathStop();
     if (second_Stop()) {
         // Its thread is still inside the library's connect: the process ends
         // here rather than wait for it.

@@ -3,6 +3,7 @@
 
 #include "boat.h"
 #include "broker_settings.h"
+#include "datagram_wire.h"
 #include "number.h"
 #include "settings_table.h"
 #include "wire.h"
@@ -49,6 +50,9 @@ const SettingRow kSettings[] = {
     {"BOAT_OPERATOR_CLIENT_ID", "--client-id", "ID", "client identifier (default operator-PID)",
      broker_SetToolClientId},
     wire_PathsRow("2: each drive command over a second session too, ID/2 (default 1)"),
+    datagram_AddressRow("the boat's datagram address: each drive command, hold and release goes "
+                        "there as a datagram too, a stop and a hold three times (default: off)"),
+    datagram_KeyRow("file holding the boat's key for the datagrams (the boat's own file)"),
 };
 
 // Where the settings' help starts in --help.
@@ -283,6 +287,7 @@ int take_command(const std::vector<std::string> &words, const std::vector<std::s
 int operator_Read(int argc, char **argv, OperatorOptions &opts) {
     broker_Defaults();
     gCommandPaths = 1;
+    datagram_Defaults();
     gClientId = "operator-" + std::to_string(getpid());
     std::string error;
     if (!settings_ReadEnvironment(kSettings, kToolsReadOrder, nullptr, error)) {
@@ -294,7 +299,7 @@ int operator_Read(int argc, char **argv, OperatorOptions &opts) {
         status >= 0) {
         return status;
     }
-    if (!broker_CheckCredentials(error) || !broker_Resolve(error)) {
+    if (!broker_CheckCredentials(error) || !broker_Resolve(error) || !datagram_Resolve(error)) {
         return settings_error(error);
     }
     return take_command(words, given.options, opts);

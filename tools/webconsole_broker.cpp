@@ -6,6 +6,7 @@
 #include "client.h"
 #include "clock.h"
 #include "errno_text.h"
+#include "datagram_path.h"
 #include "second_path.h"
 #include "webconsole_settings.h"
 #include "wire.h"
@@ -39,9 +40,6 @@ struct mosquitto *gMosq;
 // Service thread: the link as the heard things taken so far say.
 bool gUp;
 
-// The link's thread: whether it has said it cannot reach the broker.
-bool gToldUnreachable;
-
 // Set to end the link's retries, from any thread or a signal handler.
 std::atomic<bool> gHalted{false};
 
@@ -66,27 +64,8 @@ void queue_heard(Heard h) {
     lws_cancel_service(gContext);
 }
 
-void on_connect(struct mosquitto *client, void *, int rc) {
-    if (rc != 0) {
-        return;
-    }
-    link_SocketOptions(client);
-    // The session is clean: every connection needs the subscriptions again.
-    mosquitto_subscribe(client, nullptr, gDeviceTopic.c_str(), 0);
-    // Reports on a topic of their own, where the fleet keeps them apart from commands.
-    if (gReportTopic != gDeviceTopic) {
-        mosquitto_subscribe(client, nullptr, gReportTopic.c_str(), 0);
-    }
-    // The boat's own word on its motors, its hold and its driver.
-    if (!gMotorsTopic.empty()) {
-        mosquitto_subscribe(client, nullptr, gMotorsTopic.c_str(), 0);
-    }
-    if (!gStatusTopic.empty()) {
-        mosquitto_subscribe(client, nullptr, gStatusTopic.c_str(), 0);
-    }
-    if (!gPositionTopic.empty()) {
-        mosquitto_subscribe(client, nullptr, gPositionTopic.c_str(), 0);
-    }
+// The link is up: the broker accepted the connection and granted the topics.
+void link_up() {
     queue_heard({Heard::connected, {}, {}, false, now_ns()});
 }
 
@@ -104,21 +83,19 @@ void on_message(struct mosquitto *, void *, const struct mosquitto_message *m) {
          m->retain, now_ns()});
 }
 
-void tell_unreachable(int rc, int err) {
-    if (!gToldUnreachable) {
-        fprintf(stderr, "boat-console: cannot reach broker %s yet: %s; retrying\n",
-                broker_Text(link_Broker()).c_str(),
-                rc == MOSQ_ERR_ERRNO ? errno_text(err).c_str() : mosquitto_strerror(rc));
-        gToldUnreachable = true;
-    }
+// What stands in the way of a broker, once until the link is up again.
+void link_said(const std::string &line, bool) {
+    fprintf(stderr, "boat-console: %s\n", line.c_str());
 }
 
 bool link_running() {
     return !gHalted.load();
 }
 
-bool link_gave_up(int rc, int err, bool /*looped*/) {
-    tell_unreachable(rc, err);
+bool link_gave_up(int, int, bool looped) {
+    if (looped) {
+        fprintf(stderr, "boat-console: %s; reconnecting\n", link_Reason());
+    }
     return true;
 }
 
@@ -126,8 +103,23 @@ bool link_gave_up(int rc, int err, bool /*looped*/) {
 // turn, and connects again after a loss, until the console stops. The
 // library's own loop would reconnect to one host only.
 void try_broker() {
-    gLink =
-        std::thread(link_Run, gMosq, LinkLoop{true, link_running, nullptr, link_gave_up, nullptr});
+    LinkLoop loop{true, link_running, nullptr, link_gave_up, nullptr};
+    // The device topic for the commands of other consoles and tools, reports
+    // on a topic of their own where the fleet keeps them apart from commands.
+    // The boat's own word, the status and the position are the page's too,
+    // but no reason to pass a broker over.
+    loop.topics = {gDeviceTopic};
+    if (gReportTopic != gDeviceTopic) {
+        loop.topics.push_back(gReportTopic);
+    }
+    for (const std::string *topic : {&gMotorsTopic, &gStatusTopic, &gPositionTopic}) {
+        if (!topic->empty()) {
+            loop.more_topics.push_back(*topic);
+        }
+    }
+    loop.reached = link_up;
+    loop.say = link_said;
+    gLink = std::thread(link_Run, gMosq, loop);
 }
 
 } // namespace
@@ -146,7 +138,6 @@ bool webconsole_BrokerStart(struct lws_context *context, std::string &error) {
         mosquitto_lib_cleanup();
         return false;
     }
-    mosquitto_connect_callback_set(gMosq, on_connect);
     mosquitto_disconnect_callback_set(gMosq, on_disconnect);
     mosquitto_message_callback_set(gMosq, on_message);
     // The console's thread publishes while the link's runs the loop.
@@ -156,6 +147,11 @@ bool webconsole_BrokerStart(struct lws_context *context, std::string &error) {
     bool second_tls_refused = false;
     if (gCommandPaths == 2 && !second_Start(second_tls_refused)) {
         fprintf(stderr, "boat-console: no second path for drive commands\n");
+    }
+    // Nor does the datagram path; without it the broker alone carries the commands.
+    std::string why;
+    if (!datagram_PathStart(why)) {
+        fprintf(stderr, "boat-console: %s\n", why.c_str());
     }
     return true;
 }
@@ -180,8 +176,10 @@ bool webconsole_BrokerPublish(const std::string &text, std::string *result) {
     second_Publish(text);
     const int rc = gMosq == nullptr
                        ? MOSQ_ERR_NO_CONN
-                       : mosquitto_publish(gMosq, nullptr, gDeviceTopic.c_str(),
-                                           static_cast<int>(text.size()), text.data(), 0, false);
+                       : link_Publish(gMosq, nullptr, gDeviceTopic.c_str(),
+                                      static_cast<int>(text.size()), text.data(), 0, false);
+    // The same command, seq and all, as a datagram too (datagram_path.h).
+    datagram_PathSend(text, rc == MOSQ_ERR_SUCCESS);
     if (result != nullptr) {
         *result = rc == MOSQ_ERR_SUCCESS ? "sent"
                   : rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST
@@ -199,6 +197,7 @@ void webconsole_BrokerHalt() {
 void webconsole_BrokerFinish() {
     // The stop queued last goes out before its DISCONNECT, as on the first path.
     second_Stop();
+    datagram_PathStop();
     if (gMosq != nullptr) {
         if (gLink.joinable()) {
             // The stop command queued last goes out before the DISCONNECT, which
@@ -207,7 +206,6 @@ void webconsole_BrokerFinish() {
             mosquitto_disconnect(gMosq);
             gLink.join();
         }
-        gToldUnreachable = false;
         mosquitto_destroy(gMosq);
         gMosq = nullptr;
         mosquitto_lib_cleanup();

@@ -1,6 +1,7 @@
 // boat-console's settings.
 #include "webconsole_settings.h"
 
+#include "datagram_wire.h"
 #include "errno_text.h"
 #include "number.h"
 #include "secret.h"
@@ -351,6 +352,9 @@ const SettingRow kSettings[] = {
         "BOAT_POSITION_TOPIC",
         "position topic (default device topic + /position; empty: off, the report's N/E then)"),
     wire_PathsRow("2: each drive command over a second session too, ID/2 (default 1)"),
+    datagram_AddressRow("the boat's datagram address: each drive command, hold and release goes "
+                        "there as a datagram too, a stop and a hold three times (default: off)"),
+    datagram_KeyRow("file holding the boat's key for the datagrams (the boat's own file)"),
 };
 
 void print_help() {
@@ -382,6 +386,7 @@ const ProgramArguments kArguments = {
 void webconsole_Defaults() {
     broker_Defaults();
     gCommandPaths = 1;
+    datagram_Defaults();
     gClientId = "boat-console-" + std::to_string(getpid());
     gWebConsoleListen = "127.0.0.1";
     gWebConsolePort = 8080;
@@ -433,7 +438,7 @@ bool webconsole_Check(std::string &error) {
                 " open files, and this process may have " + std::to_string(files.rlim_cur);
         return false;
     }
-    return broker_Resolve(error);
+    return broker_Resolve(error) && datagram_Resolve(error);
 }
 
 int webconsole_Read(int argc, char **argv) {

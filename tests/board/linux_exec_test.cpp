@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <pwd.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -73,16 +74,33 @@ ProcessOptions standin_options(const FakeBoard &board, int broker_port,
             .mode = ProcessOptions::Mode::pipes};
 }
 
+// What a start that a pin map stops says beside the map's own line, and its
+// exit status: a mistake in the map, which only an edit mends (2, which the
+// service does not restart), or a board that does not have what the map
+// names (1, tried again a few times).
+constexpr const char *kMapMistake =
+    "board: the pin map has a mistake (above); mend it and start again\n";
+void expect_map_mistake(const Process &controller, bool mistake) {
+    EXPECT_EQ(controller.error_output().find(kMapMistake) != std::string::npos, mistake)
+        << controller.error_output();
+    EXPECT_EQ(controller.output().find("pin set fail\n") != std::string::npos, !mistake)
+        << controller.output();
+}
+
 // Line numbers of FakeBoard's standard map: 2 pwm-root, 3 chip main, 4 chip
 // aux, 5 pwm 21, 6 pwm 2, 7 pin 26, 8 pin 24, 10 pin 5, 11 pin 7, 12 pin 0,
 // 13 pin 3.
-TEST(PinMap, EachMistakeIsOneLineNamingFileAndLineAndTheControllerExitsOne) {
+TEST(PinMap, EachMistakeIsOneLineNamingFileAndLineAndItsExitStatus) {
+    // A mistake in the map itself, or a chip or channel that is not there.
+    constexpr int kMistake = 2;
+    constexpr int kMissing = 1;
     struct Case {
         const char *name;
         const char *drop; // first map line starting with this is removed
         const char *add;  // appended to the map
         int line;         // of the error: -1 the added line, 0 none
         const char *says;
+        int status = kMistake;
     } cases[] = {
         {"unknown chip", nullptr, "pin 9 side 1", -1, "unknown chip 'side'"},
         {"duplicate pin", nullptr, "pin 26 aux 1", -1, "pin 26 is already mapped on line 7"},
@@ -100,11 +118,11 @@ TEST(PinMap, EachMistakeIsOneLineNamingFileAndLineAndTheControllerExitsOne) {
         {"a line name the chip lacks", nullptr, "pin 9 main GPIO99", -1,
          "no line named 'GPIO99' on "},
         {"a chip label no chip has", nullptr, "chip side pinctrl-nowhere", -1,
-         "no GPIO chip labelled 'pinctrl-nowhere' in /dev"},
+         "no GPIO chip labelled 'pinctrl-nowhere' in /dev", kMissing},
         {"one channel by device and by number", "pwm 2 ", "pwm 2 fe20c000.pwm 0", -1,
          "/pwmchip0/pwm0 is already pin 21's ("},
         {"a PWM device no chip has", "pwm 2 ", "pwm 2 1f00098000.pwm 1", -1,
-         "no PWM chip of device '1f00098000.pwm'"},
+         "no PWM chip of device '1f00098000.pwm'", kMissing},
         {"a preset that is not there", nullptr, "board no-such-board", -1,
          "no board preset 'no-such-board'"},
         {"bad pin number", nullptr, "pin 9x main 1", -1, "'9x' is not a pin number"},
@@ -124,11 +142,11 @@ TEST(PinMap, EachMistakeIsOneLineNamingFileAndLineAndTheControllerExitsOne) {
          "'pwm' takes a pin number, a PWM chip and a channel"},
         {"a word after the flag", nullptr, "pin 9 main 1 active-low x", -1, "too many fields"},
         {"chip that is not there", nullptr, "chip gone /nonexistent/gpiochip9", -1,
-         "cannot open GPIO chip /nonexistent/gpiochip9: No such file or directory"},
+         "cannot open GPIO chip /nonexistent/gpiochip9: No such file or directory", kMissing},
         {"duplicate chip", nullptr, "chip main /dev/null", -1,
          "chip 'main' is already defined on line 3"},
         {"PWM channel out of range", "pwm 2 ", "pwm 2 pwmchip0 2", -1, "channel 2 is out of range"},
-        {"missing PWM chip", "pwm 2 ", "pwm 2 pwmchip7 0", -1, "no PWM chip "},
+        {"missing PWM chip", "pwm 2 ", "pwm 2 pwmchip7 0", -1, "no PWM chip ", kMissing},
         {"no map at all", "", nullptr, 0, "cannot read the pin map: No such file or directory"},
     };
     for (const Case &c : cases) {
@@ -155,9 +173,8 @@ TEST(PinMap, EachMistakeIsOneLineNamingFileAndLineAndTheControllerExitsOne) {
         }
         Process controller;
         ASSERT_TRUE(controller.start(standin_options(board, 1))) << controller.error();
-        EXPECT_EQ(controller.wait_exit(), ExitStatus::exited(1));
-        EXPECT_NE(controller.output().find("pin set fail\n"), std::string::npos)
-            << controller.output();
+        EXPECT_EQ(controller.wait_exit(), ExitStatus::exited(c.status));
+        expect_map_mistake(controller, c.status == kMistake);
         EXPECT_EQ(controller.output().find("INIT OK!!"), std::string::npos);
 
         std::vector<std::string> errors =
@@ -212,7 +229,7 @@ TEST(PinMap, MorePinsOfAKindThanTheBoardKeepsAreOneMistake) {
         for (std::vector<std::string> args : {std::vector<std::string>{}, {"--check-board"}}) {
             Process controller;
             ASSERT_TRUE(controller.start(standin_options(board, 1, args))) << controller.error();
-            EXPECT_EQ(controller.wait_exit(), ExitStatus::exited(1));
+            EXPECT_EQ(controller.wait_exit(), ExitStatus::exited(2));
             std::vector<std::string> errors =
                 lines_starting(controller.error_output(), board.map_path());
             ASSERT_EQ(errors.size(), 1u) << controller.error_output();
@@ -222,6 +239,72 @@ TEST(PinMap, MorePinsOfAKindThanTheBoardKeepsAreOneMistake) {
         for (const std::string &line : board.gpio_log()) {
             EXPECT_FALSE(line.starts_with("request")) << line;
         }
+    }
+}
+
+// A GPIO chip or a PWM file that the service's user may not open: the line
+// names the group that may (gpio) and how the package's udev rule makes the
+// file that group's. The controller runs as nobody when this runs as root,
+// which no file mode stops. Refused hardware may be granted a moment later:
+// exit status 1, which the service tries again.
+TEST(BoardAccess, AChipOrChannelRefusedNamesTheGroupAndTheUdevRule) {
+    bool as_nobody = geteuid() == 0;
+    struct passwd *self = getpwuid(as_nobody ? 65534 : geteuid());
+    ASSERT_NE(self, nullptr);
+    std::string user = self->pw_name;
+    struct Case {
+        const char *name;
+        bool chip_refused; // gpiochip0 for root alone
+        bool exported;     // channel 0 exported before, its files root's
+        const char *says;  // after "Permission denied; it is the group G's: "
+    } cases[] = {
+        {"GPIO chip", true, false,
+         "the package's udev rule (60-boat-controller.rules) gives the GPIO chips to the group "
+         "gpio: sudo udevadm trigger --subsystem-match=gpio, or a reboot"},
+        {"PWM export", false, false,
+         "the package's udev rule (60-boat-controller.rules) gives the PWM chips' export to the "
+         "group gpio: sudo udevadm trigger --subsystem-match=pwm --action=add, or a reboot"},
+        {"PWM channel exported before", false, true,
+         "the package's udev rule (60-boat-controller.rules) gives a channel's files to the group "
+         "gpio as it is exported, and this one was exported before: echo 0 | sudo tee "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeBoard board;
+        ASSERT_TRUE(board.create({}, true) || board.unavailable()) << board.why;
+        if (board.unavailable()) {
+            GTEST_SKIP() << board.why;
+        }
+        std::string chip = board.dir.file("gpiochip0");
+        ASSERT_EQ(chmod(chip.c_str(), c.chip_refused ? (as_nobody ? 0600 : 0) : 0644), 0);
+        if (c.exported) {
+            ASSERT_EQ(board.pwm.write("pwmchip0/export", "0"), 0);
+            ASSERT_TRUE(wait_for([&] { return board.channel(0).exported; }));
+            // As udev shows it a moment after the export.
+            std::this_thread::sleep_for(200ms);
+        }
+        ProcessOptions options = standin_options(board, 1);
+        if (as_nobody) {
+            options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", options.program};
+            options.program = "/usr/bin/setpriv";
+        }
+        Process controller;
+        ASSERT_TRUE(controller.start(options)) << controller.error();
+        EXPECT_EQ(controller.wait_exit(), ExitStatus::exited(1)) << controller.error_output();
+        std::string err = controller.error_output();
+        EXPECT_NE(err.find(": Permission denied; it is the group "), std::string::npos) << err;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        if (c.chip_refused) {
+            EXPECT_NE(err.find("cannot open GPIO chip " + chip + ": Permission denied"),
+                      std::string::npos)
+                << err;
+        }
+        // Not in the group: how to join it too.
+        EXPECT_NE(err.find("; and " + user + " is not in the group gpio: sudo usermod -aG gpio " +
+                           user + ", then log in again"),
+                  std::string::npos)
+            << err;
+        EXPECT_FALSE(board.channel(1).enabled);
     }
 }
 
@@ -236,10 +319,8 @@ TEST(BoardChoice, DefaultIsTheRealBoardAndTheSimulatedOneSaysSo) {
         const char *stdout_has;
         const char *stderr_has;
     } cases[] = {
-        {"unset", std::nullopt, ExitStatus::exited(1), "pin set fail\n",
-         "no-such-map: cannot read the pin map"},
-        {"linux", "linux", ExitStatus::exited(1), "pin set fail\n",
-         "no-such-map: cannot read the pin map"},
+        {"unset", std::nullopt, ExitStatus::exited(2), "", "no-such-map: cannot read the pin map"},
+        {"linux", "linux", ExitStatus::exited(2), "", "no-such-map: cannot read the pin map"},
         {"sim", "sim", ExitStatus::exited(0), "motors off\n",
          "board: simulated (BOAT_BOARD=sim); no pin of a real board is driven\n"},
         {"other", "gpio", ExitStatus::exited(2), "", "BOAT_BOARD: 'gpio' is not a board"},
@@ -296,7 +377,8 @@ TEST(PinMap, NoRegularFileOrAHugeOneIsRefusedAtOnce) {
                                    {"BOAT_PIN_MAP", c.path},
                                    {"BOAT_SERIAL_DEVICE", dir.file("no-such-tty")}});
         ASSERT_TRUE(controller.start(options)) << controller.error();
-        EXPECT_EQ(controller.wait_exit(), ExitStatus::exited(1));
+        EXPECT_EQ(controller.wait_exit(), ExitStatus::exited(2));
+        expect_map_mistake(controller, true);
         std::vector<std::string> errors = lines_starting(controller.error_output(), c.path + ":");
         ASSERT_EQ(errors.size(), 1u) << controller.error_output();
         EXPECT_NE(errors[0].find(c.says), std::string::npos) << errors[0];
@@ -316,7 +398,9 @@ TEST(PinMap, TheShippedMapNamesNoBoardAndAPresetIsChosenByName) {
                                {"BOAT_PIN_MAP", shipped},
                                {"BOAT_SERIAL_DEVICE", dir.file("no-such-tty")}});
     ASSERT_TRUE(controller.start(options)) << controller.error();
-    EXPECT_EQ(controller.wait_exit(), ExitStatus::exited(1));
+    // As installed: a mistake that no restart mends.
+    EXPECT_EQ(controller.wait_exit(), ExitStatus::exited(2));
+    expect_map_mistake(controller, true);
     std::vector<std::string> errors = lines_starting(controller.error_output(), shipped + ": ");
     ASSERT_EQ(errors.size(), 1u) << controller.error_output();
     EXPECT_NE(errors[0].find("names no board"), std::string::npos) << errors[0];
@@ -373,6 +457,12 @@ TEST(PinMap, TheShippedMapNamesNoBoardAndAPresetIsChosenByName) {
                         s.period == kPeriod)
                 << "pwmchip" << chip << " channel " << channel;
         }
+        // A start says which board, preset and map it runs on.
+        Process start;
+        ASSERT_TRUE(start.start(standin_options(board, 1))) << start.error();
+        std::string says = ": board linux (preset " + path + ", pin map " + board.map_path() + ");";
+        EXPECT_TRUE(start.wait_output(says)) << start.output() << start.error_output();
+        EXPECT_EQ(start.stop(), ExitStatus::killed(SIGTERM));
     }
 }
 

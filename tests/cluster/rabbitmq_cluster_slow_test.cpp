@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -244,6 +245,74 @@ TEST_F(Cluster, TheBoatsNodeDies) {
     connect(late1, 1, {kStatus});
     ASSERT_TRUE(late1.wait_count(1)) << "node 1 kept no retained status over its restart";
     EXPECT_EQ(late1.messages().front().payload, "online");
+}
+
+// The boats' node hangs (SIGSTOP: its kernel still takes connections and
+// acknowledges data, nothing answers). Each boat sees its link go silent after
+// its keepalive, says so, and goes on to node 2 or 3: it never goes back to
+// node 1, whose listener would take the connection and never answer it. The
+// cluster answers their subscriptions there once it has declared node 1 down
+// (the Erlang distribution's net_ticktime, 60 s by default), and a watcher
+// elsewhere hears every boat "online" again.
+TEST_F(Cluster, TheBoatsNodeHangs) {
+    constexpr int kBoats = 10;
+    MqttClient watcher;
+    connect(watcher, 3, {"fleet/+/status"});
+    struct Boat {
+        Process controller;
+        std::string topic;
+    };
+    std::vector<Boat> boats(kBoats);
+    for (int i = 0; i < kBoats; i++) {
+        Boat &b = boats[static_cast<size_t>(i)];
+        b.topic = "fleet/hang-" + std::to_string(i);
+        Env env = {{"BOAT_BROKER_HOST", cluster_.broker_list(1)},
+                   {"BOAT_BROKER_USER", cluster_.user()},
+                   {"BOAT_BROKER_PASSWORD", cluster_.password()},
+                   {"BOAT_DEVICE_TOPIC", b.topic},
+                   {"BOAT_CLIENT_ID", "boat-hang-" + std::to_string(i)},
+                   {"BOAT_KEEPALIVE", "10"},
+                   {"BOAT_SIM_TRACE", dir_.file("trace-" + std::to_string(i))},
+                   {"BOAT_SERIAL_DEVICE", dir_.file("no-tty")}};
+        ASSERT_TRUE(b.controller.start({.env = make_env(cluster_.mqtt_port(1), env)}))
+            << b.controller.error();
+    }
+    // How many boats said "online" in what the watcher heard from index from on.
+    auto online = [](const std::vector<MqttMessage> &ms, size_t from) {
+        std::set<std::string> topics;
+        for (size_t i = from; i < ms.size(); i++) {
+            if (ms[i].payload == "online") {
+                topics.insert(ms[i].topic);
+            }
+        }
+        return topics.size();
+    };
+    ASSERT_TRUE(watcher.wait_for([&](const auto &ms) { return online(ms, 0) == kBoats; }, 60s))
+        << online(watcher.messages(), 0) << " of " << kBoats << " online";
+    size_t seen = watcher.count();
+    auto hung = Clock::now();
+    cluster_.pause(1);
+    const std::string node1 = "127.0.0.1:" + std::to_string(cluster_.mqtt_port(1));
+    bool all_back =
+        watcher.wait_for([&](const auto &ms) { return online(ms, seen) == kBoats; }, 150s);
+    double seconds = std::chrono::duration<double>(Clock::now() - hung).count();
+    size_t back = online(watcher.messages(), seen);
+    std::cerr << back << " of " << kBoats << " boats back on the cluster " << seconds
+              << " s after their node hung\n";
+    RecordProperty("boats_back_after_hang_s", std::to_string(seconds));
+    EXPECT_TRUE(all_back) << back << " of " << kBoats << " back";
+    for (Boat &b : boats) {
+        SCOPED_TRACE(b.topic);
+        std::string out = b.controller.output();
+        EXPECT_NE(out.find("Lost the link to broker " + node1 + ": no answer for "),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("Link to broker "), std::string::npos) << out;
+        EXPECT_EQ(out.find("Link to broker " + node1), std::string::npos)
+            << "back on the node that hangs\n"
+            << out;
+        EXPECT_EQ(out.find("Unknown error"), std::string::npos) << out;
+    }
 }
 
 } // namespace

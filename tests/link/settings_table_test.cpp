@@ -337,4 +337,171 @@ TEST(SettingsEnvironment, TheOrderFirstThenTheRowsOrder) {
     }
 }
 
+// A BOAT_ variable that no program of ours reads is a misspelling that would
+// leave its setting at the default: refused, naming the nearest known name.
+// One another program reads is left alone, and so is any where the program
+// says the name does not matter (--motors-off from a stop hook).
+TEST(SettingsEnvironment, ABoatVariableNoProgramReadsIsRefusedNamingTheNearest) {
+    struct {
+        const char *name;
+        Env env;
+        bool (*matters)(const std::string &name);
+        bool ok;
+        std::string error;
+    } const cases[] = {
+        {"a swap",
+         {{"BOAT_BROKER_HOTS", "fleet.example"}},
+         nullptr,
+         false,
+         "BOAT_BROKER_HOTS: no such setting; did you mean BOAT_BROKER_HOST?"},
+        {"a letter more",
+         {{"BOAT_DEVICE_TOPPIC", "fleet/x"}},
+         nullptr,
+         false,
+         "BOAT_DEVICE_TOPPIC: no such setting; did you mean BOAT_DEVICE_TOPIC?"},
+        {"a letter less, empty",
+         {{"BOAT_SERIAL_DEVCE", ""}},
+         nullptr,
+         false,
+         "BOAT_SERIAL_DEVCE: no such setting; did you mean BOAT_SERIAL_DEVICE?"},
+        {"letter case",
+         {{"BOAT_broker_port", "1884"}},
+         nullptr,
+         false,
+         "BOAT_broker_port: no such setting; did you mean BOAT_BROKER_PORT?"},
+        {"another program's, misspelt",
+         {{"BOAT_CONSOLE_PROT", "8081"}},
+         nullptr,
+         false,
+         "BOAT_CONSOLE_PROT: no such setting; did you mean BOAT_CONSOLE_PORT?"},
+        {"one of ours beside it",
+         {{"BOAT_CONSOLE_PORT", "1"}, {"BOAT_CLIENTID", "x"}},
+         nullptr,
+         false,
+         "BOAT_CLIENTID: no such setting; did you mean BOAT_CLIENT_ID?"},
+        // Before a bad value: the misspelling may be what the value was meant for.
+        {"before a bad value",
+         {{"T_PORT", "x"}, {"BOAT_PIN_MAPP", "/etc/pins"}},
+         nullptr,
+         false,
+         "BOAT_PIN_MAPP: no such setting; did you mean BOAT_PIN_MAP?"},
+        {"others' and the scripts'",
+         {{"BOAT_CONSOLE_PORT", "1"},
+          {"BOAT_SIM_TRACE", "/tmp/t"},
+          {"BOAT_OPERATOR_CLIENT_ID", "o"},
+          {"BOAT_BUILD_DIR", "build"},
+          {"BOAT_TEST_WRAPPER", "valgrind"}},
+         nullptr,
+         true,
+         ""},
+        {"not mattering",
+         {{"BOAT_BROKER_HOTS", "x"}},
+         [](const std::string &) { return false; },
+         true,
+         ""},
+        {"BOAT_ alone is no name of ours",
+         {{"BOAT_", "1"}},
+         nullptr,
+         false,
+         "BOAT_: no such setting; did you mean BOAT_LOG?"},
+        {"not ours at all", {{"BOATS_HOST", "x"}, {"boat_broker_host", "x"}}, nullptr, true, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const EnvVar &e : c.env) {
+            setenv(e.name.c_str(), e.value->c_str(), 1);
+        }
+        std::string error;
+        bool ok = settings_ReadEnvironment(kRows, {}, c.matters, error);
+        for (const EnvVar &e : c.env) {
+            unsetenv(e.name.c_str());
+        }
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(SettingsEnvironment, TheNearestNameIsTheFewestEditsAway) {
+    for (const auto &[misspelt, nearest] : std::vector<std::pair<const char *, const char *>>{
+             {"BOAT_BROKER_HOST", "BOAT_BROKER_HOST"},
+             {"BOAT_BROKR_PORT", "BOAT_BROKER_PORT"},
+             {"BOAT_BROKER_PASWORD_FILE", "BOAT_BROKER_PASSWORD_FILE"},
+             {"BOAT_BROKER_PASSWORD_FIEL", "BOAT_BROKER_PASSWORD_FILE"},
+             {"BOAT_KEEP_ALIVE", "BOAT_KEEPALIVE"},
+             {"boat_gnss_source", "BOAT_GNSS_SOURCE"},
+             {"BOAT_COMMAND_PATH", "BOAT_COMMAND_PATHS"},
+             {"BOAT_SIM_TRAC", "BOAT_SIM_TRACE"},
+             {"BOAT_CONSOLE_HOST", "BOAT_CONSOLE_HOSTS"},
+             {"BOAT_OPERATOR_CLIENTID", "BOAT_OPERATOR_CLIENT_ID"},
+             // One swap beats two letters changed (BOAT_CONSOLE_PORT).
+             {"BOAT_CONSOLE_ECRT", "BOAT_CONSOLE_CERT"},
+         }) {
+        EXPECT_STREQ(settings_NearestName(misspelt), nearest) << misspelt;
+    }
+}
+
+// The same through each program that reads BOAT_ variables: one line in its
+// own words and status 2 before anything else, while the names of the others
+// pass. The stop hook's --motors-off cuts the motors whatever else is set.
+TEST(SettingsEnvironment, EachProgramRefusesAMisspeltVariableAndPassesTheOthers) {
+    struct Program {
+        const char *name;
+        std::string path;
+        const char *prefix; // of its messages
+        EnvVar others;      // a variable another program reads
+    };
+    std::vector<Program> programs = {
+        {"boat-controller", kControllerPath, "", {"BOAT_CONSOLE_PORT", "8081"}},
+        {"boat-operator", kOperatorPath, "boat-operator: ", {"BOAT_SIM_TRACE", "/tmp/trace"}},
+    };
+#ifdef BOAT_CONSOLE_PATH
+    programs.push_back(
+        {"boat-console", BOAT_CONSOLE_PATH, "boat-console: ", {"BOAT_OPERATOR_CLIENT_ID", "o"}});
+#endif
+    for (const Program &p : programs) {
+        SCOPED_TRACE(p.name);
+        ASSERT_FALSE(p.path.empty());
+        struct Run {
+            Env env;
+            ExitStatus status;
+            std::string err;
+        } const runs[] = {
+            {{{"BOAT_BROKER_HOTS", "fleet.example"}},
+             ExitStatus::exited(2),
+             std::string(p.prefix) +
+                 "BOAT_BROKER_HOTS: no such setting; did you mean BOAT_BROKER_HOST?\n"},
+            {{{"BOAT_DEVICE_TOPPIC", "fleet/x"}, p.others},
+             ExitStatus::exited(2),
+             std::string(p.prefix) +
+                 "BOAT_DEVICE_TOPPIC: no such setting; did you mean BOAT_DEVICE_TOPIC?\n"},
+            {{p.others, {"BOAT_DEVICE_TOPIC", "fleet/x"}}, ExitStatus::exited(0), ""},
+        };
+        for (const Run &r : runs) {
+            SCOPED_TRACE(r.env.front().name);
+            Process program;
+            ProcessOptions options;
+            options.program = p.path;
+            options.args = {"--version"};
+            options.mode = ProcessOptions::Mode::pipes;
+            options.env = make_env(1, r.env);
+            ASSERT_TRUE(program.start(options)) << program.error();
+            EXPECT_EQ(program.wait_exit(), r.status);
+            EXPECT_EQ(program.error_output(), r.err);
+            EXPECT_EQ(program.output().empty(), r.status != ExitStatus::exited(0));
+        }
+    }
+    TempDir dir;
+    Process off;
+    ProcessOptions options;
+    options.args = {"--motors-off"};
+    options.mode = ProcessOptions::Mode::pipes;
+    options.env = make_env(1, {{"BOAT_BROKER_HOTS", "x"}, {"BOAT_SIM_TRACE", dir.file("trace")}});
+    ASSERT_TRUE(off.start(options)) << off.error();
+    EXPECT_EQ(off.wait_exit(), ExitStatus::exited(0)) << off.error_output();
+    EXPECT_EQ(off.output(), "motors off\n");
+    std::vector<TraceLine> lines = read_trace(dir.file("trace"));
+    EXPECT_EQ(trace_last(lines, 21, "pwm"), 0);
+    EXPECT_EQ(trace_last(lines, 2, "pwm"), 0);
+}
+
 } // namespace

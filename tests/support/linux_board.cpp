@@ -2,10 +2,12 @@
 #include "support/linux_board.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 std::string standin_chip(unsigned lines, const std::string &label, const std::string &prefix,
@@ -17,13 +19,18 @@ std::string standin_chip(unsigned lines, const std::string &label, const std::st
     return text + extra;
 }
 
-bool FakeBoard::create(const std::vector<std::string> &table) {
+bool FakeBoard::create(const std::vector<std::string> &table, bool allow_other) {
     if (dir.path().empty()) {
         why = "no temp dir";
         return false;
     }
+    if (allow_other && chmod(dir.path().c_str(), 0755) != 0) {
+        why = "chmod " + dir.path() + ": " + strerror(errno);
+        return false;
+    }
     PwmTreeOptions options;
     options.table = table;
+    options.allow_other = allow_other;
     // Channel lines follow their chip's: the default one unless the table has its own.
     if (table.empty() || !table[0].starts_with("chip ")) {
         options.table.insert(options.table.begin(),

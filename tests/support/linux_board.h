@@ -22,7 +22,9 @@ struct FakeBoard {
     // Builds the tree with the boat-pwmfs table (empty: two fresh channels)
     // and writes the standard map; false, with why, when it could not. When
     // FUSE cannot be used here, unavailable() is true and a test skips.
-    bool create(const std::vector<std::string> &table = {});
+    // allow_other: users other than this one may look into the PWM tree (a
+    // controller run as another user), as into the chips and the map.
+    bool create(const std::vector<std::string> &table = {}, bool allow_other = false);
     bool unavailable() const { return pwm.unavailable(); }
     std::string why;
 

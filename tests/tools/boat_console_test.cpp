@@ -2,11 +2,14 @@
 // WebSocket client of the test's own that can also send what no browser would:
 // malformed and oversized messages, values out of range, a foreign origin, and
 // a client that never reads.
+#include "datagram_wire.h"
 #include "webconsole.h"
 #include "webconsole_broker.h"
 #include "wire.h"
+#include "support/bad_brokers.h"
 #include "support/certificates.h"
 #include "support/support.h"
+#include "support/udp_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +26,7 @@
 #include <memory>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -430,6 +434,50 @@ TEST_F(Console, TwoPathsCarryEachDriveCommandTwice) {
     for (const auto &[seq, n] : copies) {
         EXPECT_EQ(n, 2) << seq;
     }
+}
+
+// With the boat's datagram address and key every drive command, the stop
+// too, goes to the boat as a datagram as well, the same text sealed with the
+// key, the stop three times; a pin command never does.
+TEST_F(Console, DatagramsCarryEachDriveCommandAndTheStopThrice) {
+    UdpSink boat;
+    ASSERT_FALSE(boat.address().empty());
+    TempDir dir;
+    const std::string key(64, 'c');
+    const std::string key_file = dir.file("command-key");
+    ASSERT_TRUE(write_text_file(key_file, key));
+    ASSERT_EQ(chmod(key_file.c_str(), 0600), 0);
+    start({{"BOAT_COMMAND_UDP", boat.address()}, {"BOAT_COMMAND_KEY_FILE", key_file}});
+    WsClient c;
+    open(c);
+    for (int i = 0; i < 8; i++) {
+        c.text(R"({"type":"drive","left":40,"right":40})");
+        usleep(50000);
+    }
+    c.text(R"({"type":"release"})");
+    c.text(R"({"type":"pin","pin":3,"level":1})");
+    c.next_of("done");
+    usleep(300000);
+    std::vector<std::string> sent;
+    for (const MqttMessage &m : listener.messages()) {
+        if (m.payload.find("\"pin\":3") == std::string::npos) {
+            sent.push_back(m.payload);
+        }
+    }
+    std::vector<std::string> came;
+    for (const std::string &d : boat.take()) {
+        ASSERT_EQ(datagram_Verify(key, reinterpret_cast<const unsigned char *>(d.data()), d.size()),
+                  DatagramCheck::good);
+        came.push_back(d.substr(0, d.size() - kDatagramMacBytes));
+    }
+    ASSERT_GE(sent.size(), 3u);
+    ASSERT_EQ(came.size(), sent.size() + 2) << "each command once, and the stop twice more";
+    for (size_t i = 0; i < sent.size(); i++) {
+        EXPECT_EQ(came[i], sent[i]) << i;
+    }
+    EXPECT_EQ(came[came.size() - 2], sent.back());
+    EXPECT_EQ(came[came.size() - 3], sent.back());
+    EXPECT_NE(sent.back().find(R"("val":0)"), std::string::npos) << sent.back();
 }
 
 TEST_F(Console, RefusesMalformedMessagesAndValuesOutOfRangeAndSendsNothing) {
@@ -1669,6 +1717,42 @@ TEST_F(Console, FollowsTheBrokerThroughARestart) {
         kTopic, R"({"body":{"data":[{"ip":"10.0.0.3","ID":"marvoskelta/02","N":"","E":""}]}})"));
     EXPECT_NE(c.next_of("report").find("10.0.0.3"), std::string::npos);
 }
+
+// A first broker that answers badly is said once in the console's journal,
+// naming it, and the pages see the link up through the second of the list,
+// with the reports it carries; the bad one was asked once.
+struct ConsolePastABadBroker : Console, ::testing::WithParamInterface<BadBroker> {};
+
+TEST_P(ConsolePastABadBroker, IsUpThroughTheSecond) {
+    const BadBroker &bad = GetParam();
+    FakeBroker fake;
+    ASSERT_TRUE(fake.start(bad.script)) << fake.error();
+    const std::string at = "127.0.0.1:" + std::to_string(fake.port());
+    testing::internal::CaptureStderr();
+    start({{"BOAT_BROKER_HOST", at + ",127.0.0.1:" + std::to_string(broker.port())}}, false);
+    // A round of asking first, when the bad one refused the subscription.
+    ASSERT_TRUE(broker.wait_log(std::string(kTopic) + "/position", Millis(30000))) << broker.log();
+    WsClient c;
+    open(c);
+    MqttClient boat;
+    ASSERT_TRUE(boat.connect(broker.port()));
+    ASSERT_TRUE(boat.publish(
+        kTopic, R"({"body":{"data":[{"ip":"10.0.0.4","ID":"marvoskelta/02","N":"","E":""}]}})"));
+    EXPECT_NE(c.next_of("report").find("10.0.0.4"), std::string::npos);
+    std::string err = testing::internal::GetCapturedStderr();
+    const std::string topic = kTopic;
+    std::string line = "boat-console: " + bad_broker_line(bad, at, topic);
+    size_t said = 0;
+    for (size_t from = 0, end = 0; (end = err.find('\n', from)) != std::string::npos;
+         from = end + 1) {
+        said += bad_broker_said(err.substr(from, end - from), line) ? 1 : 0;
+    }
+    EXPECT_EQ(said, 1u) << err << "----\n" << line;
+    EXPECT_EQ(fake.connects(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConsolePastABadBroker, ::testing::ValuesIn(kBadBrokers),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Against a broker's TLS listener, with the controller's TLS settings: the
 // console connects, subscribes, and a report reaches the page.

@@ -1,8 +1,11 @@
 // boat-operator against a real broker: what it publishes, what it shows of the
 // traffic on the device topic, and how it fails.
+#include "datagram_wire.h"
 #include "nmea.h"
+#include "support/bad_brokers.h"
 #include "support/certificates.h"
 #include "support/support.h"
+#include "support/udp_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <regex>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -196,6 +200,50 @@ TEST_F(Operator, TwoPathsCarryEachDriveCommandTwice) {
     EXPECT_EQ(published_by(pin).size(), 1u);
 }
 
+// With the boat's datagram address and key every drive command, the stop
+// too, goes to the boat as a datagram as well, seq and all, sealed with the
+// key; the stop three times; nothing else does.
+TEST_F(Operator, DatagramsCarryEachDriveCommandAndTheStopThrice) {
+    UdpSink boat;
+    ASSERT_FALSE(boat.address().empty());
+    TempDir dir;
+    const std::string key(64, 'q');
+    const std::string key_file = dir.file("command-key");
+    ASSERT_TRUE(write_text_file(key_file, key + "\n"));
+    ASSERT_EQ(chmod(key_file.c_str(), 0600), 0);
+    const Env datagrams = {{"BOAT_COMMAND_UDP", boat.address()},
+                           {"BOAT_COMMAND_KEY_FILE", key_file}};
+    Process op;
+    ASSERT_TRUE(run(op, {"drive", "30", "-30", "--for", "0.5"}, datagrams)) << op.error();
+    EXPECT_EQ(op.wait_exit(), ExitStatus::exited(0)) << op.error_output();
+    std::vector<std::string> sent = published_by(op);
+    std::vector<std::string> came;
+    for (const std::string &d : boat.take()) {
+        ASSERT_EQ(datagram_Verify(key, reinterpret_cast<const unsigned char *>(d.data()), d.size()),
+                  DatagramCheck::good);
+        came.push_back(d.substr(0, d.size() - kDatagramMacBytes));
+    }
+    ASSERT_GE(sent.size(), 3u);
+    ASSERT_EQ(came.size(), sent.size() + 2) << "each command once, and the stop twice more";
+    for (size_t i = 0; i < sent.size(); i++) {
+        EXPECT_EQ(came[i], sent[i]) << i;
+    }
+    EXPECT_EQ(without_stamp(came.back()), kStop);
+    EXPECT_EQ(came[came.size() - 1], sent.back());
+    EXPECT_EQ(came[came.size() - 2], sent.back());
+
+    // A pin command stays on the broker; and a tool without the key is stopped at once.
+    Process pin;
+    ASSERT_TRUE(run(pin, {"pin", "7", "1"}, datagrams)) << pin.error();
+    EXPECT_EQ(pin.wait_exit(), ExitStatus::exited(0)) << pin.error_output();
+    EXPECT_TRUE(boat.take(300).empty());
+    Process keyless;
+    ASSERT_TRUE(run(keyless, {"drive", "1", "1"}, {{"BOAT_COMMAND_UDP", boat.address()}}));
+    EXPECT_EQ(keyless.wait_exit(), ExitStatus::exited(2));
+    EXPECT_EQ(keyless.error_output(), "boat-operator: BOAT_COMMAND_UDP: the datagrams need the "
+                                      "boat's key (BOAT_COMMAND_KEY_FILE)\n");
+}
+
 const std::string kReport = R"({"body":{"data":[{"ip":"10.0.0.5","ID":"marvoskelta/02",)"
                             R"("N":"4717.61400","E":"00832.50200","connectfail":"-1"}]}})";
 const std::string kReportLine =
@@ -258,6 +306,32 @@ TEST_F(Operator, TakesTheFirstBrokerOfTheListThatAnswers) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent[0].find(R"("pin":7)"), std::string::npos) << sent[0];
 }
+
+// A first broker that answers badly is said once, naming it, and the watch
+// is up on the second of the list, subscribed there, having asked the bad one once.
+struct OperatorPastABadBroker : Operator, ::testing::WithParamInterface<BadBroker> {};
+
+TEST_P(OperatorPastABadBroker, WatchesThroughTheSecond) {
+    const BadBroker &bad = GetParam();
+    FakeBroker fake;
+    ASSERT_TRUE(fake.start(bad.script)) << fake.error();
+    Process op;
+    const std::string at = "127.0.0.1:" + std::to_string(fake.port());
+    ASSERT_TRUE(run(op, {"watch", "--count", "1"},
+                    {{"BOAT_BROKER_HOST", at + ",127.0.0.1:" + std::to_string(broker.port())}}))
+        << op.error();
+    ASSERT_TRUE(broker.wait_log("Received SUBSCRIBE from " + client_id(op), Millis(30000)))
+        << op.error_output();
+    ASSERT_TRUE(listener.publish(kTopic, kReport));
+    EXPECT_EQ(op.wait_exit(), ExitStatus::exited(0)) << op.error_output();
+    std::string err = op.error_output();
+    std::string line = "boat-operator: " + bad_broker_line(bad, at, kTopic) + "\n";
+    EXPECT_TRUE(bad_broker_said(err, line)) << err << "----\n" << line;
+    EXPECT_EQ(fake.connects(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OperatorPastABadBroker, ::testing::ValuesIn(kBadBrokers),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Reports on a topic of their own are watched there; a boat that sends none
 // for two report cycles is said silent once, whatever its retained status
@@ -459,8 +533,12 @@ TEST(OperatorFailure, BrokerProblemsExitOneWithTheReason) {
         std::string message;
     } cases[] = {
         {deadPort, dir.file("right"), 1,
-         "cannot connect to broker 127.0.0.1:" + std::to_string(deadPort)},
-        {broker.port(), dir.file("wrong"), 1, "refused the connection"},
+         "boat-operator: nothing listens at 127.0.0.1:" + std::to_string(deadPort) +
+             " (connection refused): check BOAT_BROKER_HOST and BOAT_BROKER_PORT"},
+        {broker.port(), dir.file("wrong"), 1,
+         "boat-operator: broker 127.0.0.1:" + std::to_string(broker.port()) +
+             " refused the connection: not authorised (code 5); check BOAT_BROKER_USER and "
+             "BOAT_BROKER_PASSWORD_FILE\n"},
         {broker.port(), dir.file("right"), 0, ""},
     };
     for (const auto &c : cases) {
