@@ -25,7 +25,7 @@ add_custom_command(
 set(leaflet_dist ${page_source}/node_modules/leaflet/dist)
 set(leaflet_images layers.png layers-2x.png marker-icon.png marker-icon-2x.png marker-shadow.png)
 file(GLOB page_files CONFIGURE_DEPENDS ${page_source}/*.html ${page_source}/*.js
-     ${page_source}/*.css)
+     ${page_source}/*.css ${page_source}/*.svg)
 set(page_outputs "")
 set(copy_commands "")
 foreach(file ${page_files})

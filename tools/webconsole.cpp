@@ -14,19 +14,21 @@
 #include <libwebsockets.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 namespace {
 
-// The connections open now, counted from their accept to their end, and the
-// refusals past the most allowed.
+// The connections open now, counted from their accept to their end, with
+// the address each comes from, and the refusals past the most allowed.
 struct Connections {
-    std::set<struct lws *> open;
-    bool countNext = false; // the connection just accepted is the next one made
-    long refused = 0;       // connections refused since the last log line
+    std::map<struct lws *, std::string> open;
+    bool countNext = false;  // the connection just accepted is the next one made
+    std::string nextAddress; // and comes from there
+    long refused = 0;        // connections refused since the last log line
+    long refusedHere = 0;    // of them, because their address had kPerAddressMax open
     int64_t refusedLoggedNs = 0;
     bool refusedLogged = false;
 };
@@ -50,6 +52,10 @@ struct Front {
 // here for the entry points and a signal handler.
 Front gFront;
 
+// One address may hold this many at once: an attacker re-opening sockets
+// from one machine leaves room for the operator's.
+constexpr size_t kPerAddressMax = 8;
+
 constexpr int64_t kSecondNs = 1000000000;
 // Large cookies of other programs on the same host come along with every request.
 constexpr unsigned kHeadersMax = 16 * 1024;
@@ -66,6 +72,7 @@ const PageFile kPageFiles[] = {
     {"/console.css", "console.css", "text/css; charset=utf-8"},
     {"/map.js", "map.js", "text/javascript; charset=utf-8"},
     {"/map.css", "map.css", "text/css; charset=utf-8"},
+    {"/favicon.svg", "favicon.svg", "image/svg+xml"},
     {"/leaflet.js", "leaflet.js", "text/javascript; charset=utf-8"},
     {"/leaflet.css", "leaflet.css", "text/css; charset=utf-8"},
     {"/images/layers.png", "images/layers.png", "image/png"},
@@ -199,25 +206,50 @@ bool origin_ok(const Front &f, struct lws *wsi) {
 }
 
 // One line a second at most, however many are refused.
-void log_refused(Connections &c) {
+void log_refused(Connections &c, bool here) {
     c.refused++;
+    c.refusedHere += here ? 1 : 0;
     const int64_t now = now_ns();
     if (c.refusedLogged && now - c.refusedLoggedNs < kSecondNs) {
         return;
     }
-    lwsl_warn("boat-console: refused %ld connection%s: %d are open, the most allowed "
-              "(BOAT_CONSOLE_MAX_CONNECTIONS)\n",
-              c.refused, c.refused == 1 ? "" : "s", gWebConsoleMaxConnections);
+    if (c.refusedHere == c.refused) {
+        lwsl_warn("boat-console: refused %ld connection%s from %s: %zu are open from there, the "
+                  "most one address may have\n",
+                  c.refused, c.refused == 1 ? "" : "s", c.nextAddress.c_str(), kPerAddressMax);
+    } else {
+        lwsl_warn("boat-console: refused %ld connection%s: %d are open, the most allowed "
+                  "(BOAT_CONSOLE_MAX_CONNECTIONS)\n",
+                  c.refused, c.refused == 1 ? "" : "s", gWebConsoleMaxConnections);
+    }
     c.refused = 0;
+    c.refusedHere = 0;
     c.refusedLoggedNs = now;
     c.refusedLogged = true;
 }
 
+std::string address_of(const struct lws_filter_network_conn_args *peer) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (peer != nullptr && peer->cli_addr.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(&peer->cli_addr)->sin_addr, text,
+                  sizeof text);
+    } else if (peer != nullptr && peer->cli_addr.ss_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&peer->cli_addr)->sin6_addr,
+                  text, sizeof text);
+    }
+    return text;
+}
+
 // Refused at the accept, so that the socket is closed at once rather than
 // left for the kernel's backlog; counted once the connection is made.
-int filter_connection(Connections &c) {
-    if (c.open.size() >= static_cast<size_t>(gWebConsoleMaxConnections)) {
-        log_refused(c);
+int filter_connection(Connections &c, const struct lws_filter_network_conn_args *peer) {
+    c.nextAddress = address_of(peer);
+    size_t here = 0;
+    for (const auto &[wsi, address] : c.open) {
+        here += address == c.nextAddress ? 1 : 0;
+    }
+    if (c.open.size() >= static_cast<size_t>(gWebConsoleMaxConnections) || here >= kPerAddressMax) {
+        log_refused(c, here >= kPerAddressMax);
         return 1;
     }
     c.countNext = true;
@@ -244,7 +276,11 @@ int serve_http(const Front &f, struct lws *wsi, const char *uri) {
         if (strcmp(uri, f.uri) == 0) {
             std::string path = gWebConsoleRoot + "/" + f.file;
             // Images from the page itself and from the tile server alone, if any.
+            // Each file on a connection of its own, closed once it is sent: one
+            // address holds at most kPerAddressMax, and the page's files must
+            // not keep them idle for the page's WebSocket.
             const std::string headers =
+                "Connection: close\x0d\x0a"
                 "Cache-Control: no-store\x0d\x0a"
                 "X-Content-Type-Options: nosniff\x0d\x0a"
                 "X-Frame-Options: DENY\x0d\x0a"
@@ -308,14 +344,15 @@ int callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void
     case LWS_CALLBACK_HTTP:
         return serve_http(f, wsi, static_cast<const char *>(in));
     case LWS_CALLBACK_HTTP_FILE_COMPLETION:
-        return lws_http_transaction_completed(wsi) ? -1 : 0;
+        return -1; // sent: the connection closes, as its header said
     case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
         return origin_ok(f, wsi) ? 0 : 1;
     case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
-        return filter_connection(f.connections);
+        return filter_connection(f.connections,
+                                 static_cast<const struct lws_filter_network_conn_args *>(user));
     case LWS_CALLBACK_WSI_CREATE:
         if (f.connections.countNext) {
-            f.connections.open.insert(wsi);
+            f.connections.open[wsi] = f.connections.nextAddress;
             f.connections.countNext = false;
         }
         break;

@@ -106,13 +106,13 @@ void try_broker() {
     LinkLoop loop{true, link_running, nullptr, link_gave_up, nullptr};
     // The device topic for the commands of other consoles and tools, reports
     // on a topic of their own where the fleet keeps them apart from commands.
-    // The status and position are the page's too, but no reason to pass a
-    // broker over.
+    // The boat's own word, the status and the position are the page's too,
+    // but no reason to pass a broker over.
     loop.topics = {gDeviceTopic};
     if (gReportTopic != gDeviceTopic) {
         loop.topics.push_back(gReportTopic);
     }
-    for (const std::string *topic : {&gStatusTopic, &gPositionTopic}) {
+    for (const std::string *topic : {&gMotorsTopic, &gStatusTopic, &gPositionTopic}) {
         if (!topic->empty()) {
             loop.more_topics.push_back(*topic);
         }

@@ -32,6 +32,10 @@ struct Guesses {
 
 std::map<std::string, Guesses> gGuesses;
 
+// The guesses looked at in the last second, from anywhere: CLOCK_MONOTONIC of each.
+int64_t gChecks[kLoginChecksPerSecond];
+int gNextCheck; // the oldest of them, replaced by the next
+
 // Compares in time that depends on the lengths only, not on where they differ.
 bool same_secret(const std::string &given, const std::string &secret) {
     volatile unsigned char diff = given.size() == secret.size() ? 0 : 1;
@@ -104,6 +108,13 @@ LoginVerdict webconsole_Login(struct lws *wsi, const cJSON *password, int &waitS
         log_failure(address, g, now);
         return LoginVerdict::wait;
     }
+    // Ten a second from everywhere: the eleventh waits, whoever sends it.
+    if (gChecks[gNextCheck] != 0 && now - gChecks[gNextCheck] < kSecondNs) {
+        waitS = 1;
+        return LoginVerdict::busy;
+    }
+    gChecks[gNextCheck] = now;
+    gNextCheck = (gNextCheck + 1) % kLoginChecksPerSecond;
     if (cJSON_IsString(password) && same_secret(password->valuestring, gWebConsolePassword)) {
         gGuesses.erase(address);
         lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
@@ -120,4 +131,8 @@ LoginVerdict webconsole_Login(struct lws *wsi, const cJSON *password, int &waitS
 
 void webconsole_LoginFinish() {
     gGuesses.clear();
+    for (int64_t &at : gChecks) {
+        at = 0;
+    }
+    gNextCheck = 0;
 }

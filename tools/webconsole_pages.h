@@ -25,7 +25,9 @@ struct lws_context;
 constexpr const char *kSomeoneElseDriving = "someone else is driving";
 constexpr const char *kNoBroker = "no broker";
 constexpr const char *kLetGoFirst = "stopped: let go and press again";
-constexpr const char *kHandedOff = "the boat is handed to "; // and the name
+constexpr const char *kHandedOff = "the boat is handed to ";     // and the name
+constexpr const char *kHeldBy = "the boat is held: STOPPED by "; // and who, and what to do
+constexpr const char *kDrivenBy = "the boat takes the drive commands of "; // and the sender
 
 // The page's messages are a few dozen bytes; a longer one closes its connection.
 constexpr size_t kPageMessageMax = 4096;

@@ -343,6 +343,9 @@ const SettingRow kSettings[] = {
     broker_Row("BOAT_REPORT_TOPIC", "the boat's report topic (default the device topic)"),
     broker_Row("BOAT_KEEPALIVE", nullptr),
     // The console subscribes to these, where the controller publishes to them.
+    broker_SubscribedRow("BOAT_MOTORS_TOPIC",
+                         "the boat's word on its motors, hold and driver (default device topic + "
+                         "/motors; empty: off)"),
     broker_SubscribedRow("BOAT_STATUS_TOPIC",
                          "online/offline topic (default device topic + /status; empty: off)"),
     broker_SubscribedRow(

@@ -9,53 +9,55 @@
 // Environment: CONSOLE_URL, CHROMIUM (the browser's path), SCREENSHOT (PNG to
 // write), CONTROLLER_READY_NS (monotonic ns after which the controller obeys),
 // CONSOLE_PID (boat-console's, frozen with SIGSTOP to silence the page's link).
-import { chromium } from 'playwright-core';
 import assert from 'node:assert/strict';
+import zlib from 'node:zlib';
+import { drivingText, giveName, launch, mark, now, openPage as openOn, press, releaseHold, sleep } from './operator.mjs';
 
 const url = process.env.CONSOLE_URL;
-const now = () => process.hrtime.bigint(); // CLOCK_MONOTONIC, as the trace's stamps
-const mark = (name) => console.log(`MARK ${name} ${now()}`);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM,
-  headless: true,
-  args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'],
-});
+const browser = await launch();
 const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
 const consolePid = Number(process.env.CONSOLE_PID || '0');
 let consoleFrozen = false;
 
-// A page whose link answers its pings and whose console has the broker.
-async function openPage(where = context) {
-  const page = await where.newPage();
-  page.on('pageerror', (e) => { console.log(`page error: ${e.message}`); process.exitCode = 1; });
-  await page.goto(url);
-  await page.locator('#broker.on').waitFor({ timeout: 10000 });
-  await page.locator('#link.on').waitFor({ timeout: 10000 });
-  return page;
-}
+const openPage = (where = context) => openOn(where, url);
 
-// The page asks for a name once; the name is kept for every page of the context.
-async function giveName(page, name) {
-  await page.locator('#name-form').waitFor({ timeout: 2000 });
-  await page.fill('#name', name);
-  await page.click('#name-ok');
-  await page.locator('#operator', { hasText: `you: ${name}` }).waitFor({ timeout: 2000 });
-  assert.equal(await page.locator('#name-form').isHidden(), true);
-}
-
-// Holds the pointer down on a control; returns the function that lets go.
-async function press(page, selector) {
-  const box = await page.locator(selector).boundingBox();
-  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-  await page.mouse.down();
-  return () => page.mouse.up();
-}
-
-async function drivingText(page) {
-  return (await page.locator('#driving').textContent()).trim();
+// The mean brightness (0 to 255) of a PNG screenshot: 8-bit RGB or RGBA, as
+// chromium writes them, its rows unfiltered here.
+function meanLuma(png) {
+  const width = png.readUInt32BE(16);
+  const height = png.readUInt32BE(20);
+  const channels = png[25] === 6 ? 4 : 3;
+  const idat = [];
+  for (let at = 8; at < png.length;) {
+    const length = png.readUInt32BE(at);
+    const type = png.toString('latin1', at + 4, at + 8);
+    if (type === 'IDAT') idat.push(png.subarray(at + 8, at + 8 + length));
+    at += length + 12;
+  }
+  const raw = zlib.inflateSync(Buffer.concat(idat));
+  const stride = width * channels;
+  let prev = Buffer.alloc(stride);
+  let sum = 0;
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const row = Buffer.from(raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1)));
+    for (let i = 0; i < stride; i++) {
+      const a = i >= channels ? row[i - channels] : 0;
+      const b = prev[i];
+      const c = i >= channels ? prev[i - channels] : 0;
+      const p = a + b - c;
+      const pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+      const paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      row[i] = (row[i] + [0, a, b, (a + b) >> 1, paeth][filter]) & 0xff;
+    }
+    for (let x = 0; x < width; x++) {
+      const o = x * channels;
+      sum += 0.2126 * row[o] + 0.7152 * row[o + 1] + 0.0722 * row[o + 2];
+    }
+    prev = row;
+  }
+  return sum / (width * height);
 }
 
 let step = 'start';
@@ -77,33 +79,42 @@ try {
   let release = await press(page, '#forward');
   await page.locator('#driving.you').waitFor({ timeout: 2000 });
   await page.locator('#sent.ok', { hasText: 'drive start: sent' }).waitFor({ timeout: 2000 });
+  // What the page shows of the motors is the boat's own word: 60 from the page is 540 on the board.
+  await page.locator('#boat-motors', { hasText: 'left 540 ahead · right 540 ahead' }).waitFor({ timeout: 2000 });
+  await page.locator('#boat-driver', { hasText: 'driven by you' }).waitFor({ timeout: 2000 });
   await sleep(1000);
   mark('release');
   await release();
   await page.locator('#driving.none').waitFor({ timeout: 2000 });
   await page.locator('#sent.ok', { hasText: 'drive stop: sent' }).waitFor({ timeout: 2000 });
-  await page.locator('#history li', { hasText: 'Deck let go' }).first().waitFor({ timeout: 2000 });
+  await page.locator('#boat-motors', { hasText: 'left 0 · right 0' }).waitFor({ timeout: 2000 });
+  await page.locator('#boat-driver', { hasText: 'driven by nobody' }).waitFor({ timeout: 2000 });
+  await page.locator('#history li', { hasText: 'Deck (127.0.0.1) let go' }).first().waitFor({ timeout: 2000 });
   await sleep(700);
 
   step = 'a second page cannot drive while the first does';
   const second = await openPage();
   release = await press(page, '#forward');
   await page.locator('#driving.you').waitFor({ timeout: 2000 });
-  await second.locator('#driving.other', { hasText: 'Deck is driving' }).waitFor({ timeout: 2000 });
+  await second.locator('#driving.other', { hasText: 'Deck (127.0.0.1) is driving' }).waitFor({ timeout: 2000 });
+  await second.locator('#boat-driver', { hasText: 'driven by Deck (127.0.0.1) (this console)' }).waitFor({ timeout: 2000 });
   assert.equal(await second.locator('#request').isVisible(), true, 'a page that does not drive may ask');
   const releaseSecond = await press(second, '#back');
   await second.locator('#driving.other').waitFor({ timeout: 2000 });
-  assert.equal(await drivingText(second), 'Deck is driving');
+  assert.equal(await drivingText(second), 'Deck (127.0.0.1) is driving');
   await sleep(300);
-  assert.equal(await drivingText(second), 'Deck is driving');
+  assert.equal(await drivingText(second), 'Deck (127.0.0.1) is driving');
   mark('second-tried');
   await releaseSecond();
   await release();
   mark('first-let-go');
+  const letGoAt = Date.now();
   await second.locator('#driving.none').waitFor({ timeout: 2000 });
-  // Once the first has let go, the second may drive.
+  // The first keeps the boat until it has been quiet for a second: a short
+  // lift hands nothing over. Then the second may drive.
   const releaseAgain = await press(second, '#forward');
-  await second.locator('#driving.you').waitFor({ timeout: 2000 });
+  await second.locator('#driving.you').waitFor({ timeout: 3000 });
+  assert.ok(Date.now() - letGoAt >= 900, `taken ${Date.now() - letGoAt} ms after the let-go`);
   await releaseAgain();
   await second.locator('#driving.none').waitFor({ timeout: 2000 });
   await second.close();
@@ -156,6 +167,9 @@ try {
 
   step = 'STOP from a second page while the first drives';
   const stopper = await openPage();
+  // The name kept in this browser is the first page's: the console has one Deck.
+  await stopper.locator('#name-error', { hasText: "'Deck' is taken by another page" }).waitFor({ timeout: 2000 });
+  await stopper.click('#name-skip');
   release = await press(page, '#forward');
   await page.locator('#driving.you').waitFor({ timeout: 2000 });
   await sleep(500);
@@ -164,8 +178,13 @@ try {
   await page.locator('#driving.none').waitFor({ timeout: 2000 });
   await page.locator('#message.error', { hasText: 'STOP pressed on another page' }).waitFor({ timeout: 2000 });
   await stopper.locator('#message', { hasText: 'stop sent' }).waitFor({ timeout: 2000 });
-  await stopper.locator('#sent.ok', { hasText: 'stop: sent' }).waitFor({ timeout: 2000 });
-  await page.locator('#history li', { hasText: 'STOP by Deck while Deck drove' }).first().waitFor({ timeout: 2000 });
+  // "boat at 0" once the boat says it holds both motors there.
+  await stopper.locator('#sent.ok', { hasText: /^stop: boat at 0 \(\d+ ms\)$/ }).waitFor({ timeout: 2000 });
+  await page.locator('#history li', { hasText: 'STOP by 127.0.0.1 while Deck (127.0.0.1) drove' }).first().waitFor({ timeout: 2000 });
+  for (const p of [page, stopper]) {
+    await p.locator('#stopped', { hasText: 'STOPPED by 127.0.0.1 at ' }).waitFor({ timeout: 2000 });
+  }
+  await page.locator('#history li', { hasText: 'STOPPED by 127.0.0.1: the boat holds its motors at 0' }).first().waitFor({ timeout: 2000 });
   // The first page's pointer is still down on forward: that is no new press.
   await sleep(1000);
   assert.equal(await drivingText(page), 'nobody is driving');
@@ -175,15 +194,25 @@ try {
   mark('stop-held');
   await release();
   await stopper.close();
-  step = 'a new press after the STOP drives; Space stops it';
+  step = 'the hold is released on purpose';
+  // A press on a held boat drives nothing; the controls are locked until the release.
+  assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.drive')).pointerEvents), 'none');
+  mark('unhold');
+  await releaseHold(page);
+  await page.locator('#history li', { hasText: 'released by Deck (127.0.0.1): the boat obeys drive commands again' }).first().waitFor({ timeout: 2000 });
+  step = 'a new press after the release drives; Space stops it';
   release = await press(page, '#forward');
   await page.locator('#driving.you').waitFor({ timeout: 2000 });
   await sleep(500);
   mark('space');
   await page.keyboard.press('Space');
   await page.locator('#driving.none').waitFor({ timeout: 2000 });
+  await page.locator('#stopped', { hasText: 'STOPPED by Deck (127.0.0.1) at ' }).waitFor({ timeout: 2000 });
   await sleep(300);
   await release();
+  // boat-console takes one release of a page's every 2 s.
+  await sleep(700);
+  await releaseHold(page);
   await sleep(300);
 
   step = 'a key held through Shift does not stick';
@@ -210,10 +239,10 @@ try {
   await page.locator('body').click({ position: { x: 5, y: 5 } });
   await page.keyboard.down('w');
   await page.locator('#driving.you').waitFor({ timeout: 2000 });
-  await other.locator('#driving.other', { hasText: 'Deck is driving' }).waitFor({ timeout: 2000 });
+  await other.locator('#driving.other', { hasText: 'Deck (127.0.0.1) is driving' }).waitFor({ timeout: 2000 });
   await other.click('#request');
-  await other.locator('#handoff-text', { hasText: 'asked Deck for the boat: waiting' }).waitFor({ timeout: 2000 });
-  await page.locator('#handoff-text', { hasText: 'Shore asks for the boat' }).waitFor({ timeout: 2000 });
+  await other.locator('#handoff-text', { hasText: 'asked Deck (127.0.0.1) for the boat: waiting' }).waitFor({ timeout: 2000 });
+  await page.locator('#handoff-text', { hasText: 'Shore (127.0.0.1) asks for the boat' }).waitFor({ timeout: 2000 });
   await sleep(300);
   assert.equal(await drivingText(page), 'you are driving', 'asking takes nothing from the driver');
   if (process.env.SCREENSHOT) {
@@ -231,12 +260,12 @@ try {
   mark('handed');
   const releaseShore = await press(other, '#forward');
   await other.locator('#driving.you').waitFor({ timeout: 2000 });
-  await page.locator('#driving.other', { hasText: 'Shore is driving' }).waitFor({ timeout: 2000 });
+  await page.locator('#driving.other', { hasText: 'Shore (127.0.0.1) is driving' }).waitFor({ timeout: 2000 });
   await sleep(500);
   mark('shore-release');
   await releaseShore();
   await other.locator('#driving.none').waitFor({ timeout: 2000 });
-  await page.locator('#history li', { hasText: 'Deck gave the boat to Shore' }).first().waitFor({ timeout: 2000 });
+  await page.locator('#history li', { hasText: 'Deck (127.0.0.1) gave the boat to Shore' }).first().waitFor({ timeout: 2000 });
   await shore.close();
   await sleep(300);
 
@@ -261,6 +290,16 @@ try {
     assert.ok(box.y >= 0 && box.y + box.height <= 844 && box.x + box.width <= 390,
       `${id} within 390x844: ${JSON.stringify(box)}`);
   }
+  step = 'the stick stays where it is when the hand-off row comes and goes';
+  const stickBefore = await touchPage.locator('#stick').boundingBox();
+  await page.locator('body').click({ position: { x: 5, y: 5 } });
+  await page.keyboard.down('w');
+  await touchPage.locator('#request').waitFor({ state: 'visible', timeout: 3000 });
+  assert.deepEqual(await touchPage.locator('#stick').boundingBox(), stickBefore, 'the stick moved');
+  await page.keyboard.up('w');
+  await touchPage.locator('#request').waitFor({ state: 'hidden', timeout: 4000 });
+  assert.deepEqual(await touchPage.locator('#stick').boundingBox(), stickBefore, 'the stick moved back');
+  step = 'touch the stick on a phone';
   const touch = await phone.newCDPSession(touchPage);
   const stickBox = await touchPage.locator('#stick').boundingBox();
   // Up and to the right: ahead, turning right, so the left motor runs faster.
@@ -292,11 +331,16 @@ try {
   assert.equal(await touchPage.locator('body.night').count(), 1);
   const night = await touchPage.evaluate(() => getComputedStyle(document.body).backgroundColor);
   assert.equal(night, 'rgb(0, 0, 0)');
+  // The map too: dark at night, not the day's grid turned light by the filter.
+  const nightMap = meanLuma(await touchPage.locator('#map').screenshot());
+  assert.ok(nightMap < 60, `the night map's brightness is ${nightMap.toFixed(0)} of 255`);
   if (process.env.SCREENSHOT) {
     await touchPage.screenshot({ path: process.env.SCREENSHOT.replace(/\.png$/, '-night.png') });
   }
   await touchPage.click('#theme');
   assert.equal(await touchPage.locator('body.night').count(), 0);
+  const dayMap = meanLuma(await touchPage.locator('#map').screenshot());
+  assert.ok(dayMap > 150, `the day map's brightness is ${dayMap.toFixed(0)} of 255`);
   await phone.close();
   await sleep(300);
 
@@ -339,6 +383,8 @@ try {
   await page.keyboard.up('ArrowUp');
   assert.ok((await pointCount()) >= countBefore + 2, 'the track grew by two points while driving');
   assert.notEqual(await lastPoint(), before, 'the boat moved on the map');
+  // Beside the course, the way back to where the track began.
+  assert.match(await page.locator('#home').textContent(), /^(start \d+° [0-9.]+ k?m|at the start)$/);
   await page.locator('#driving.none').waitFor({ timeout: 2000 });
 
   if (process.env.SCREENSHOT) {
@@ -357,6 +403,30 @@ try {
   });
   // Web Mercator ends at 85.05°: the poles are shown as text, never drawn.
   assert.equal(Number(await odd.locator('#map').getAttribute('data-points')), points, 'no pole drawn, 91 refused');
+  step = 'a jump of the receiver is drawn as a gap and left out of the length';
+  const length = Number(await odd.locator('#distance').getAttribute('data-length'));
+  const gapsBefore = Number(await odd.locator('#distance').getAttribute('data-gaps') || '0');
+  await odd.evaluate(() => handlers.point({ type: 'point', latitude: 10, longitude: 10, gap: true }));
+  assert.equal(Number(await odd.locator('#distance').getAttribute('data-gaps')), gapsBefore + 1);
+  assert.equal(Number(await odd.locator('#distance').getAttribute('data-length')), length, 'the jump is no part of the length');
+  step = 'a favicon';
+  assert.equal(await odd.locator('link[rel=icon]').getAttribute('href'), 'favicon.svg');
+  assert.equal((await odd.request.get(url + 'favicon.svg')).status(), 200);
+  step = 'STOP holds the boat until a release on purpose';
+  await odd.click('#stop');
+  await odd.locator('#sent.ok', { hasText: /^stop: boat at 0 \(\d+ ms\)$/ }).waitFor({ timeout: 2000 });
+  await odd.locator('#stopped', { hasText: 'STOPPED by 127.0.0.1 at ' }).waitFor({ timeout: 2000 });
+  await odd.locator('#boat-motors', { hasText: 'left 0 · right 0' }).waitFor({ timeout: 2000 });
+  assert.equal(await odd.locator('#release').isVisible(), true);
+  // The drive controls are locked while the boat says it is held.
+  assert.equal(await odd.evaluate(() => getComputedStyle(document.querySelector('.drive')).pointerEvents), 'none');
+  // A short press is no release.
+  const tap = await press(odd, '#release');
+  await sleep(300);
+  await tap();
+  await sleep(1000);
+  assert.equal(await odd.locator('#stopped').isVisible(), true, 'a tap released the hold');
+  await releaseHold(odd);
   const scale = await odd.locator('#map').getAttribute('data-scale');
   assert.match(scale, /^[0-9.]+ k?m$/, `the scale bar is a distance: ${scale}`);
   const tall = await odd.evaluate(() => document.documentElement.scrollHeight);

@@ -104,7 +104,8 @@ try {
   step = 'a first position: drawn, with its fix, speed and course';
   const start = [59.91, 10.75];
   const time0 = Date.parse('2026-06-01T10:00:00Z');
-  const iso = (i) => new Date(time0 + i * 1000).toISOString().replace('.000Z', 'Z');
+  // Ten seconds apart: a step of 220 m in that is 43 kn, short of a jump of the receiver's.
+  const iso = (i) => new Date(time0 + i * 10000).toISOString().replace('.000Z', 'Z');
   const published = [];
   const send = (lat, lon, extra = {}) => {
     const i = published.length;

@@ -110,6 +110,75 @@ std::string console_url(Process &console) {
     return found[1].str();
 }
 
+// The boat as the browser tests drive it: a broker, boat-sim (the receiver's
+// link and the board's trace) and the controller on the simulated board.
+struct TestBoat {
+    TempDir dir;
+    Broker broker;
+    Process sim;
+    Process controller;
+    std::string trace;
+    int64_t readyNs = 0; // CLOCK_MONOTONIC from which the controller obeys
+};
+
+// Starts boat; empty, or what did not start. The controller drops commands for
+// its first 4 s: this waits until it obeys one that changes nothing.
+std::string start_boat(TestBoat &boat) {
+    if (!boat.broker.start()) {
+        return boat.broker.error();
+    }
+    boat.trace = boat.dir.file("board.trace");
+    const std::string gnss = boat.dir.file("gnss");
+    if (!boat.sim.start({.program = kSimPath, .args = {"--link", gnss, "--trace", boat.trace}}) ||
+        !boat.sim.wait_output("boat-sim: " + gnss)) {
+        return "boat-sim: " + boat.sim.error() + boat.sim.output();
+    }
+    if (!boat.controller.start(
+            {.env = make_env(boat.broker.port(),
+                             {{"BOAT_SIM_TRACE", boat.trace}, {"BOAT_SERIAL_DEVICE", gnss}})})) {
+        return boat.controller.error();
+    }
+    MqttClient probe;
+    if (!probe.connect(boat.broker.port())) {
+        return "no connection to the broker";
+    }
+    for (int i = 0; i < 75; i++) {
+        if (!probe.publish(kDeviceTopic,
+                           R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":[]}}})")) {
+            return "cannot publish";
+        }
+        if (boat.controller.wait_output("message_type: 3", Millis(200))) {
+            boat.readyNs = monotonic_ns();
+            return "";
+        }
+    }
+    return "the controller obeys no command: " + boat.controller.output();
+}
+
+// A boat-console on the boat's broker with extra settings; its address, or empty.
+// Nothing serves tiles there: the map draws its grid under tiles that never
+// come, as on a boat without internet.
+std::string start_console(Process &console, const TestBoat &boat, const Env &extra = {}) {
+    Env env = {{"BOAT_CONSOLE_TILE_URL", "http://127.0.0.1:9/{z}/{x}/{y}.png"}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    if (!console.start({.program = BOAT_CONSOLE_PATH,
+                        .args = {"--port", "0"},
+                        .env = make_env(boat.broker.port(), env)})) {
+        return "";
+    }
+    return console_url(console);
+}
+
+// The marks a browser script printed: MARK <name> <CLOCK_MONOTONIC ns>.
+std::map<std::string, int64_t> marks_of(const std::string &out) {
+    std::map<std::string, int64_t> marks;
+    std::regex markLine("MARK ([a-z0-9-]+) ([0-9]+)");
+    for (std::sregex_iterator it(out.begin(), out.end(), markLine), end; it != end; ++it) {
+        marks[(*it)[1].str()] = std::stoll((*it)[2].str());
+    }
+    return marks;
+}
+
 TEST(BoatConsoleBrowser, DrivesTheVirtualBoatAndStopsItWhenThePageGoes) {
     std::string node;
     std::string chromium;
@@ -121,45 +190,14 @@ TEST(BoatConsoleBrowser, DrivesTheVirtualBoatAndStopsItWhenThePageGoes) {
         GTEST_SKIP() << "needs node, chromium and playwright-core (./scripts/test installs them)";
     }
 
-    TempDir dir;
-    Broker broker;
-    ASSERT_TRUE(broker.start()) << broker.error();
-    const std::string trace = dir.file("board.trace");
-    const std::string gnss = dir.file("gnss");
-
-    Process sim;
-    ASSERT_TRUE(sim.start({.program = kSimPath, .args = {"--link", gnss, "--trace", trace}}))
-        << sim.error();
-    ASSERT_TRUE(sim.wait_output("boat-sim: " + gnss)) << sim.output();
-
-    Process controller;
-    ASSERT_TRUE(controller.start({.env = make_env(broker.port(), {{"BOAT_SIM_TRACE", trace},
-                                                                  {"BOAT_SERIAL_DEVICE", gnss}})}))
-        << controller.error();
-    // The controller drops commands for its first 4 s: wait until it obeys one
-    // that changes nothing.
-    MqttClient probe;
-    ASSERT_TRUE(probe.connect(broker.port()));
-    bool obeys = false;
-    for (int i = 0; i < 75 && !obeys; i++) {
-        ASSERT_TRUE(probe.publish(
-            kDeviceTopic, R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":[]}}})"));
-        obeys = controller.wait_output("message_type: 3", Millis(200));
-    }
-    ASSERT_TRUE(obeys) << controller.output();
-    const int64_t controllerReady = monotonic_ns();
+    TestBoat boat;
+    ASSERT_EQ(start_boat(boat), "");
+    const std::string &trace = boat.trace;
+    const int64_t controllerReady = boat.readyNs;
 
     Process console;
-    // Nothing serves tiles there: the map draws its grid under tiles that never
-    // come, as on a boat without internet.
-    ASSERT_TRUE(console.start(
-        {.program = BOAT_CONSOLE_PATH,
-         .args = {"--port", "0"},
-         .env = make_env(broker.port(),
-                         {{"BOAT_CONSOLE_TILE_URL", "http://127.0.0.1:9/{z}/{x}/{y}.png"}})}))
-        << console.error();
-    const std::string url = console_url(console);
-    ASSERT_NE(url, "") << console.output();
+    const std::string url = start_console(console, boat);
+    ASSERT_NE(url, "") << console.error() << console.output();
 
     const std::string screenshot = std::string(BOAT_ARTEFACT_DIR) + "/boat-console.png";
     Process browser;
@@ -178,16 +216,13 @@ TEST(BoatConsoleBrowser, DrivesTheVirtualBoatAndStopsItWhenThePageGoes) {
     ASSERT_EQ(status, ExitStatus::exited(0)) << out << browser.error_output();
     ASSERT_NE(out.find("browser checks passed"), std::string::npos) << out;
 
-    std::map<std::string, int64_t> marks;
-    std::regex markLine("MARK ([a-z0-9-]+) ([0-9]+)");
-    for (std::sregex_iterator it(out.begin(), out.end(), markLine), end; it != end; ++it) {
-        marks[(*it)[1].str()] = std::stoll((*it)[2].str());
-    }
+    std::map<std::string, int64_t> marks = marks_of(out);
     for (const char *name :
-         {"hold",         "release",    "second-tried",  "first-let-go",  "close", "freeze",
-          "frozen",       "hide",       "touch",         "touch-release", "pin21", "keys-hold",
-          "keys-release", "stop-other", "stop-held",     "space",         "shift", "shift-done",
-          "grant",        "handed",     "shore-release", "console-freeze"}) {
+         {"hold",   "release",       "second-tried",  "first-let-go", "close",
+          "freeze", "frozen",        "hide",          "touch",        "touch-release",
+          "pin21",  "keys-hold",     "keys-release",  "stop-other",   "stop-held",
+          "unhold", "space",         "shift",         "shift-done",   "grant",
+          "handed", "shore-release", "console-freeze"}) {
         ASSERT_TRUE(marks.count(name)) << name << " missing from:\n" << out;
     }
     // Let the keepers finish the last window before reading the trace.
@@ -239,14 +274,16 @@ TEST(BoatConsoleBrowser, DrivesTheVirtualBoatAndStopsItWhenThePageGoes) {
             << "the pointer still held on a hidden page drives nothing";
 
         // STOP on another page while the first drives: stopped at once, and
-        // the first page's pointer, still down, does not start it again.
+        // the first page's pointer, still down, does not start it again; nothing
+        // does until the hold is released on purpose.
         EXPECT_GT(duty_at(duty, marks["stop-other"] - 1), 0) << "the first page was driving";
         const TraceLine *stoppedByOther = first_after(duty, marks["stop-other"], stopped);
         ASSERT_NE(stoppedByOther, nullptr);
         EXPECT_LT(stoppedByOther->ns - marks["stop-other"], kLetGoNs);
         const TraceLine *restarted = first_after(duty, stoppedByOther->ns, running);
         ASSERT_NE(restarted, nullptr) << "the new press drove";
-        EXPECT_GT(restarted->ns, marks["stop-held"]) << "driven again while still held";
+        EXPECT_GT(restarted->ns, marks["stop-held"]) << "driven again while still pressed";
+        EXPECT_GT(restarted->ns, marks["unhold"]) << "driven again while the boat was held";
         // Space on the driving page.
         const TraceLine *spaced = first_after(duty, marks["space"], stopped);
         ASSERT_NE(spaced, nullptr);
@@ -311,6 +348,222 @@ TEST(BoatConsoleBrowser, DrivesTheVirtualBoatAndStopsItWhenThePageGoes) {
         struct stat st;
         EXPECT_EQ(stat(shot.c_str(), &st), 0) << shot;
         printf("screenshot: %s\n", shot.c_str());
+    }
+    ASSERT_TRUE(console.signal(SIGTERM));
+    EXPECT_EQ(console.wait_exit(), ExitStatus::exited(0)) << console.output();
+}
+
+// console_crew.mjs's case in chromium, with env; how it ended and what it said.
+struct CrewRun {
+    ExitStatus status;
+    std::string out;
+};
+CrewRun run_crew(const std::string &node, const std::string &chromium, const std::string &crewCase,
+                 Env env) {
+    env.push_back({"CASE", crewCase});
+    env.push_back({"CHROMIUM", chromium});
+    env.push_back({"NODE_PATH", kBrowserDir + "/node_modules"});
+    Process browser;
+    if (!browser.start({.program = node,
+                        .args = {kBrowserDir + "/console_crew.mjs"},
+                        .env = env,
+                        .mode = ProcessOptions::Mode::pipes})) {
+        return {ExitStatus{}, browser.error()};
+    }
+    ExitStatus status = browser.wait_exit(Millis(120000));
+    return {status, browser.output() + browser.error_output()};
+}
+
+// Whether a direction pin was set to level between from and until.
+bool level_between(const std::vector<TraceLine> &lines, int pin, int64_t level, int64_t from,
+                   int64_t until) {
+    for (const TraceLine &l : trace_lines(lines, pin, "level")) {
+        if (l.ns >= from && l.ns <= until && l.value == level) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Each motor's first direction pin and its level astern: the sides are wired
+// with opposite polarity.
+struct AsternPin {
+    int pin;
+    int64_t astern;
+};
+constexpr AsternPin kAsternPins[] = {{26, 1}, {5, 0}};
+
+TEST(BoatConsoleBrowser, AStopHoldsWhateverAnOnlookerOrARoguePageDoes) {
+    std::string node;
+    std::string chromium;
+    if (!broker_available() || *kSimPath == '\0') {
+        GTEST_SKIP() << "mosquitto or boat-sim is missing";
+    }
+    if (!browser_tools(node, chromium)) {
+        GTEST_SKIP() << "needs node, chromium and playwright-core (./scripts/test installs them)";
+    }
+    TestBoat boat;
+    ASSERT_EQ(start_boat(boat), "");
+    Process console;
+    const std::string url = start_console(console, boat);
+    ASSERT_NE(url, "") << console.error() << console.output();
+
+    const CrewRun run = run_crew(node, chromium, "hold", {{"CONSOLE_URL", url}});
+    ASSERT_EQ(run.status, ExitStatus::exited(0)) << run.out;
+    ASSERT_NE(run.out.find("crew checks passed"), std::string::npos) << run.out;
+    std::map<std::string, int64_t> marks = marks_of(run.out);
+    for (const char *name :
+         {"onlooker-stop", "onlooker-drive", "unhold-onlooker", "rogue-first-stop", "rogue-end"}) {
+        ASSERT_TRUE(marks.count(name)) << name << " missing from:\n" << run.out;
+    }
+    usleep(400000);
+    const std::vector<TraceLine> lines = read_trace(boat.trace);
+    for (int pin : {kLeftPwmPin, kRightPwmPin}) {
+        SCOPED_TRACE("PWM pin " + std::to_string(pin));
+        const std::vector<TraceLine> duty = pwm(lines, pin);
+
+        // The onlooker's STOP stops the driver at once, and neither its own
+        // drive 5 ms later nor the driver's stick still held moves the boat
+        // until the hold is released on purpose.
+        EXPECT_GT(duty_at(duty, marks["onlooker-stop"] - 1), 0) << "Deck drove";
+        const TraceLine *held = first_after(duty, marks["onlooker-stop"], stopped);
+        ASSERT_NE(held, nullptr);
+        EXPECT_LT(held->ns - marks["onlooker-stop"], kLetGoNs);
+        const TraceLine *again = first_after(duty, held->ns, running);
+        ASSERT_NE(again, nullptr) << "the rogue page drove after the release";
+        EXPECT_GT(again->ns, marks["unhold-onlooker"]) << "driven while held";
+
+        // The rogue page drives again on every STOP: once held, nothing it does counts.
+        EXPECT_GT(duty_at(duty, marks["rogue-first-stop"] - 1), 0) << "the rogue page drove";
+        const TraceLine *heldAgain = first_after(duty, marks["rogue-first-stop"], stopped);
+        ASSERT_NE(heldAgain, nullptr);
+        EXPECT_LT(heldAgain->ns - marks["rogue-first-stop"], kLetGoNs);
+        const TraceLine *rogue = first_after(duty, heldAgain->ns, running);
+        if (rogue != nullptr) {
+            EXPECT_GT(rogue->ns, marks["rogue-end"]) << "the rogue page drove a held boat";
+        }
+    }
+    // The onlooker pressed back: no motor was ever turned astern.
+    for (const AsternPin &a : kAsternPins) {
+        EXPECT_FALSE(
+            level_between(lines, a.pin, a.astern, marks["onlooker-stop"], marks["unhold-onlooker"]))
+            << "pin " << a.pin << " set astern while held";
+    }
+    ASSERT_TRUE(console.signal(SIGTERM));
+    EXPECT_EQ(console.wait_exit(), ExitStatus::exited(0)) << console.output();
+}
+
+TEST(BoatConsoleBrowser, TwoConsolesOnOneBoatOneDrives) {
+    std::string node;
+    std::string chromium;
+    if (!broker_available() || *kSimPath == '\0') {
+        GTEST_SKIP() << "mosquitto or boat-sim is missing";
+    }
+    if (!browser_tools(node, chromium)) {
+        GTEST_SKIP() << "needs node, chromium and playwright-core (./scripts/test installs them)";
+    }
+    TestBoat boat;
+    ASSERT_EQ(start_boat(boat), "");
+    Process laptop;
+    const std::string laptopUrl =
+        start_console(laptop, boat, {{"BOAT_CONSOLE_CLIENT_ID", "console-laptop"}});
+    ASSERT_NE(laptopUrl, "") << laptop.error() << laptop.output();
+    Process phone;
+    const std::string phoneUrl =
+        start_console(phone, boat, {{"BOAT_CONSOLE_CLIENT_ID", "console-phone"}});
+    ASSERT_NE(phoneUrl, "") << phone.error() << phone.output();
+
+    const CrewRun run = run_crew(node, chromium, "consoles",
+                                 {{"CONSOLE_URL", laptopUrl},
+                                  {"CONSOLE2_URL", phoneUrl},
+                                  {"CONSOLE_ID", "console-laptop"},
+                                  {"CONSOLE2_ID", "console-phone"}});
+    ASSERT_EQ(run.status, ExitStatus::exited(0)) << run.out;
+    ASSERT_NE(run.out.find("crew checks passed"), std::string::npos) << run.out;
+    std::map<std::string, int64_t> marks = marks_of(run.out);
+    for (const char *name :
+         {"other-console-presses", "other-console-lets-go", "other-console-stop", "unhold-consoles",
+          "other-console-drives", "other-console-lets-go-again"}) {
+        ASSERT_TRUE(marks.count(name)) << name << " missing from:\n" << run.out;
+    }
+    usleep(400000);
+    const std::vector<TraceLine> lines = read_trace(boat.trace);
+    for (int pin : {kLeftPwmPin, kRightPwmPin}) {
+        SCOPED_TRACE("PWM pin " + std::to_string(pin));
+        const std::vector<TraceLine> duty = pwm(lines, pin);
+        // The first console drove on, untouched by the second's press.
+        EXPECT_GT(duty_at(duty, marks["other-console-presses"]), 0) << "the laptop drove";
+        const TraceLine *cut = first_after(duty, marks["other-console-presses"], stopped);
+        ASSERT_NE(cut, nullptr);
+        EXPECT_GT(cut->ns, marks["other-console-lets-go"])
+            << "the second console's press cut the drive";
+        // STOP on the second console holds the boat for the first too.
+        const TraceLine *held = first_after(duty, marks["other-console-stop"], stopped);
+        ASSERT_NE(held, nullptr);
+        EXPECT_LT(held->ns - marks["other-console-stop"], kLetGoNs);
+        const TraceLine *again = first_after(duty, held->ns, running);
+        ASSERT_NE(again, nullptr) << "the phone drove after the release";
+        EXPECT_GT(again->ns, marks["unhold-consoles"]) << "driven while held";
+        EXPECT_GT(duty_at(duty, marks["other-console-lets-go-again"] - 1), 0) << "the phone drove";
+    }
+    for (const AsternPin &a : kAsternPins) {
+        SCOPED_TRACE("direction pin " + std::to_string(a.pin));
+        // While the laptop drove ahead, the phone's back never reached the pins.
+        EXPECT_FALSE(level_between(lines, a.pin, a.astern, marks["other-console-presses"],
+                                   marks["other-console-stop"]));
+        // Once the phone drove astern, the laptop's ahead never did.
+        int64_t asternNs = -1;
+        for (const TraceLine &l : trace_lines(lines, a.pin, "level")) {
+            if (l.ns >= marks["other-console-drives"] && l.value == a.astern) {
+                asternNs = l.ns;
+                break;
+            }
+        }
+        ASSERT_GE(asternNs, 0) << "the phone drove astern";
+        EXPECT_FALSE(level_between(lines, a.pin, 1 - a.astern, asternNs,
+                                   marks["other-console-lets-go-again"]))
+            << "the laptop turned the motor ahead while the phone drove";
+    }
+    for (Process *console : {&laptop, &phone}) {
+        ASSERT_TRUE(console->signal(SIGTERM));
+        EXPECT_EQ(console->wait_exit(), ExitStatus::exited(0)) << console->output();
+    }
+}
+
+TEST(BoatConsoleBrowser, BoatAtZeroOnlyOnceTheBoatSaysSo) {
+    std::string node;
+    std::string chromium;
+    if (!broker_available() || *kSimPath == '\0') {
+        GTEST_SKIP() << "mosquitto or boat-sim is missing";
+    }
+    if (!browser_tools(node, chromium)) {
+        GTEST_SKIP() << "needs node, chromium and playwright-core (./scripts/test installs them)";
+    }
+    TestBoat boat;
+    ASSERT_EQ(start_boat(boat), "");
+    Process console;
+    const std::string url = start_console(console, boat);
+    ASSERT_NE(url, "") << console.error() << console.output();
+
+    const CrewRun run =
+        run_crew(node, chromium, "frozen",
+                 {{"CONSOLE_URL", url}, {"CONTROLLER_PID", std::to_string(boat.controller.pid())}});
+    // Never left frozen, whatever the script did.
+    boat.controller.signal(SIGCONT);
+    ASSERT_EQ(run.status, ExitStatus::exited(0)) << run.out;
+    ASSERT_NE(run.out.find("crew checks passed"), std::string::npos) << run.out;
+    std::map<std::string, int64_t> marks = marks_of(run.out);
+    ASSERT_TRUE(marks.count("controller-thaw")) << run.out;
+    usleep(400000);
+    const std::vector<TraceLine> lines = read_trace(boat.trace);
+    for (int pin : {kLeftPwmPin, kRightPwmPin}) {
+        SCOPED_TRACE("PWM pin " + std::to_string(pin));
+        const std::vector<TraceLine> duty = pwm(lines, pin);
+        // Thawed, the boat obeys the STOP that waited for it, and holds.
+        const TraceLine *held = first_after(duty, marks["controller-thaw"], stopped);
+        ASSERT_NE(held, nullptr);
+        EXPECT_LT(held->ns - marks["controller-thaw"], kLetGoNs);
+        EXPECT_EQ(first_after(duty, held->ns, running), nullptr);
     }
     ASSERT_TRUE(console.signal(SIGTERM));
     EXPECT_EQ(console.wait_exit(), ExitStatus::exited(0)) << console.output();

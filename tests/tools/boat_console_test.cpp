@@ -392,6 +392,10 @@ bool wait_driving(WsClient &c, const std::string &who, Millis timeout = Millis(3
     return false;
 }
 
+// STOP's hold and its release, as the controller reads them.
+constexpr const char *kHold = R"({"head":{"message_type":6},"body":{}})";
+constexpr const char *kRelease = R"({"head":{"message_type":7},"body":{}})";
+
 std::string drive_command(int l, int r) {
     return std::string(R"({"head":{"message_type":3},"body":{"p_ctrl_req":{"data":[{"mode":)") +
            (l >= 0 ? "1" : "3") + ",\"val\":" + std::to_string(l >= 0 ? l : -l) +
@@ -603,9 +607,10 @@ TEST_F(Console, DrivesOnlyWhileTheWishIsFreshAndOneDriverAtATime) {
     second.text(R"({"type":"stop"})");
     EXPECT_TRUE(wait_driving(second, "none"));
     std::vector<std::string> after = published();
-    ASSERT_GE(after.size(), sent.size() + 2);
+    ASSERT_GE(after.size(), sent.size() + 3);
     EXPECT_EQ(after[sent.size()], drive_command(-111, 111));
-    EXPECT_EQ(after.back(), drive_command(0, 0));
+    EXPECT_EQ(after[after.size() - 2], drive_command(0, 0));
+    EXPECT_EQ(after.back(), kHold);
 
     // A driver whose connection closes stops the boat too.
     {
@@ -617,6 +622,39 @@ TEST_F(Console, DrivesOnlyWhileTheWishIsFreshAndOneDriverAtATime) {
     EXPECT_TRUE(wait_driving(first, "other"));
     EXPECT_TRUE(wait_driving(first, "none"));
     EXPECT_EQ(published().back(), drive_command(0, 0));
+}
+
+// Drive and let go alternating at 1 kHz for a second: the command changes
+// 20 times a second at most, on the cadence of the 50 ms drive commands.
+TEST_F(Console, PressingAndLettingGoAtOneKilohertzChangesTheCommandTwentyTimesASecond) {
+    start();
+    WsClient c;
+    open(c);
+    const size_t before = published().size();
+    const auto began = Clock::now();
+    for (int i = 0; i < 500; i++) {
+        c.text(R"({"type":"drive","left":50,"right":50})");
+        usleep(1000);
+        c.text(R"({"type":"release"})");
+        usleep(1000);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    std::vector<std::string> sent = published();
+    sent.erase(sent.begin(), sent.begin() + static_cast<long>(before));
+    const auto starts = std::count(sent.begin(), sent.end(), drive_command(50, 50));
+    const auto stops = std::count(sent.begin(), sent.end(), drive_command(0, 0));
+    EXPECT_GE(starts, 2);
+    EXPECT_LE(static_cast<double>(starts), 20 * seconds + 2) << "in " << seconds << " s";
+    EXPECT_LE(stops, starts + 1);
+    // The history notes the wishes dropped.
+    std::string history;
+    auto deadline = Clock::now() + Millis(2500);
+    while (history.find("drive wishes from") == std::string::npos && Clock::now() < deadline) {
+        history = c.next_of("history", Millis(500));
+    }
+    EXPECT_NE(history.find("drive wishes from 127.0.0.1 dropped: more than 20 a second"),
+              std::string::npos)
+        << history;
 }
 
 // Any page stops the boat at once, the driver or not; the driver's page, and
@@ -640,8 +678,11 @@ TEST_F(Console, AnyPageStopsTheBoatAndAnOldWishDoesNotStartItAgain) {
     EXPECT_NE(bystander.next_of("done").find("stop sent"), std::string::npos);
     EXPECT_NE(driver.next_of("stopped").find("\"by\":\"other\""), std::string::npos);
     EXPECT_TRUE(wait_driving(driver, "none", Millis(300))) << "stopped at once";
-    const size_t atStop = published().size();
-    EXPECT_EQ(published().back(), drive_command(0, 0));
+    const std::vector<std::string> stopped = published();
+    const size_t atStop = stopped.size();
+    ASSERT_GE(atStop, 2u);
+    EXPECT_EQ(stopped[atStop - 2], drive_command(0, 0)) << "the stop, for a boat without a hold";
+    EXPECT_EQ(stopped.back(), kHold);
 
     // Both pages go on sending the wishes they held: none of them counts.
     for (int i = 0; i < 10; i++) {
@@ -665,13 +706,14 @@ TEST_F(Console, AnyPageStopsTheBoatAndAnOldWishDoesNotStartItAgain) {
     EXPECT_EQ(again[atStop], drive_command(30, 30));
     EXPECT_EQ(again.back(), drive_command(0, 0));
 
-    // A stop while nobody drives still sends one stop command, for whatever
-    // else may be driving the boat.
+    // A stop while nobody drives still sends one stop command and the hold,
+    // for whatever else may be driving the boat.
     bystander.text(R"({"type":"stop"})");
     bystander.next_of("done");
     std::vector<std::string> last = published();
-    ASSERT_EQ(last.size(), again.size() + 1);
-    EXPECT_EQ(last.back(), drive_command(0, 0));
+    ASSERT_EQ(last.size(), again.size() + 2);
+    EXPECT_EQ(last[last.size() - 2], drive_command(0, 0));
+    EXPECT_EQ(last.back(), kHold);
 }
 
 // A burst from the broker, far more than a page's queue holds, published at
@@ -980,6 +1022,85 @@ TEST_F(Console, LimitsConnectionsAndGivesTheLoginADeadline) {
     // Logged in: no deadline any more.
     EXPECT_EQ(op.next_of("nothing", Millis(6500)), "");
     EXPECT_FALSE(op.closed);
+}
+
+// One address holds eight connections at most, whatever the console's limit:
+// one machine re-opening sockets leaves room for the operator's.
+TEST_F(Console, LimitsTheConnectionsOfOneAddress) {
+    start();
+    const int port = webconsole_Port();
+    std::vector<std::unique_ptr<WsClient>> flood;
+    ::Console printed = printed_both([&] {
+        for (int i = 0; i < 20; i++) {
+            flood.push_back(std::make_unique<WsClient>());
+            flood.back()->source = "127.0.0.66";
+            flood.back()->open(port);
+        }
+    });
+    size_t open = 0;
+    for (auto &c : flood) {
+        open += !c->closed && c->status.rfind("HTTP/1.1 101", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(open, 8u);
+    EXPECT_NE(printed.err.find("from 127.0.0.66: 8 are open from there"), std::string::npos)
+        << printed.err;
+    WsClient operatorPage;
+    operatorPage.source = "127.0.0.67";
+    ASSERT_TRUE(operatorPage.open(port)) << "another address gets in";
+    // One closes: its address may have one more.
+    flood.front().reset();
+    usleep(200000);
+    WsClient again;
+    again.source = "127.0.0.66";
+    EXPECT_TRUE(again.open(port));
+}
+
+// Ten passwords a second are looked at over all addresses, beside each
+// address's own wait: 40 addresses guessing at once get no more looked at.
+TEST_F(Console, LooksAtTenPasswordsASecondFromAllAddresses) {
+    TempDir dir;
+    ASSERT_TRUE(write_text_file(dir.file("password"), "s3cret boat\n"));
+    start({{"BOAT_CONSOLE_PASSWORD_FILE", dir.file("password")}});
+    std::vector<std::unique_ptr<WsClient>> guessers;
+    for (int i = 0; i < 40; i++) {
+        guessers.push_back(std::make_unique<WsClient>());
+        guessers.back()->source = "127.0.2." + std::to_string(i + 1);
+        ASSERT_TRUE(guessers.back()->open(webconsole_Port()));
+        ASSERT_NE(guessers.back()->next_of("hello"), "");
+    }
+    const auto began = Clock::now();
+    for (auto &c : guessers) {
+        c->text(R"({"type":"login","password":"a guess of many"})");
+    }
+    int busy = 0;
+    int looked = 0;
+    for (auto &c : guessers) {
+        std::string error;
+        for (std::string m = c->next(); !m.empty(); m = c->next()) {
+            if (m.find("\"type\":\"error\"") != std::string::npos) {
+                error = m;
+            }
+            if (m.find("\"type\":\"login\"") != std::string::npos) {
+                break;
+            }
+        }
+        if (error.find("too many passwords tried at once: try again in 1 s") != std::string::npos) {
+            busy++;
+        } else {
+            looked++;
+        }
+    }
+    if (Clock::now() - began < Millis(900)) {
+        EXPECT_EQ(looked, 10);
+        EXPECT_EQ(busy, 30);
+    }
+    // A second later the operator's guess is looked at.
+    usleep(1100000);
+    WsClient op;
+    op.source = "127.0.2.200";
+    ASSERT_TRUE(op.open(webconsole_Port()));
+    op.text(R"({"type":"login","password":"s3cret boat"})");
+    EXPECT_NE(op.next_of("login").find("\"ok\":true"), std::string::npos);
 }
 
 TEST_F(Console, SlowsAndLogsWrongPasswords) {
@@ -1546,7 +1667,8 @@ TEST_F(Console, TrackComesFromThePositionTopicOrElseFromTheReport) {
     EXPECT_NE(late.next_of("status").find("online"), std::string::npos);
     std::string track = late.next_of("track");
     EXPECT_NE(track.find("[[47.37"), std::string::npos) << track;
-    EXPECT_NE(track.find("[-33.8568,151.2153]"), std::string::npos) << track;
+    // From Zurich to Sydney at once: a jump, drawn as a gap.
+    EXPECT_NE(track.find("[-33.8568,151.2153,true]"), std::string::npos) << track;
     EXPECT_NE(late.next_of("position").find("\"age_ms\":"), std::string::npos);
 }
 
@@ -1824,6 +1946,24 @@ TEST_F(Console, HandsTheBoatOverWhenTheDriverGivesIt) {
     }
     deck.text(R"({"type":"name","name":"  Deck "})");
     EXPECT_EQ(member(deck.next_of("name"), "name"), "Deck");
+    // Names are the console's own: one Deck, no "nobody" or "you", and a NUL
+    // is refused, not taken as the end of the name.
+    struct Refused {
+        std::string message;
+        std::string error;
+    };
+    const Refused refused[] = {
+        {R"({"type":"name","name":"deck"})", "'deck' is taken by another page"},
+        {R"({"type":"name","name":"Nobody"})", "'Nobody' is a word of the page's own"},
+        {R"({"type":"name","name":"you"})", "'you' is a word of the page's own"},
+        {R"({"type":"name","name":"Sh\u0000ore"})", "a NUL"},
+        {"{\"type\":\"name\",\"name\":\"Sh" + std::string(1, '\0') + "ore\"}", "a NUL"},
+    };
+    for (const Refused &r : refused) {
+        SCOPED_TRACE(r.message);
+        shore.text(r.message);
+        EXPECT_NE(member(shore.next_of("error"), "error").find(r.error), std::string::npos);
+    }
     shore.text(R"({"type":"name","name":"Shore"})");
     EXPECT_EQ(member(shore.next_of("name"), "name"), "Shore");
 
@@ -1839,7 +1979,7 @@ TEST_F(Console, HandsTheBoatOverWhenTheDriverGivesIt) {
     const std::string seen = driving_where(shore, [](const std::string &m) {
         return m.find("\"who\":\"other\"") != std::string::npos;
     });
-    EXPECT_EQ(member(seen, "who_name"), "Deck") << seen;
+    EXPECT_EQ(member(seen, "who_name"), "Deck (127.0.0.1)") << seen;
     // A page without a name is shown by its address.
     third.text(R"({"type":"request"})");
     ASSERT_NE(third.next_of("done"), "");
@@ -1847,12 +1987,18 @@ TEST_F(Console, HandsTheBoatOverWhenTheDriverGivesIt) {
         return m.find("\"request\":\"other\"") != std::string::npos;
     });
     EXPECT_EQ(member(asked, "request_name"), "127.0.0.1") << asked;
-    EXPECT_EQ(member(asked, "who_name"), "Deck") << asked;
+    EXPECT_EQ(member(asked, "who_name"), "Deck (127.0.0.1)") << asked;
+    // The first asker stays the one shown; one request a page every 2 s.
     shore.text(R"({"type":"request"})");
-    EXPECT_EQ(member(shore.next_of("done"), "what"), "asked Deck for the boat");
-    EXPECT_NE(driving_where(third,
+    EXPECT_EQ(member(shore.next_of("done"), "what"), "asked Deck (127.0.0.1) for the boat");
+    shore.text(R"({"type":"request"})");
+    EXPECT_EQ(member(shore.next_of("done"), "what"), "one request every 2 s: asked already");
+    // The first asker lets go: its request ends, and the next is shown.
+    third.text(R"({"type":"release"})");
+    EXPECT_NE(driving_where(deck,
                             [](const std::string &m) {
-                                return m.find("\"request_name\":\"Shore\"") != std::string::npos;
+                                return m.find("\"request_name\":\"Shore (127.0.0.1)\"") !=
+                                       std::string::npos;
                             }),
               "");
     // Only the driver gives.
@@ -1862,8 +2008,6 @@ TEST_F(Console, HandsTheBoatOverWhenTheDriverGivesIt) {
     holding = false;
     hold.join();
     deck.text(R"({"type":"grant"})");
-    EXPECT_EQ(next_published(deck),
-              std::make_pair(std::string("drive start"), std::string("sent")));
     EXPECT_EQ(next_published(deck), std::make_pair(std::string("drive stop"), std::string("sent")));
     const std::string handed = driving_where(shore, [](const std::string &m) {
         return m.find("\"handed\":\"you\"") != std::string::npos;
@@ -1873,12 +2017,21 @@ TEST_F(Console, HandsTheBoatOverWhenTheDriverGivesIt) {
     deck.text(R"({"type":"release"})");
     for (WsClient *c : {&deck, &third}) {
         c->text(R"({"type":"drive","left":40,"right":40})");
-        EXPECT_EQ(member(c->next_of("refused"), "reason"), "the boat is handed to Shore");
+        EXPECT_EQ(member(c->next_of("refused"), "reason"),
+                  "the boat is handed to Shore (127.0.0.1)");
     }
     shore.text(R"({"type":"drive","left":-30,"right":30})");
     EXPECT_TRUE(wait_driving(shore, "you"));
     shore.text(R"({"type":"release"})");
     EXPECT_TRUE(wait_driving(shore, "none"));
+    // Shore has let go of the boat once it has been quiet for a second.
+    auto deadline = Clock::now() + Millis(3000);
+    std::string history;
+    while (history.find("Shore (127.0.0.1) let go") == std::string::npos &&
+           Clock::now() < deadline) {
+        history = shore.next_of("history", Millis(500));
+    }
+    EXPECT_NE(history.find("Shore (127.0.0.1) let go"), std::string::npos) << history;
     const std::vector<std::string> sent = published();
     auto firstOfShore = std::find(sent.begin(), sent.end(), drive_command(-30, 30));
     ASSERT_NE(firstOfShore, sent.end());
@@ -1888,10 +2041,12 @@ TEST_F(Console, HandsTheBoatOverWhenTheDriverGivesIt) {
     // The history says it all, on a page that opens now too.
     WsClient late;
     open(late);
-    const std::string history = welcomed(late, "history");
+    history = welcomed(late, "history");
     for (const char *said :
-         {"Deck drives", "127.0.0.1 asks Deck for the boat", "Shore asks Deck for the boat",
-          "Deck gave the boat to Shore", "Shore drives", "Shore let go"}) {
+         {"Deck (127.0.0.1) drives", "127.0.0.1 asks Deck (127.0.0.1) for the boat",
+          "Shore (127.0.0.1) asks Deck (127.0.0.1) for the boat",
+          "Deck (127.0.0.1) gave the boat to Shore (127.0.0.1)", "Shore (127.0.0.1) drives",
+          "Shore (127.0.0.1) let go"}) {
         EXPECT_NE(history.find(said), std::string::npos) << said << " in " << history;
     }
 }
@@ -1904,26 +2059,54 @@ TEST_F(Console, HandsTheBoatToTheAskerWhenTheDriverGoesQuiet) {
     open(deck);
     open(shore);
     deck.text(R"({"type":"drive","left":40,"right":40})");
+    const auto lastWish = Clock::now();
     ASSERT_TRUE(wait_driving(shore, "other"));
     shore.text(R"({"type":"request"})");
-    // Nothing more from the driver: 250 ms later it no longer drives.
+    // Nothing more from the driver: 250 ms later it no longer drives, and
+    // keeps the boat until it has been quiet for a second; no press takes it.
+    EXPECT_NE(driving_where(shore,
+                            [](const std::string &m) {
+                                return m.find("\"who\":\"none\",\"who_name\"") ==
+                                           std::string::npos &&
+                                       m.find("\"who\":\"none\"") != std::string::npos &&
+                                       m.find("\"holder\":\"other\"") != std::string::npos;
+                            }),
+              "");
+    shore.text(R"({"type":"drive","left":10,"right":10})");
+    EXPECT_EQ(member(shore.next_of("refused"), "reason"), kSomeoneElseDriving);
     EXPECT_NE(driving_where(shore,
                             [](const std::string &m) {
                                 return m.find("\"handed\":\"you\"") != std::string::npos;
                             }),
               "");
+    EXPECT_GE(Clock::now() - lastWish, Millis(950)) << "handed over before 1 s of quiet";
     deck.text(R"({"type":"drive","left":40,"right":40})");
     EXPECT_EQ(member(deck.next_of("refused"), "reason"), "the boat is handed to 127.0.0.1");
 }
 
-// The history keeps the last 40 events, the oldest dropped, and page loads are none.
+// The history keeps the last 40 pins, reports and link events, the oldest
+// dropped, and apart from them who drove and stopped; page loads are none.
 TEST_F(Console, KeepsTheLastEventsAndNoPageLoads) {
     start();
-    WsClient c;
-    open(c);
+    WsClient driver;
+    open(driver);
+    driver.text(R"({"type":"name","name":"Deck"})");
+    ASSERT_NE(driver.next_of("name"), "");
+    driver.text(R"({"type":"drive","left":20,"right":20})");
+    ASSERT_TRUE(wait_driving(driver, "you"));
+    driver.text(R"({"type":"stop"})");
+    ASSERT_TRUE(wait_driving(driver, "none"));
+    // 45 pins, two a page: a page may set two at once.
+    std::vector<std::unique_ptr<WsClient>> setters;
     for (int pin = 100; pin < 100 + 45; pin++) {
-        c.text(R"({"type":"pin","pin":)" + std::to_string(pin) + R"(,"level":1})");
-        ASSERT_NE(c.next_of("done"), "");
+        if (pin % 2 == 0) {
+            setters.push_back(std::make_unique<WsClient>());
+            // Each from an address of its own: one address may hold eight connections.
+            setters.back()->source = "127.0.1." + std::to_string(pin);
+            open(*setters.back());
+        }
+        setters.back()->text(R"({"type":"pin","pin":)" + std::to_string(pin) + R"(,"level":1})");
+        ASSERT_NE(setters.back()->next_of("done"), "");
     }
     for (int i = 0; i < 5; i++) {
         WsClient visitor;
@@ -1934,14 +2117,51 @@ TEST_F(Console, KeepsTheLastEventsAndNoPageLoads) {
     const std::string history = welcomed(late, "history");
     cJSON *doc = cJSON_Parse(history.c_str());
     const cJSON *events = cJSON_GetObjectItemCaseSensitive(doc, "events");
-    ASSERT_EQ(cJSON_GetArraySize(events), 40) << history;
+    ASSERT_EQ(cJSON_GetArraySize(events), 42) << history;
     auto text = [&](int i) {
         return std::string(cJSON_GetObjectItem(cJSON_GetArrayItem(events, i), "text")->valuestring);
     };
-    // The broker's connect and the pins: the oldest pins went first.
-    EXPECT_EQ(text(0), "pin 105 high by 127.0.0.1") << history;
-    EXPECT_EQ(text(39), "pin 144 high by 127.0.0.1") << history;
+    // Who drove and stopped first, as it happened; then the pins, the oldest gone.
+    EXPECT_EQ(text(0), "Deck (127.0.0.1) drives") << history;
+    EXPECT_EQ(text(1), "STOP by Deck (127.0.0.1)") << history;
+    EXPECT_EQ(text(2), "pin 105 high by 127.0.1.104") << history;
+    EXPECT_EQ(text(41), "pin 144 high by 127.0.1.144") << history;
     cJSON_Delete(doc);
+}
+
+// A page may set two pins, ask two reports and silence twice a second; the
+// rest is dropped, the page told, and the history says how many.
+TEST_F(Console, DropsWhatAPageSendsBeyondItsRates) {
+    start();
+    WsClient c;
+    open(c);
+    for (int i = 0; i < 40; i++) {
+        c.text(R"({"type":"pin","pin":3,"level":0})");
+    }
+    for (int i = 0; i < 300; i++) {
+        c.text(R"({"type":"report"})");
+    }
+    int dropped = 0;
+    for (int i = 0; i < 340; i++) {
+        dropped += next_published(c).second == "dropped: more than 2 a second" ? 1 : 0;
+    }
+    EXPECT_GE(dropped, 330);
+    std::string history;
+    auto deadline = Clock::now() + Millis(3000);
+    while (history.find("report requests") == std::string::npos && Clock::now() < deadline) {
+        history = c.next_of("history", Millis(1000));
+    }
+    EXPECT_NE(history.find(" pin commands from 127.0.0.1 dropped: more than 2 a second"),
+              std::string::npos)
+        << history;
+    EXPECT_NE(history.find(" report requests from 127.0.0.1 dropped: more than 2 a second"),
+              std::string::npos)
+        << history;
+    const std::vector<std::string> sent = published();
+    const auto reports = std::count(sent.begin(), sent.end(),
+                                    std::string(R"({"head":{"message_type":5},"body":{}})"));
+    EXPECT_LE(reports, 4) << "of 300 asked";
+    EXPECT_GE(reports, 2);
 }
 
 // No report for two report cycles and a grace: the boat is silent, whatever its
@@ -1985,6 +2205,169 @@ TEST_F(Console, HearsReportsOnTheReportTopic) {
         reports, R"({"body":{"data":[{"ip":"10.0.0.5","ID":"marvoskelta/02","N":"","E":""}]}})"));
     const std::string report = c.next_of("report");
     EXPECT_EQ(member(report, "ip"), "10.0.0.5") << report;
+}
+
+// A word of the boat's, as the controller publishes it on the motors topic.
+std::string word(int left, int right, bool held, const std::string &heldBy,
+                 const std::string &driver) {
+    auto motor = [](int duty) {
+        return std::string(R"({"duty":)") + std::to_string(duty < 0 ? -duty : duty) +
+               R"(,"dir":")" + (duty < 0 ? "astern" : "ahead") + "\"}";
+    };
+    auto who = [](const std::string &src) { return src.empty() ? "null" : "\"" + src + "\""; };
+    return R"({"left":)" + motor(left) + R"(,"right":)" + motor(right) + R"(,"held":)" +
+           (held ? "true" : "false") + R"(,"held_by":)" + who(heldBy) + R"(,"driver":)" +
+           who(driver) + R"(,"ts":1766650000123})";
+}
+
+// The next "motors" message for which test holds; empty when none came.
+std::string motors_where(WsClient &c, const std::function<bool(const std::string &)> &test,
+                         Millis timeout = Millis(3000)) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        std::string m =
+            c.next_of("motors", std::chrono::duration_cast<Millis>(deadline - Clock::now()));
+        if (!m.empty() && test(m)) {
+            return m;
+        }
+    }
+    return "";
+}
+
+bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+// What the pages show of the boat is the boat's word: its duties and
+// directions, its hold and who holds it, and who drives; a hold is a STOP for
+// every page, and another sender driving keeps this console's pages off.
+TEST_F(Console, ShowsTheBoatsWordAndObeysItsHoldAndItsDriver) {
+    start({{"BOAT_CONSOLE_CLIENT_ID", "console-a"}});
+    const std::string motors = std::string(kTopic) + "/motors";
+    MqttClient boat;
+    ASSERT_TRUE(boat.connect(broker.port()));
+    WsClient deck;
+    WsClient shore;
+    open(deck);
+    open(shore);
+    deck.text(R"({"type":"name","name":"Deck"})");
+    ASSERT_NE(deck.next_of("name"), "");
+    EXPECT_EQ(member(welcomed(deck, "motors"), "type"), "motors");
+    EXPECT_TRUE(has(welcomed(deck, "motors"), "\"known\":false")) << "no word yet";
+
+    // The boat's word, naming this console as the driver while Deck drives.
+    deck.text(R"({"type":"drive","left":50,"right":-50})");
+    ASSERT_TRUE(wait_driving(deck, "you"));
+    ASSERT_TRUE(boat.publish(motors, word(450, -450, false, "", "console-a")));
+    const std::string mine =
+        motors_where(deck, [](const std::string &m) { return has(m, "\"duty\":450"); });
+    EXPECT_TRUE(
+        has(mine, R"("left":{"duty":450,"dir":"ahead"},"right":{"duty":450,"dir":"astern"})"))
+        << mine;
+    EXPECT_TRUE(has(mine, R"("held":false)")) << mine;
+    EXPECT_EQ(member(mine, "driver"), "you") << mine;
+    const std::string theirs =
+        motors_where(shore, [](const std::string &m) { return has(m, "\"duty\":450"); });
+    EXPECT_EQ(member(theirs, "driver"), "console") << theirs;
+    EXPECT_EQ(member(theirs, "driver_name"), "Deck (127.0.0.1)") << theirs;
+
+    // Driving, the boat silent for 1.5 s: the pages are told.
+    std::atomic<bool> holding{true};
+    std::thread hold([&] {
+        while (holding) {
+            deck.text(R"({"type":"drive","left":50,"right":-50})");
+            usleep(50000);
+        }
+    });
+    std::string status;
+    auto deadline = Clock::now() + Millis(4000);
+    while (!has(status, "\"no_word\":true") && Clock::now() < deadline) {
+        status = shore.next_of("status", Millis(1000));
+    }
+    EXPECT_TRUE(has(status, "\"no_word\":true")) << status;
+
+    // Another sender's hold: every page is stopped, and no wish counts.
+    ASSERT_TRUE(boat.publish(motors, word(0, 0, true, "operator-7", "")));
+    EXPECT_TRUE(wait_driving(shore, "none"));
+    const std::string held =
+        motors_where(shore, [](const std::string &m) { return has(m, "\"held\":true"); });
+    EXPECT_EQ(member(held, "held_by"), "operator-7") << held;
+    holding = false;
+    hold.join();
+    deck.text(R"({"type":"release"})");
+    deck.text(R"({"type":"drive","left":20,"right":20})");
+    EXPECT_EQ(member(deck.next_of("refused"), "reason"),
+              std::string(kHeldBy) + "operator-7: release it first");
+
+    // STOP here: a stop command, then the hold; the boat's word names this
+    // console, and the pages are shown who of it pressed STOP.
+    const size_t before = published().size();
+    shore.text(R"({"type":"name","name":"Shore"})");
+    ASSERT_NE(shore.next_of("name"), "");
+    shore.text(R"({"type":"stop"})");
+    EXPECT_EQ(member(shore.next_of("done"), "what"), "stop sent");
+    std::vector<std::string> sent = published();
+    ASSERT_EQ(sent.size(), before + 2);
+    EXPECT_EQ(sent[before], drive_command(0, 0));
+    EXPECT_EQ(sent[before + 1], kHold);
+    ASSERT_TRUE(boat.publish(motors, word(0, 0, true, "console-a", "")));
+    const std::string ours = motors_where(
+        deck, [](const std::string &m) { return has(m, "\"held_by\":\"Shore (127.0.0.1)\""); });
+    EXPECT_NE(ours, "");
+    // The release, asked for on purpose: the release command; the history says
+    // who released once the boat says it is.
+    deck.text(R"({"type":"unhold"})");
+    EXPECT_EQ(next_published(deck), std::make_pair(std::string("release"), std::string("sent")));
+    deck.text(R"({"type":"unhold"})");
+    EXPECT_EQ(next_published(deck).second, "dropped: one release every 2 s");
+    sent = published();
+    EXPECT_EQ(sent.back(), kRelease);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), std::string(kRelease)), 1);
+    ASSERT_TRUE(boat.publish(motors, word(0, 0, false, "", "")));
+    std::string history;
+    deadline = Clock::now() + Millis(3000);
+    while (!has(history, "released by") && Clock::now() < deadline) {
+        history = shore.next_of("history", Millis(1000));
+    }
+    EXPECT_TRUE(has(history, "STOPPED by operator-7")) << history;
+    EXPECT_TRUE(has(history, "STOPPED by Shore (127.0.0.1)")) << history;
+    EXPECT_TRUE(has(history, "released by Deck (127.0.0.1)")) << history;
+
+    // A STOP, and a page that presses again before the boat's word of the
+    // hold: it drives for now; the word ends that, told why, and no drive
+    // command of its follows.
+    shore.text(R"({"type":"stop"})");
+    EXPECT_EQ(member(shore.next_of("done"), "what"), "stop sent");
+    deck.text(R"({"type":"release"})");
+    deck.text(R"({"type":"drive","left":20,"right":20})");
+    ASSERT_TRUE(wait_driving(deck, "you"));
+    ASSERT_TRUE(boat.publish(motors, word(0, 0, true, "console-a", "")));
+    EXPECT_EQ(member(deck.next_of("refused"), "reason"),
+              std::string(kHeldBy) + "Shore (127.0.0.1): release it first");
+    const size_t heard = published().size();
+    usleep(300000);
+    sent = published();
+    for (size_t i = heard; i < sent.size(); i++) {
+        EXPECT_EQ(sent[i], drive_command(0, 0)) << "sent to a held boat";
+    }
+    EXPECT_TRUE(wait_driving(deck, "none"));
+    ASSERT_TRUE(boat.publish(motors, word(0, 0, false, "", "")));
+    deck.text(R"({"type":"release"})");
+
+    // Another sender drives: no page of this console does, and one that was
+    // driving stops.
+    deck.text(R"({"type":"drive","left":30,"right":30})");
+    ASSERT_TRUE(wait_driving(deck, "you"));
+    ASSERT_TRUE(boat.publish(motors, word(270, 270, false, "", "operator-9")));
+    EXPECT_EQ(member(deck.next_of("refused"), "reason"), std::string(kDrivenBy) + "operator-9");
+    EXPECT_TRUE(wait_driving(deck, "none"));
+    EXPECT_EQ(published().back(), drive_command(0, 0));
+    shore.text(R"({"type":"drive","left":30,"right":30})");
+    EXPECT_EQ(member(shore.next_of("refused"), "reason"), std::string(kDrivenBy) + "operator-9");
+    // Without the broker nothing of the boat is known.
+    ASSERT_TRUE(broker.stop());
+    EXPECT_NE(motors_where(shore, [](const std::string &m) { return has(m, "\"known\":false"); }),
+              "");
 }
 
 } // namespace

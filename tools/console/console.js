@@ -32,6 +32,13 @@ let pingAt = null; // performance.now() of the ping not yet answered
 let pingNumber = 0; // the number the ping not yet answered carries
 let nextPing = 0; // performance.now() of the next ping
 let connectTimer = null;
+let lastSendAt = -Infinity; // performance.now() of the last wish sent
+let stopAt = null; // performance.now() of this page's STOP, until the boat says it is at 0
+let word = null; // the boat's last word as boat-console passed it on, and when
+let wordAt = null;
+let held = false; // the boat says it is held
+const RELEASE_MS = 1000; // the release button is held this long, on purpose
+const ASK_GAP_MS = 2000; // boat-console takes one request every 2 s
 const input = { stick: null, keys: new Set(), buttons: new Set() };
 
 // ---- Link --------------------------------------------------------------------
@@ -82,9 +89,10 @@ function lost(text) {
   badge('online', 'unknown', 'boat: ?');
   badge('report-age', 'unknown', 'report: ?');
   reportAt = null;
+  showWord({ known: false });
   boatMap.stale(true);
   setBroker(false);
-  $('handoff').hidden = true;
+  $('handoff').classList.add('empty');
   const el = $('driving');
   el.className = 'driving other';
   el.textContent = 'no link to the console: not driving';
@@ -183,7 +191,8 @@ const handlers = {
   },
   status(m) {
     // No report for two cycles: whatever the retained status says, nobody hears the boat.
-    if (m.silent) badge('online', 'old', 'boat: silent' + (m.silenced ? ' (reports silenced)' : ''));
+    if (m.no_word) badge('online', 'old', 'boat: no word for 1.5 s');
+    else if (m.silent) badge('online', 'old', 'boat: silent' + (m.silenced ? ' (reports silenced)' : ''));
     else if (m.status === 'online') badge('online', 'on', 'boat: online');
     else if (m.status === 'offline') badge('online', 'off', 'boat: offline');
     else badge('online', 'unknown', 'boat: ?');
@@ -203,7 +212,10 @@ const handlers = {
     const el = $('driving');
     el.className = 'driving ' + m.who;
     el.textContent = { you: 'you are driving', other: field(m.who_name) + ' is driving', none: 'nobody is driving' }[m.who];
-    el.dataset.name = m.who === 'none' ? '' : field(m.who_name);
+    // Let go, but the boat is still the holder's until it has been quiet for a second.
+    if (m.who === 'none' && m.holder === 'other') el.textContent = field(m.holder_name) + ' has the boat: free after 1 s of quiet';
+    if (m.who === 'none' && m.holder === 'you') el.textContent = 'you have the boat for 1 s more';
+    el.dataset.name = m.who !== 'none' ? field(m.who_name) : m.holder === 'other' ? field(m.holder_name) : '';
     showHandoff(m);
   },
   refused(m) {
@@ -219,6 +231,11 @@ const handlers = {
     clearInput();
     send({ type: 'release' });
     say(m.by === 'you' ? 'STOP: the boat was told to stop' : 'STOP pressed on another page (' + field(m.by_name) + ')', m.by !== 'you');
+  },
+  motors(m) {
+    word = m;
+    wordAt = performance.now() - (m.age_ms || 0);
+    showWord(m);
   },
   published(m) {
     const el = $('sent');
@@ -239,30 +256,49 @@ const handlers = {
       list.append(li);
     }
   },
-  error(m) { say(field(m.error), true); },
+  error(m) {
+    say(field(m.error), true);
+    // A name the console would not take (another page has it): asked again.
+    if (String(m.error).startsWith('name: ')) {
+      askName();
+      $('name-error').textContent = field(m.error).slice(6);
+      $('operator').textContent = 'you: ?';
+    }
+  },
   done(m) { say(field(m.what), false); },
 };
 
-// Who asks for the boat, who may give it, who was handed it.
+// Who asks for the boat, who may give it, who was handed it. The row keeps
+// its place when empty: on a phone the stick below it must not move under a
+// thumb when a request comes or goes.
 function showHandoff(m) {
   const box = $('handoff');
   let text = '';
   let ask = false;
   let give = false;
+  const mine = m.who === 'you' || m.holder === 'you';
+  const theirs = m.who === 'other' || m.holder === 'other';
+  const holderName = m.who === 'other' ? m.who_name : m.holder_name;
   if (m.handed === 'you') text = 'the boat is handed to you: press to drive within 5 s';
   else if (m.handed === 'other') text = 'the boat is handed to ' + field(m.handed_name);
-  else if (m.who === 'you' && m.request === 'other') {
+  else if (mine && m.request === 'other') {
     text = field(m.request_name) + ' asks for the boat';
     give = true;
-  } else if (m.request === 'you') text = 'asked ' + field(m.who_name) + ' for the boat: waiting';
-  else if (m.who === 'other') ask = true;
+  } else if (m.request === 'you') text = 'asked ' + field(holderName) + ' for the boat: waiting';
+  else if (m.asking) text = 'asked for the boat: ' + field(m.request_name) + ' asked first';
+  else if (theirs) ask = true;
   $('handoff-text').textContent = text;
   $('request').hidden = !ask;
   $('grant').hidden = !give;
-  box.hidden = !text && !ask && !give;
+  box.classList.toggle('empty', !text && !ask && !give);
   box.classList.toggle('asked', give);
 }
-$('request').addEventListener('click', () => send({ type: 'request' }));
+// One request every 2 s is taken: the button rests meanwhile.
+$('request').addEventListener('click', () => {
+  send({ type: 'request' });
+  $('request').disabled = true;
+  setTimeout(() => { $('request').disabled = !linkUp; }, ASK_GAP_MS);
+});
 // Giving the boat lets go of it: the other page drives from its next press.
 $('grant').addEventListener('click', () => {
   clearInput();
@@ -270,6 +306,70 @@ $('grant').addEventListener('click', () => {
   send({ type: 'grant' });
   send({ type: 'release' });
 });
+
+// ---- The boat's word -------------------------------------------------------------
+
+function motorText(name, m) {
+  return name + ' ' + m.duty + (m.duty > 0 ? ' ' + m.dir : '');
+}
+
+// What the boat says of its motors, its hold and its driver: the page shows
+// this, never what it sent. STOP on this page says "boat at 0" only once the
+// boat has said both motors are at 0 and held.
+function showWord(m) {
+  const known = m && m.known;
+  held = !!(known && m.held);
+  document.body.classList.toggle('held', held);
+  $('boat-motors').textContent = known ? motorText('left', m.left) + ' · ' + motorText('right', m.right) : 'no word from the boat';
+  const driver = !known ? '' : { you: 'you', console: field(m.driver_name) + ' (this console)',
+    other: field(m.driver_name), none: 'nobody' }[m.driver] || '';
+  $('boat-driver').textContent = known ? 'driven by ' + driver : '';
+  $('stopped').hidden = !held;
+  $('release').hidden = !held;
+  if (held) {
+    $('stopped-text').textContent = 'STOPPED by ' + field(m.held_by) + ' at ' + timeOfDay(m.held_at);
+  }
+  if (known && held && m.left.duty === 0 && m.right.duty === 0 && stopAt !== null) {
+    const el = $('sent');
+    el.textContent = 'stop: boat at 0 (' + Math.round(performance.now() - stopAt) + ' ms)';
+    el.className = 'sent ok';
+    stopAt = null;
+  }
+  if (held) letGo();
+  tickWord();
+}
+
+function tickWord() {
+  const el = $('boat-age');
+  if (!word || !word.known || wordAt === null || !linkUp) {
+    el.textContent = '';
+    return;
+  }
+  el.textContent = 'word ' + ((performance.now() - wordAt) / 1000).toFixed(1) + ' s old';
+}
+setInterval(tickWord, 200);
+
+// The hold ends only on purpose: the button held down for a second.
+let releaseTimer = null;
+function releaseDown(e) {
+  e.preventDefault();
+  $('release').setPointerCapture(e.pointerId);
+  $('release').classList.add('pressed');
+  clearTimeout(releaseTimer);
+  releaseTimer = setTimeout(() => {
+    releaseTimer = null;
+    $('release').classList.remove('pressed');
+    send({ type: 'unhold' });
+  }, RELEASE_MS);
+}
+function releaseUp() {
+  $('release').classList.remove('pressed');
+  clearTimeout(releaseTimer);
+  releaseTimer = null;
+}
+$('release').addEventListener('pointerdown', releaseDown);
+for (const type of ['pointerup', 'pointercancel', 'lostpointercapture']) $('release').addEventListener(type, releaseUp);
+$('release').addEventListener('contextmenu', (e) => e.preventDefault());
 
 function showLogin(error) {
   $('login-error').textContent = error;
@@ -311,8 +411,9 @@ $('name-form').addEventListener('submit', (e) => {
   $('name').blur();
   send({ type: 'name', name });
 });
+// Skipped: asked no more, but a name kept from before stays for the next page.
 $('name-skip').addEventListener('click', () => {
-  localStorage.setItem(NAME_KEY, '');
+  if (localStorage.getItem(NAME_KEY) === null) localStorage.setItem(NAME_KEY, '');
   $('name-form').hidden = true;
 });
 $('operator').addEventListener('click', askName);
@@ -393,13 +494,15 @@ function sendWish() {
   }
   const [left, right] = wish();
   lastSent = [left, right];
+  lastSendAt = performance.now();
   $('wish').textContent = 'left ' + left + ' · right ' + right;
   send({ type: 'drive', left, right });
 }
 
 function changed() {
-  if (holding() && allowed() && brokerUp) {
-    sendWish();
+  if (holding() && allowed() && brokerUp && !held) {
+    // At most one wish every 50 ms: a stick dragged sends no more than one held still.
+    if (performance.now() - lastSendAt >= SEND_MS) sendWish();
     if (sendTimer === null) sendTimer = setInterval(sendWish, SEND_MS);
   } else if (sendTimer !== null || lastSent !== null) {
     letGo();
@@ -431,6 +534,7 @@ function letGo() {
 function stopAll() {
   clearInput();
   lastSent = null;
+  stopAt = performance.now();
   send({ type: 'stop' });
 }
 $('stop').addEventListener('click', stopAll);

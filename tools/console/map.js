@@ -37,7 +37,10 @@ let linkStale = false;
 // The track as drawn: [lat, lon, time or null]; its length in metres.
 const track = [];
 let trackMetres = 0;
-const line = L.polyline([], { color: '#c2185b', weight: 3, interactive: false }).addTo(map);
+// One line of segments: a jump of the receiver's (more than 60 kn from the fix
+// before, as boat-console marks it) starts a new one, and is no part of the length.
+const line = L.polyline([[]], { color: '#c2185b', weight: 3, interactive: false }).addTo(map);
+let gaps = 0;
 const start = L.circleMarker([0, 0], { radius: 4, color: '#1b2f45', fillOpacity: 1, interactive: false });
 const boat = L.marker([0, 0], {
   interactive: false,
@@ -80,7 +83,9 @@ const MetricGrid = L.GridLayer.extend({
     tile.width = size.x;
     tile.height = size.y;
     const g = tile.getContext('2d');
-    g.fillStyle = getComputedStyle(mapEl).getPropertyValue('--map').trim() || '#e8eef2';
+    // The day's colours always: at night the map's filter turns them dark and
+    // red, as it does the tiles; the night's own dark colour would come out light.
+    g.fillStyle = '#e8eef2';
     g.fillRect(0, 0, size.x, size.y);
     const cos = Math.cos(gridLatitude * Math.PI / 180);
     const metresPerPixel = 40075016.686 * cos / (256 * 2 ** coords.z);
@@ -136,22 +141,49 @@ function isoTime(text) {
   return typeof text === 'string' && /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$/.test(text) ? text : null;
 }
 
-function addPoint(lat, lon, time) {
-  if (track.length > 0) {
-    const [plat, plon] = track[track.length - 1];
-    trackMetres += L.latLng(plat, plon).distanceTo([lat, lon]);
-  }
-  track.push([lat, lon, time]);
+function legMetres(a, b) {
+  return L.latLng(a[0], a[1]).distanceTo([b[0], b[1]]);
+}
+
+function addPoint(lat, lon, time, gap) {
+  const jump = track.length > 0 && gap === true;
+  if (track.length > 0 && !jump) trackMetres += legMetres(track[track.length - 1], [lat, lon]);
+  track.push([lat, lon, time, jump]);
+  if (jump) gaps++;
   if (track.length > MAX_TRACK) {
     track.splice(0, MAX_TRACK / 10);
-    trackMetres = 0;
-    for (let i = 1; i < track.length; i++) {
-      trackMetres += L.latLng(track[i - 1][0], track[i - 1][1]).distanceTo([track[i][0], track[i][1]]);
-    }
-    line.setLatLngs(track.map((p) => [p[0], p[1]]));
+    track[0][3] = false;
+    drawTrack();
+  } else if (jump) {
+    line.getLatLngs().push([]);
+    line.addLatLng([lat, lon], line.getLatLngs()[line.getLatLngs().length - 1]);
   } else {
-    line.addLatLng([lat, lon]);
+    line.addLatLng([lat, lon], line.getLatLngs()[line.getLatLngs().length - 1]);
   }
+}
+
+// The whole track again: its segments and its length without the jumps.
+function drawTrack() {
+  const segments = [[]];
+  trackMetres = 0;
+  gaps = 0;
+  for (let i = 0; i < track.length; i++) {
+    if (i > 0 && track[i][3]) {
+      segments.push([]);
+      gaps++;
+    } else if (i > 0) {
+      trackMetres += legMetres(track[i - 1], track[i]);
+    }
+    segments[segments.length - 1].push([track[i][0], track[i][1]]);
+  }
+  line.setLatLngs(segments);
+}
+
+function clearLine() {
+  track.length = 0;
+  trackMetres = 0;
+  gaps = 0;
+  line.setLatLngs([[]]);
 }
 
 // Where the boat is drawn: its last position with a fix, else the track's end.
@@ -198,17 +230,35 @@ function redraw() {
   updatePanel();
 }
 
+// The initial great-circle bearing from a to b, in degrees from north.
+function bearing(a, b) {
+  const rad = Math.PI / 180;
+  const y = Math.sin((b[1] - a[1]) * rad) * Math.cos(b[0] * rad);
+  const x = Math.cos(a[0] * rad) * Math.sin(b[0] * rad) -
+    Math.sin(a[0] * rad) * Math.cos(b[0] * rad) * Math.cos((b[1] - a[1]) * rad);
+  return (Math.atan2(y, x) / rad + 360) % 360;
+}
+
 function updateDistance() {
   const el = $('distance');
+  const home = $('home');
   if (track.length === 0) {
     el.textContent = 'no track';
+    home.textContent = 'start –';
+    delete home.dataset.bearing;
     return;
   }
   const at = boatAt();
   const fromStart = L.latLng(track[0][0], track[0][1]).distanceTo(at);
-  el.textContent = `from start ${metresText(fromStart)} · track ${metresText(trackMetres)}`;
+  el.textContent = `from start ${metresText(fromStart)} · track ${metresText(trackMetres)}` +
+    (gaps > 0 ? ` (${gaps} jump${gaps === 1 ? '' : 's'} left out)` : '');
   el.dataset.fromStart = fromStart.toFixed(1);
   el.dataset.length = trackMetres.toFixed(1);
+  el.dataset.gaps = gaps;
+  // The way back: the bearing from the boat to where the track began.
+  const back = bearing(at, track[0]);
+  home.textContent = fromStart < 1 ? 'at the start' : `start ${back.toFixed(0)}° ${metresText(fromStart)}`;
+  home.dataset.bearing = back.toFixed(1);
 }
 
 // The metres the scale bar stands for, as Leaflet's scale bar says them, kept
@@ -299,10 +349,7 @@ let clearedAfter = null;
 
 function clearTrack() {
   clearedAfter = track.length > 0 ? track[track.length - 1].slice(0, 2) : clearedAfter;
-
-  track.length = 0;
-  trackMetres = 0;
-  line.setLatLngs([]);
+  clearLine();
   outside = null;
   redraw();
 }
@@ -366,9 +413,7 @@ window.boatMap = {
   // attribution. A new hello is a new link: the track comes again after it.
   init(config) {
     setTiles((config && config.tile_url) || '', (config && config.tile_attribution) || '');
-    track.length = 0;
-    trackMetres = 0;
-    line.setLatLngs([]);
+    clearLine();
     redraw();
   },
   position(m) {
@@ -377,9 +422,7 @@ window.boatMap = {
     redraw();
   },
   track(points) {
-    track.length = 0;
-    trackMetres = 0;
-    line.setLatLngs([]);
+    clearLine();
     let list = Array.isArray(points) ? points : [];
     if (clearedAfter) {
       const [lat, lon] = clearedAfter;
@@ -390,7 +433,7 @@ window.boatMap = {
     }
     for (const p of list) {
       if (!Array.isArray(p)) continue;
-      if (drawable(p[0], p[1])) addPoint(p[0], p[1], null);
+      if (drawable(p[0], p[1])) addPoint(p[0], p[1], null, p[2] === true);
       else leftOut(p[0], p[1]);
     }
     redraw();
@@ -402,7 +445,7 @@ window.boatMap = {
     }
     const p = lastPosition;
     const same = p && p.latitude === m.latitude && p.longitude === m.longitude;
-    addPoint(m.latitude, m.longitude, same ? isoTime(p.time) : null);
+    addPoint(m.latitude, m.longitude, same ? isoTime(p.time) : null, m.gap === true);
     redraw();
   },
   reset() {
@@ -410,9 +453,7 @@ window.boatMap = {
     positionAt = null;
     lastPosition = null;
     outside = null;
-    track.length = 0;
-    trackMetres = 0;
-    line.setLatLngs([]);
+    clearLine();
     redraw();
   },
   stale(on) {
