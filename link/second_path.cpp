@@ -18,6 +18,11 @@ namespace {
 struct SecondPath {
     struct mosquitto *client = nullptr;
     std::thread thread;
+    // A path stopped inside a connect is detached with its client: it ends
+    // within the connect bound, and is waited for before the next start or
+    // stop. Detached, for a joinable thread left at exit would abort.
+    std::atomic<bool> thread_running{false};
+    struct mosquitto *left_client = nullptr;
     std::atomic<bool> up{false};         // connected now
     std::atomic<bool> in_connect{false}; // inside the library's connect
     std::atomic<bool> done{false};       // no more attempts
@@ -44,9 +49,20 @@ bool try_again(int /*rc*/, int /*err*/, bool /*looped*/) {
     return true;
 }
 
+// The settings that the left path's thread still reads must not change under
+// it, nor its client go, before it has ended.
+void join_left() {
+    if (second.left_client != nullptr) {
+        second.thread_running.wait(true);
+        mosquitto_destroy(second.left_client);
+        second.left_client = nullptr;
+    }
+}
+
 } // namespace
 
 bool second_Start(bool &tls_refused) {
+    join_left();
     std::string id = wire_SecondId(gClientId);
     second.client = link_Client(tls_refused, id.c_str());
     if (second.client == nullptr) {
@@ -57,9 +73,14 @@ bool second_Start(bool &tls_refused) {
     mosquitto_disconnect_callback_set(second.client, on_disconnect);
     // The tool's own thread publishes while the path's thread runs the loop.
     mosquitto_threaded_set(second.client, true);
-    second.thread = std::thread(link_Run, second.client,
-                                LinkLoop{true, running, nullptr, try_again, connecting,
-                                         gBrokers.size() > 1 ? size_t{1} : size_t{0}});
+    LinkLoop loop{true, running, nullptr, try_again, connecting,
+                  gBrokers.size() > 1 ? size_t{1} : size_t{0}};
+    second.thread_running = true;
+    second.thread = std::thread([client = second.client, loop] {
+        link_Run(client, loop);
+        second.thread_running = false;
+        second.thread_running.notify_all();
+    });
     return true;
 }
 
@@ -76,6 +97,7 @@ void second_Halt() {
 
 bool second_Stop() {
     if (second.client == nullptr) {
+        join_left();
         return false;
     }
     second.done = true;
@@ -85,6 +107,7 @@ bool second_Stop() {
     const bool left = second.in_connect;
     if (left) {
         second.thread.detach();
+        second.left_client = second.client;
     } else {
         second.thread.join();
         mosquitto_destroy(second.client);

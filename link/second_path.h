@@ -26,5 +26,7 @@ void second_Halt();
 // and waits for its thread. true when that thread is inside the library's
 // connect, which cannot be cut short: it is left to end by itself (it sent
 // nothing, so nothing is lost), and a process that ends now loses nothing
-// either. Nothing to do when no session was started.
+// either; a later second_Stop or second_Start waits for it (at most the connect
+// bound), so that settings changed after that are no longer read by it.
+// Nothing more to do when no session was started.
 bool second_Stop();

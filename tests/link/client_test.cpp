@@ -209,6 +209,23 @@ class LinkRun : public testing::Test {
         std::lock_guard lock(told.lock);
         return told.lines;
     }
+    // What the link's thread was told so far, read under the lock it writes under.
+    std::vector<std::string> ups() {
+        std::lock_guard lock(told.lock);
+        return told.up;
+    }
+    std::vector<std::string> lost() {
+        std::lock_guard lock(told.lock);
+        return told.lost;
+    }
+    int rounds() {
+        std::lock_guard lock(told.lock);
+        return told.rounds;
+    }
+    int losses() {
+        std::lock_guard lock(told.lock);
+        return told.losses;
+    }
 
     struct mosquitto *client_ = nullptr;
     std::thread link_;
@@ -232,7 +249,7 @@ TEST_P(LinkPastABadBroker, IsUpOnTheNextBroker) {
     ASSERT_TRUE(good.start()) << good.error();
     run(loopback(fake.port()) + "," + loopback(good.port()));
     ASSERT_TRUE(wait_told([] { return !told.up.empty(); }, 30s)) << testing::PrintToString(lines());
-    EXPECT_EQ(told.up, std::vector<std::string>{loopback(good.port())});
+    EXPECT_EQ(ups(), std::vector<std::string>{loopback(good.port())});
     EXPECT_TRUE(good.wait_log("Sending SUBACK to link-test")) << good.log();
     std::vector<std::string> said = lines();
     ASSERT_EQ(said.size(), 1u) << testing::PrintToString(said);
@@ -242,7 +259,7 @@ TEST_P(LinkPastABadBroker, IsUpOnTheNextBroker) {
     EXPECT_EQ(fake.subscribes(), bad.asked_again_in_place ? kSubscribeAsks
                                  : bad.script.connect == FakeBrokerScript::Connect::accept ? 1
                                                                                            : 0);
-    EXPECT_EQ(told.rounds, 0) << "a pause before the next entry";
+    EXPECT_EQ(rounds(), 0) << "a pause before the next entry";
 }
 
 // The only broker there is: said once, and asked again (the same connection
@@ -272,8 +289,7 @@ TEST_P(LinkPastABadBroker, AloneIsAskedAgainAndSaidOnce) {
         }
     }
     EXPECT_TRUE(bad_broker_said(said[0], expected)) << said[0] << "\n" << expected;
-    std::lock_guard lock(told.lock);
-    EXPECT_TRUE(told.up.empty());
+    EXPECT_TRUE(ups().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LinkPastABadBroker, testing::ValuesIn(kBadBrokers),
@@ -303,7 +319,7 @@ TEST_F(LinkRun, PublishesWaitForTheBrokersAnswer) {
     publishing = false;
     publisher.join();
     ASSERT_TRUE(up) << testing::PrintToString(lines());
-    EXPECT_EQ(told.up, std::vector<std::string>{loopback(good.port())});
+    EXPECT_EQ(ups(), std::vector<std::string>{loopback(good.port())});
     EXPECT_EQ(good.log().find("protocol error"), std::string::npos) << good.log();
     EXPECT_EQ(fake.connects(), 4);
     EXPECT_EQ(lines().size(), 4u) << testing::PrintToString(lines());
@@ -322,7 +338,7 @@ TEST_F(LinkRun, ASilentLinkSaysHowLongItWaited) {
     ASSERT_TRUE(broker_Set("BOAT_KEEPALIVE", "5", error)) << error;
     run(loopback(fake.port()));
     ASSERT_TRUE(wait_told([] { return told.losses == 1; }, 30s)) << testing::PrintToString(lines());
-    EXPECT_EQ(told.lost, std::vector<std::string>{"lost the link to broker " +
+    EXPECT_EQ(lost(), std::vector<std::string>{"lost the link to broker " +
                                                   loopback(fake.port()) + ": no answer for 5 s"});
 }
 
@@ -337,9 +353,9 @@ TEST_F(LinkRun, AfterALossTheNextEntry) {
     ASSERT_TRUE(wait_told([] { return told.up.size() == 1; }, 20s));
     ASSERT_TRUE(first.restart()) << first.error();
     ASSERT_TRUE(wait_told([] { return told.up.size() == 2; }, 20s));
-    EXPECT_EQ(told.up, (std::vector<std::string>{loopback(first.port()), loopback(second.port())}));
-    EXPECT_EQ(told.losses, 1);
-    EXPECT_EQ(told.rounds, 0);
+    EXPECT_EQ(ups(), (std::vector<std::string>{loopback(first.port()), loopback(second.port())}));
+    EXPECT_EQ(losses(), 1);
+    EXPECT_EQ(rounds(), 0);
 }
 
 } // namespace
