@@ -8,7 +8,6 @@
 #include "bench.h"
 #include "number.h"
 
-#include <regex>
 #include <sstream>
 
 using namespace bench;
@@ -31,7 +30,8 @@ std::string on_path(const std::string &name) {
     std::stringstream dirs(path != nullptr ? path : "");
     std::string dir;
     while (std::getline(dirs, dir, ':')) {
-        std::string candidate = dir + "/" + name;
+        std::string candidate = dir;
+        candidate.append("/").append(name);
         if (access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
@@ -103,20 +103,29 @@ std::optional<int> parse_options(int argc, char **argv, Options &o) {
     return std::nullopt;
 }
 
-// The address boat-console prints once it listens.
-std::string console_url(Process &console) {
-    std::smatch found;
-    const std::regex serving("serving (https?://127\\.0\\.0\\.1:[0-9]+/)");
-    if (!console.wait_until(
-            [&](const std::string &out, const std::string &err) {
-                return std::regex_search(out + err, serving);
-            },
-            Millis(10000))) {
+// The address boat-console prints once it listens ("serving URL" on a line
+// of its own); empty while it has not.
+std::string served_url(const std::string &text) {
+    const std::string mark = "serving http";
+    const size_t at = text.find(mark);
+    if (at == std::string::npos) {
         return "";
     }
-    const std::string banner = console.output() + console.error_output();
-    std::regex_search(banner, found, serving);
-    return found[1].str();
+    const size_t from = at + mark.size() - 4;
+    const size_t to = text.find_first_of(" \n", from);
+    if (to == std::string::npos) {
+        return "";
+    }
+    return text.substr(from, to - from);
+}
+
+std::string console_url(Process &console) {
+    if (!console.wait_until([](const std::string &out,
+                               const std::string &err) { return !served_url(out + err).empty(); },
+                            Millis(10000))) {
+        return "";
+    }
+    return served_url(console.output() + console.error_output());
 }
 
 // Each press's times, in ns for summarize().
@@ -132,13 +141,20 @@ constexpr double kWordSettleMs = 2;
 
 Presses read_presses(const std::string &out) {
     Presses p;
-    std::regex line("MEASURE ([0-9.]+) ([0-9.]+) ([0-9]+) ([0-9.]+)");
-    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
-        p.shown.push_back(static_cast<int64_t>(std::stod((*it)[1].str()) * kNsPerMs));
-        p.painted.push_back(static_cast<int64_t>(std::stod((*it)[2].str()) * kNsPerMs));
-        p.own.push_back(std::stoll((*it)[3].str()) * kNsPerMs);
-        p.floor.push_back(
-            static_cast<int64_t>((std::stod((*it)[4].str()) + kWordSettleMs) * kNsPerMs));
+    std::istringstream lines(out);
+    std::string text;
+    auto ns = [](double ms) { return static_cast<int64_t>(ms * kNsPerMs); };
+    while (std::getline(lines, text)) {
+        double shown = 0;
+        double painted = 0;
+        double own = 0;
+        double floor = 0;
+        if (sscanf(text.c_str(), "MEASURE %lf %lf %lf %lf", &shown, &painted, &own, &floor) == 4) {
+            p.shown.push_back(ns(shown));
+            p.painted.push_back(ns(painted));
+            p.own.push_back(ns(own));
+            p.floor.push_back(ns(floor + kWordSettleMs));
+        }
     }
     return p;
 }
@@ -166,13 +182,7 @@ void figure_stop_shown(const Presses &p, int presses) {
                     "painted within 100 ms", yes_no(met), data});
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    Options o;
-    if (std::optional<int> status = parse_options(argc, argv, o)) {
-        return *status;
-    }
+int run(const Options &o) {
     signal(SIGINT, on_interrupt);
     signal(SIGTERM, on_interrupt);
     signal(SIGHUP, on_interrupt);
@@ -254,4 +264,14 @@ int main(int argc, char **argv) {
     }
     printf("JSON written to %s\n", o.out_path.c_str());
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options o;
+    if (std::optional<int> status = parse_options(argc, argv, o)) {
+        return *status;
+    }
+    return run(o);
 }
