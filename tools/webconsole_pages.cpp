@@ -872,10 +872,18 @@ void handle_drive(Pages &p, struct lws *wsi, const cJSON *doc) {
 void handle_release(Pages &p, struct lws *wsi) {
     const PageId self = p.conns[wsi].id;
     const bool asked = arbiter_Asking(self);
+    const bool heldOff = arbiter_HeldOff(self);
     if (arbiter_Release(self, now_ns())) {
         drive_ended(p, self, " let go");
-    } else if (asked) {
+        return;
+    }
+    if (asked) {
         tell_changes(p); // its request ends with it
+    }
+    // A page let go after a STOP: a wish it sent before it heard of the STOP
+    // was refused as it came, and that refusal must not be its last word.
+    if (heldOff) {
+        send_to(p, wsi, driving_text(p, wsi));
     }
 }
 

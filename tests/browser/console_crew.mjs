@@ -10,7 +10,7 @@
 // CONSOLE_ID, CONSOLE2_ID (the consoles' client identifiers, for consoles),
 // CONTROLLER_PID (frozen with SIGSTOP, for frozen), CHROMIUM.
 import assert from 'node:assert/strict';
-import { drivingText, giveName, launch, mark, openPage, press, releaseHold, sleep } from './operator.mjs';
+import { SOON, drivingText, giveName, launch, mark, openPage, press, releaseHold, sleep } from './operator.mjs';
 
 const env = process.env;
 const browser = await launch();
@@ -59,8 +59,8 @@ async function hold() {
 
   step = "the onlooker's drive 5 ms after its STOP";
   const letGoDeck = await press(deck, '#forward');
-  await deck.locator('#boat-motors', { hasText: 'left 540 ahead · right 540 ahead' }).waitFor({ timeout: 2000 });
-  await jetty.locator('#boat-driver', { hasText: 'driven by Deck (127.0.0.1) (this console)' }).waitFor({ timeout: 2000 });
+  await deck.locator('#boat-motors', { hasText: 'left 540 ahead · right 540 ahead' }).waitFor({ timeout: SOON });
+  await jetty.locator('#boat-driver', { hasText: 'driven by Deck (127.0.0.1) (this console)' }).waitFor({ timeout: SOON });
   await sleep(500);
   const stop = await jetty.locator('#stop').boundingBox();
   const back = await jetty.locator('#back').boundingBox();
@@ -71,9 +71,9 @@ async function hold() {
   await jetty.mouse.move(back.x + back.width / 2, back.y + back.height / 2);
   await jetty.mouse.down();
   for (const p of [deck, jetty]) {
-    await p.locator('#stopped', { hasText: 'STOPPED by Jetty (127.0.0.1) at ' }).waitFor({ timeout: 2000 });
+    await p.locator('#stopped', { hasText: 'STOPPED by Jetty (127.0.0.1) at ' }).waitFor({ timeout: SOON });
   }
-  await jetty.locator('#sent.ok', { hasText: /^stop: boat at 0 \(\d+ ms\)$/ }).waitFor({ timeout: 2000 });
+  await jetty.locator('#sent.ok', { hasText: /^stop: boat at 0 \(\d+ ms\)$/ }).waitFor({ timeout: SOON });
   await nobodyDrivesFor(1500, [deck, jetty]);
   await jetty.locator('#boat-motors', { hasText: 'left 0 · right 0' }).waitFor({ timeout: 100 });
   await jetty.mouse.up();
@@ -90,15 +90,15 @@ async function hold() {
     handlers.stopped = () => { ws.send(JSON.stringify({ type: 'release' })); drive(); };
     window.rogue = setInterval(drive, 50);
   });
-  await deck.locator('#boat-driver', { hasText: 'driven by 127.0.0.1 (this console)' }).waitFor({ timeout: 2000 });
-  await deck.locator('#boat-motors', { hasText: 'left 540 ahead · right 540 ahead' }).waitFor({ timeout: 2000 });
+  await deck.locator('#boat-driver', { hasText: 'driven by 127.0.0.1 (this console)' }).waitFor({ timeout: SOON });
+  await deck.locator('#boat-motors', { hasText: 'left 540 ahead · right 540 ahead' }).waitFor({ timeout: SOON });
   await sleep(500);
   mark('rogue-first-stop');
   for (let i = 0; i < 10; i++) {
     await deck.click('#stop');
     await sleep(300);
   }
-  await deck.locator('#stopped', { hasText: 'STOPPED by Deck (127.0.0.1) at ' }).waitFor({ timeout: 2000 });
+  await deck.locator('#stopped', { hasText: 'STOPPED by Deck (127.0.0.1) at ' }).waitFor({ timeout: SOON });
   await nobodyDrivesFor(1000, [deck, jetty]);
   mark('rogue-end');
   await deck.locator('#boat-motors', { hasText: 'left 0 · right 0' }).waitFor({ timeout: 100 });
@@ -119,13 +119,13 @@ async function consoles() {
 
   step = "the second console's page is refused while the first's drives";
   const letGoDeck = await press(deck, '#forward');
-  await deck.locator('#driving.you').waitFor({ timeout: 2000 });
-  await deck.locator('#boat-driver', { hasText: 'driven by you' }).waitFor({ timeout: 2000 });
-  await shore.locator('#boat-driver', { hasText: `driven by ${laptopId}` }).waitFor({ timeout: 2000 });
+  await deck.locator('#driving.you').waitFor({ timeout: SOON });
+  await deck.locator('#boat-driver', { hasText: 'driven by you' }).waitFor({ timeout: SOON });
+  await shore.locator('#boat-driver', { hasText: `driven by ${laptopId}` }).waitFor({ timeout: SOON });
   await sleep(300);
   mark('other-console-presses');
   let letGoShore = await press(shore, '#back');
-  await shore.locator('#driving.other', { hasText: `the boat takes the drive commands of ${laptopId}` }).waitFor({ timeout: 2000 });
+  await shore.locator('#driving.other', { hasText: `the boat takes the drive commands of ${laptopId}` }).waitFor({ timeout: SOON });
   for (let i = 0; i < 10; i++) {
     assert.equal(await drivingText(deck), 'you are driving');
     assert.notEqual(await drivingText(shore), 'you are driving', 'both consoles drive');
@@ -137,32 +137,32 @@ async function consoles() {
   step = 'STOP on the other console holds the boat for both';
   mark('other-console-stop');
   await shore.click('#stop');
-  await shore.locator('#sent.ok', { hasText: /^stop: boat at 0 \(\d+ ms\)$/ }).waitFor({ timeout: 2000 });
-  await shore.locator('#stopped', { hasText: 'STOPPED by Shore (127.0.0.1) at ' }).waitFor({ timeout: 2000 });
-  await deck.locator('#stopped', { hasText: `STOPPED by ${phoneId} at ` }).waitFor({ timeout: 2000 });
-  await deck.locator('#history li', { hasText: `STOPPED by ${phoneId}: the boat holds its motors at 0` }).first().waitFor({ timeout: 2000 });
+  await shore.locator('#sent.ok', { hasText: /^stop: boat at 0 \(\d+ ms\)$/ }).waitFor({ timeout: SOON });
+  await shore.locator('#stopped', { hasText: 'STOPPED by Shore (127.0.0.1) at ' }).waitFor({ timeout: SOON });
+  await deck.locator('#stopped', { hasText: `STOPPED by ${phoneId} at ` }).waitFor({ timeout: SOON });
+  await deck.locator('#history li', { hasText: `STOPPED by ${phoneId}: the boat holds its motors at 0` }).first().waitFor({ timeout: SOON });
   // The first console's page still holds forward: that drives nothing.
   await nobodyDrivesFor(1000, [deck, shore]);
   await letGoDeck();
   mark('unhold-consoles');
   await releaseHold(deck);
-  await shore.locator('#stopped').waitFor({ state: 'hidden', timeout: 2000 });
-  await shore.locator('#history li', { hasText: 'released by another sender' }).first().waitFor({ timeout: 2000 });
+  await shore.locator('#stopped').waitFor({ state: 'hidden', timeout: SOON });
+  await shore.locator('#history li', { hasText: 'released by another sender' }).first().waitFor({ timeout: SOON });
 
   step = 'the other console drives once the first has let go; the first is refused';
   mark('other-console-drives');
   letGoShore = await press(shore, '#back');
-  await shore.locator('#driving.you').waitFor({ timeout: 2000 });
-  await shore.locator('#boat-motors', { hasText: 'left 540 astern · right 540 astern' }).waitFor({ timeout: 2000 });
-  await deck.locator('#boat-driver', { hasText: `driven by ${phoneId}` }).waitFor({ timeout: 2000 });
+  await shore.locator('#driving.you').waitFor({ timeout: SOON });
+  await shore.locator('#boat-motors', { hasText: 'left 540 astern · right 540 astern' }).waitFor({ timeout: SOON });
+  await deck.locator('#boat-driver', { hasText: `driven by ${phoneId}` }).waitFor({ timeout: SOON });
   const letGoAgain = await press(deck, '#forward');
-  await deck.locator('#driving.other', { hasText: `the boat takes the drive commands of ${phoneId}` }).waitFor({ timeout: 2000 });
+  await deck.locator('#driving.other', { hasText: `the boat takes the drive commands of ${phoneId}` }).waitFor({ timeout: SOON });
   await sleep(500);
   assert.equal(await drivingText(shore), 'you are driving');
   mark('other-console-lets-go-again');
   await letGoAgain();
   await letGoShore();
-  await shore.locator('#driving.none').waitFor({ timeout: 2000 });
+  await shore.locator('#driving.none').waitFor({ timeout: SOON });
 }
 
 // The controller frozen: the page that drives hears no word within 1.5 s, and
@@ -173,7 +173,7 @@ async function frozen() {
   const shore = await crewPage(env.CONSOLE_URL, 'Shore');
   step = 'no word from a frozen boat while driving';
   const letGo = await press(deck, '#forward');
-  await deck.locator('#boat-motors', { hasText: 'left 540 ahead · right 540 ahead' }).waitFor({ timeout: 2000 });
+  await deck.locator('#boat-motors', { hasText: 'left 540 ahead · right 540 ahead' }).waitFor({ timeout: SOON });
   await sleep(300);
   mark('controller-freeze');
   process.kill(controllerPid, 'SIGSTOP');
@@ -186,14 +186,14 @@ async function frozen() {
   await record(shore, 'stopped', 'shown');
   mark('frozen-stop');
   await deck.click('#stop');
-  await deck.locator('#sent', { hasText: 'stop: sent' }).waitFor({ timeout: 2000 });
+  await deck.locator('#sent', { hasText: 'stop: sent' }).waitFor({ timeout: SOON });
   await sleep(2000);
   const thawedAt = Date.now();
   mark('controller-thaw');
   process.kill(controllerPid, 'SIGCONT');
   controllerFrozen = false;
   await deck.locator('#sent.ok', { hasText: /^stop: boat at 0 \(\d+ ms\)$/ }).waitFor({ timeout: 5000 });
-  await shore.locator('#stopped', { hasText: 'STOPPED by Deck (127.0.0.1) at ' }).waitFor({ timeout: 2000 });
+  await shore.locator('#stopped', { hasText: 'STOPPED by Deck (127.0.0.1) at ' }).waitFor({ timeout: SOON });
   for (const [at, text] of await seen(deck, 'sent')) {
     assert.ok(!text.includes('boat at 0') || at >= thawedAt, `"${text}" shown ${thawedAt - at} ms before the boat was thawed`);
   }
@@ -203,7 +203,7 @@ async function frozen() {
   const ms = Number((await deck.locator('#sent').textContent()).match(/\((\d+) ms\)/)[1]);
   assert.ok(ms >= 2000, `boat at 0 after ${ms} ms, though frozen for 2000`);
   console.log(`MEASURE stop-to-boat-at-0-ms ${ms}`);
-  await deck.locator('#online.on', { hasText: 'boat: online' }).waitFor({ timeout: 2000 });
+  await deck.locator('#online.on', { hasText: 'boat: online' }).waitFor({ timeout: SOON });
   mark('unhold-frozen');
   await releaseHold(deck);
 }

@@ -11,7 +11,7 @@
 // CONSOLE_PID (boat-console's, frozen with SIGSTOP to silence the page's link).
 import assert from 'node:assert/strict';
 import zlib from 'node:zlib';
-import { drivingText, giveName, launch, mark, now, openPage as openOn, press, releaseHold, sleep } from './operator.mjs';
+import { SOON, drivingText, giveName, launch, mark, now, openPage as openOn, press, releaseHold, sleep } from './operator.mjs';
 
 const url = process.env.CONSOLE_URL;
 
@@ -67,7 +67,7 @@ try {
   // Refused by the page as boat-console would refuse it.
   await page.fill('#name', '   ');
   await page.click('#name-ok');
-  await page.locator('#name-error', { hasText: '1 to 24' }).waitFor({ timeout: 2000 });
+  await page.locator('#name-error', { hasText: '1 to 24' }).waitFor({ timeout: SOON });
   await giveName(page, 'Deck');
   step = 'first report';
   await page.locator('#report-age.on').waitFor({ timeout: 15000 });
@@ -77,30 +77,30 @@ try {
   step = 'hold forward for 1 s';
   mark('hold');
   let release = await press(page, '#forward');
-  await page.locator('#driving.you').waitFor({ timeout: 2000 });
-  await page.locator('#sent.ok', { hasText: 'drive start: sent' }).waitFor({ timeout: 2000 });
+  await page.locator('#driving.you').waitFor({ timeout: SOON });
+  await page.locator('#sent.ok', { hasText: 'drive start: sent' }).waitFor({ timeout: SOON });
   // What the page shows of the motors is the boat's own word: 60 from the page is 540 on the board.
-  await page.locator('#boat-motors', { hasText: 'left 540 ahead · right 540 ahead' }).waitFor({ timeout: 2000 });
-  await page.locator('#boat-driver', { hasText: 'driven by you' }).waitFor({ timeout: 2000 });
+  await page.locator('#boat-motors', { hasText: 'left 540 ahead · right 540 ahead' }).waitFor({ timeout: SOON });
+  await page.locator('#boat-driver', { hasText: 'driven by you' }).waitFor({ timeout: SOON });
   await sleep(1000);
   mark('release');
   await release();
-  await page.locator('#driving.none').waitFor({ timeout: 2000 });
-  await page.locator('#sent.ok', { hasText: 'drive stop: sent' }).waitFor({ timeout: 2000 });
-  await page.locator('#boat-motors', { hasText: 'left 0 · right 0' }).waitFor({ timeout: 2000 });
-  await page.locator('#boat-driver', { hasText: 'driven by nobody' }).waitFor({ timeout: 2000 });
-  await page.locator('#history li', { hasText: 'Deck (127.0.0.1) let go' }).first().waitFor({ timeout: 2000 });
+  await page.locator('#driving.none').waitFor({ timeout: SOON });
+  await page.locator('#sent.ok', { hasText: 'drive stop: sent' }).waitFor({ timeout: SOON });
+  await page.locator('#boat-motors', { hasText: 'left 0 · right 0' }).waitFor({ timeout: SOON });
+  await page.locator('#boat-driver', { hasText: 'driven by nobody' }).waitFor({ timeout: SOON });
+  await page.locator('#history li', { hasText: 'Deck (127.0.0.1) let go' }).first().waitFor({ timeout: SOON });
   await sleep(700);
 
   step = 'a second page cannot drive while the first does';
   const second = await openPage();
   release = await press(page, '#forward');
-  await page.locator('#driving.you').waitFor({ timeout: 2000 });
-  await second.locator('#driving.other', { hasText: 'Deck (127.0.0.1) is driving' }).waitFor({ timeout: 2000 });
-  await second.locator('#boat-driver', { hasText: 'driven by Deck (127.0.0.1) (this console)' }).waitFor({ timeout: 2000 });
+  await page.locator('#driving.you').waitFor({ timeout: SOON });
+  await second.locator('#driving.other', { hasText: 'Deck (127.0.0.1) is driving' }).waitFor({ timeout: SOON });
+  await second.locator('#boat-driver', { hasText: 'driven by Deck (127.0.0.1) (this console)' }).waitFor({ timeout: SOON });
   assert.equal(await second.locator('#request').isVisible(), true, 'a page that does not drive may ask');
   const releaseSecond = await press(second, '#back');
-  await second.locator('#driving.other').waitFor({ timeout: 2000 });
+  await second.locator('#driving.other').waitFor({ timeout: SOON });
   assert.equal(await drivingText(second), 'Deck (127.0.0.1) is driving');
   await sleep(300);
   assert.equal(await drivingText(second), 'Deck (127.0.0.1) is driving');
@@ -109,21 +109,21 @@ try {
   await release();
   mark('first-let-go');
   const letGoAt = Date.now();
-  await second.locator('#driving.none').waitFor({ timeout: 2000 });
+  await second.locator('#driving.none').waitFor({ timeout: SOON });
   // The first keeps the boat until it has been quiet for a second: a short
   // lift hands nothing over. Then the second may drive.
   const releaseAgain = await press(second, '#forward');
   await second.locator('#driving.you').waitFor({ timeout: 3000 });
   assert.ok(Date.now() - letGoAt >= 900, `taken ${Date.now() - letGoAt} ms after the let-go`);
   await releaseAgain();
-  await second.locator('#driving.none').waitFor({ timeout: 2000 });
+  await second.locator('#driving.none').waitFor({ timeout: SOON });
   await second.close();
   await sleep(700);
 
   step = 'close the tab while holding';
   const doomed = await openPage();
   await press(doomed, '#forward');
-  await doomed.locator('#driving.you').waitFor({ timeout: 2000 });
+  await doomed.locator('#driving.you').waitFor({ timeout: SOON });
   await sleep(500);
   mark('close');
   await doomed.close();
@@ -134,7 +134,7 @@ try {
   const cdp = await context.newCDPSession(frozen);
   await cdp.send('Debugger.enable');
   const releaseFrozen = await press(frozen, '#forward');
-  await frozen.locator('#driving.you').waitFor({ timeout: 2000 });
+  await frozen.locator('#driving.you').waitFor({ timeout: SOON });
   await sleep(500);
   const paused = new Promise((resolve) => cdp.once('Debugger.paused', resolve));
   mark('freeze');
@@ -150,7 +150,7 @@ try {
   step = 'hide the tab while holding';
   const hidden = await openPage();
   const releaseHidden = await press(hidden, '#forward');
-  await hidden.locator('#driving.you').waitFor({ timeout: 2000 });
+  await hidden.locator('#driving.you').waitFor({ timeout: SOON });
   await sleep(500);
   // Headless chromium shows every tab; the page is told otherwise as a browser
   // tells it when the operator switches tabs.
@@ -159,7 +159,7 @@ try {
     Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
     document.dispatchEvent(new Event('visibilitychange'));
   });
-  await hidden.locator('#driving.none').waitFor({ timeout: 2000 });
+  await hidden.locator('#driving.none').waitFor({ timeout: SOON });
   await sleep(500);
   await releaseHidden();
   await hidden.close();
@@ -168,23 +168,23 @@ try {
   step = 'STOP from a second page while the first drives';
   const stopper = await openPage();
   // The name kept in this browser is the first page's: the console has one Deck.
-  await stopper.locator('#name-error', { hasText: "'Deck' is taken by another page" }).waitFor({ timeout: 2000 });
+  await stopper.locator('#name-error', { hasText: "'Deck' is taken by another page" }).waitFor({ timeout: SOON });
   await stopper.click('#name-skip');
   release = await press(page, '#forward');
-  await page.locator('#driving.you').waitFor({ timeout: 2000 });
+  await page.locator('#driving.you').waitFor({ timeout: SOON });
   await sleep(500);
   mark('stop-other');
   await stopper.click('#stop');
-  await page.locator('#driving.none').waitFor({ timeout: 2000 });
-  await page.locator('#message.error', { hasText: 'STOP pressed on another page' }).waitFor({ timeout: 2000 });
-  await stopper.locator('#message', { hasText: 'stop sent' }).waitFor({ timeout: 2000 });
+  await page.locator('#driving.none').waitFor({ timeout: SOON });
+  await page.locator('#message.error', { hasText: 'STOP pressed on another page' }).waitFor({ timeout: SOON });
+  await stopper.locator('#message', { hasText: 'stop sent' }).waitFor({ timeout: SOON });
   // "boat at 0" once the boat says it holds both motors there.
-  await stopper.locator('#sent.ok', { hasText: /^stop: boat at 0 \(\d+ ms\)$/ }).waitFor({ timeout: 2000 });
-  await page.locator('#history li', { hasText: 'STOP by 127.0.0.1 while Deck (127.0.0.1) drove' }).first().waitFor({ timeout: 2000 });
+  await stopper.locator('#sent.ok', { hasText: /^stop: boat at 0 \(\d+ ms\)$/ }).waitFor({ timeout: SOON });
+  await page.locator('#history li', { hasText: 'STOP by 127.0.0.1 while Deck (127.0.0.1) drove' }).first().waitFor({ timeout: SOON });
   for (const p of [page, stopper]) {
-    await p.locator('#stopped', { hasText: 'STOPPED by 127.0.0.1 at ' }).waitFor({ timeout: 2000 });
+    await p.locator('#stopped', { hasText: 'STOPPED by 127.0.0.1 at ' }).waitFor({ timeout: SOON });
   }
-  await page.locator('#history li', { hasText: 'STOPPED by 127.0.0.1: the boat holds its motors at 0' }).first().waitFor({ timeout: 2000 });
+  await page.locator('#history li', { hasText: 'STOPPED by 127.0.0.1: the boat holds its motors at 0' }).first().waitFor({ timeout: SOON });
   // The first page's pointer is still down on forward: that is no new press.
   await sleep(1000);
   assert.equal(await drivingText(page), 'nobody is driving');
@@ -199,15 +199,15 @@ try {
   assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.drive')).pointerEvents), 'none');
   mark('unhold');
   await releaseHold(page);
-  await page.locator('#history li', { hasText: 'released by Deck (127.0.0.1): the boat obeys drive commands again' }).first().waitFor({ timeout: 2000 });
+  await page.locator('#history li', { hasText: 'released by Deck (127.0.0.1): the boat obeys drive commands again' }).first().waitFor({ timeout: SOON });
   step = 'a new press after the release drives; Space stops it';
   release = await press(page, '#forward');
-  await page.locator('#driving.you').waitFor({ timeout: 2000 });
+  await page.locator('#driving.you').waitFor({ timeout: SOON });
   await sleep(500);
   mark('space');
   await page.keyboard.press('Space');
-  await page.locator('#driving.none').waitFor({ timeout: 2000 });
-  await page.locator('#stopped', { hasText: 'STOPPED by Deck (127.0.0.1) at ' }).waitFor({ timeout: 2000 });
+  await page.locator('#driving.none').waitFor({ timeout: SOON });
+  await page.locator('#stopped', { hasText: 'STOPPED by Deck (127.0.0.1) at ' }).waitFor({ timeout: SOON });
   await sleep(300);
   await release();
   // boat-console takes one release of a page's every 2 s.
@@ -218,11 +218,11 @@ try {
   step = 'a key held through Shift does not stick';
   await page.locator('body').click({ position: { x: 5, y: 5 } });
   await page.keyboard.down('w');
-  await page.locator('#driving.you').waitFor({ timeout: 2000 });
+  await page.locator('#driving.you').waitFor({ timeout: SOON });
   await sleep(500);
   mark('shift');
   await page.keyboard.down('Shift');
-  await page.locator('#driving.none').waitFor({ timeout: 2000 });
+  await page.locator('#driving.none').waitFor({ timeout: SOON });
   await sleep(500);
   await page.keyboard.up('w');
   await sleep(200);
@@ -238,11 +238,11 @@ try {
   await giveName(other, 'Shore');
   await page.locator('body').click({ position: { x: 5, y: 5 } });
   await page.keyboard.down('w');
-  await page.locator('#driving.you').waitFor({ timeout: 2000 });
-  await other.locator('#driving.other', { hasText: 'Deck (127.0.0.1) is driving' }).waitFor({ timeout: 2000 });
+  await page.locator('#driving.you').waitFor({ timeout: SOON });
+  await other.locator('#driving.other', { hasText: 'Deck (127.0.0.1) is driving' }).waitFor({ timeout: SOON });
   await other.click('#request');
-  await other.locator('#handoff-text', { hasText: 'asked Deck (127.0.0.1) for the boat: waiting' }).waitFor({ timeout: 2000 });
-  await page.locator('#handoff-text', { hasText: 'Shore (127.0.0.1) asks for the boat' }).waitFor({ timeout: 2000 });
+  await other.locator('#handoff-text', { hasText: 'asked Deck (127.0.0.1) for the boat: waiting' }).waitFor({ timeout: SOON });
+  await page.locator('#handoff-text', { hasText: 'Shore (127.0.0.1) asks for the boat' }).waitFor({ timeout: SOON });
   await sleep(300);
   assert.equal(await drivingText(page), 'you are driving', 'asking takes nothing from the driver');
   if (process.env.SCREENSHOT) {
@@ -250,22 +250,22 @@ try {
   }
   mark('grant');
   await page.click('#grant');
-  await other.locator('#handoff-text', { hasText: 'the boat is handed to you' }).waitFor({ timeout: 2000 });
-  await page.locator('#handoff-text', { hasText: 'the boat is handed to Shore' }).waitFor({ timeout: 2000 });
+  await other.locator('#handoff-text', { hasText: 'the boat is handed to you' }).waitFor({ timeout: SOON });
+  await page.locator('#handoff-text', { hasText: 'the boat is handed to Shore' }).waitFor({ timeout: SOON });
   await page.keyboard.up('w');
   // The giver presses again: the boat is Shore's for now.
   await page.keyboard.down('w');
-  await page.locator('#driving', { hasText: 'the boat is handed to Shore' }).waitFor({ timeout: 2000 });
+  await page.locator('#driving', { hasText: 'the boat is handed to Shore' }).waitFor({ timeout: SOON });
   await page.keyboard.up('w');
   mark('handed');
   const releaseShore = await press(other, '#forward');
-  await other.locator('#driving.you').waitFor({ timeout: 2000 });
-  await page.locator('#driving.other', { hasText: 'Shore (127.0.0.1) is driving' }).waitFor({ timeout: 2000 });
+  await other.locator('#driving.you').waitFor({ timeout: SOON });
+  await page.locator('#driving.other', { hasText: 'Shore (127.0.0.1) is driving' }).waitFor({ timeout: SOON });
   await sleep(500);
   mark('shore-release');
   await releaseShore();
-  await other.locator('#driving.none').waitFor({ timeout: 2000 });
-  await page.locator('#history li', { hasText: 'Deck (127.0.0.1) gave the boat to Shore' }).first().waitFor({ timeout: 2000 });
+  await other.locator('#driving.none').waitFor({ timeout: SOON });
+  await page.locator('#history li', { hasText: 'Deck (127.0.0.1) gave the boat to Shore' }).first().waitFor({ timeout: SOON });
   await shore.close();
   await sleep(300);
 
@@ -306,7 +306,7 @@ try {
   const at = { x: stickBox.x + stickBox.width * 0.75, y: stickBox.y + stickBox.height * 0.1 };
   mark('touch');
   await touch.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [at] });
-  await touchPage.locator('#driving.you').waitFor({ timeout: 2000 });
+  await touchPage.locator('#driving.you').waitFor({ timeout: SOON });
   assert.equal(await touchPage.locator('#wish').textContent(), 'left 60 · right 18');
   if (process.env.SCREENSHOT) {
     await touchPage.screenshot({ path: process.env.SCREENSHOT.replace(/\.png$/, '-phone.png') });
@@ -314,7 +314,7 @@ try {
   await sleep(600);
   mark('touch-release');
   await touch.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
-  await touchPage.locator('#driving.none').waitFor({ timeout: 2000 });
+  await touchPage.locator('#driving.none').waitFor({ timeout: SOON });
   // On its side the whole pad, STOP and the stick are on the screen without scrolling.
   await touchPage.setViewportSize({ width: 844, height: 390 });
   for (const id of ['#stop', '#stick', '#forward', '#back', '#left', '#right']) {
@@ -347,23 +347,23 @@ try {
   step = 'the keyboard help';
   await page.locator('body').click({ position: { x: 5, y: 5 } });
   await page.keyboard.press('Shift+Slash');
-  await page.locator('#help[open]').waitFor({ timeout: 2000 });
+  await page.locator('#help[open]').waitFor({ timeout: SOON });
   await page.keyboard.press('?');
-  await page.locator('#help').waitFor({ state: 'hidden', timeout: 2000 });
+  await page.locator('#help').waitFor({ state: 'hidden', timeout: SOON });
 
   step = 'pins: 3 is set, 21 is refused';
   await page.fill('#pin-number', '3');
   await page.click('#pin-high');
-  await page.locator('#message', { hasText: 'pin 3 high' }).waitFor({ timeout: 2000 });
+  await page.locator('#message', { hasText: 'pin 3 high' }).waitFor({ timeout: SOON });
   await page.fill('#pin-number', '21');
   await page.click('#pin-high');
-  await page.locator('#message.error', { hasText: 'pin 21 is a motor PWM pin' }).waitFor({ timeout: 2000 });
-  await page.locator('#sent.error', { hasText: 'pin 21 high: refused: pin 21 is a motor PWM pin' }).waitFor({ timeout: 2000 });
+  await page.locator('#message.error', { hasText: 'pin 21 is a motor PWM pin' }).waitFor({ timeout: SOON });
+  await page.locator('#sent.error', { hasText: 'pin 21 high: refused: pin 21 is a motor PWM pin' }).waitFor({ timeout: SOON });
   mark('pin21');
 
   step = 'report now';
   await page.click('#report-now');
-  await page.locator('#message', { hasText: 'report asked for' }).waitFor({ timeout: 2000 });
+  await page.locator('#message', { hasText: 'report asked for' }).waitFor({ timeout: SOON });
 
   step = 'the track moves when the boat does';
   const lastPoint = () => page.locator('#map').getAttribute('data-last');
@@ -385,7 +385,7 @@ try {
   assert.notEqual(await lastPoint(), before, 'the boat moved on the map');
   // Beside the course, the way back to where the track began.
   assert.match(await page.locator('#home').textContent(), /^(start \d+° [0-9.]+ k?m|at the start)$/);
-  await page.locator('#driving.none').waitFor({ timeout: 2000 });
+  await page.locator('#driving.none').waitFor({ timeout: SOON });
 
   if (process.env.SCREENSHOT) {
     await page.setViewportSize({ width: 1280, height: 800 });
@@ -414,9 +414,9 @@ try {
   assert.equal((await odd.request.get(url + 'favicon.svg')).status(), 200);
   step = 'STOP holds the boat until a release on purpose';
   await odd.click('#stop');
-  await odd.locator('#sent.ok', { hasText: /^stop: boat at 0 \(\d+ ms\)$/ }).waitFor({ timeout: 2000 });
-  await odd.locator('#stopped', { hasText: 'STOPPED by 127.0.0.1 at ' }).waitFor({ timeout: 2000 });
-  await odd.locator('#boat-motors', { hasText: 'left 0 · right 0' }).waitFor({ timeout: 2000 });
+  await odd.locator('#sent.ok', { hasText: /^stop: boat at 0 \(\d+ ms\)$/ }).waitFor({ timeout: SOON });
+  await odd.locator('#stopped', { hasText: 'STOPPED by 127.0.0.1 at ' }).waitFor({ timeout: SOON });
+  await odd.locator('#boat-motors', { hasText: 'left 0 · right 0' }).waitFor({ timeout: SOON });
   assert.equal(await odd.locator('#release').isVisible(), true);
   // The drive controls are locked while the boat says it is held.
   assert.equal(await odd.evaluate(() => getComputedStyle(document.querySelector('.drive')).pointerEvents), 'none');
@@ -432,9 +432,9 @@ try {
   const tall = await odd.evaluate(() => document.documentElement.scrollHeight);
   assert.ok(tall < 2000, `the page stays ${tall} px tall`);
   step = 'a lost link leaves no badge green';
-  await odd.locator('#online.on').waitFor({ timeout: 2000 });
+  await odd.locator('#online.on').waitFor({ timeout: SOON });
   await odd.evaluate(() => ws.close());
-  await odd.locator('#link.off').waitFor({ timeout: 2000 });
+  await odd.locator('#link.off').waitFor({ timeout: SOON });
   assert.equal(await odd.locator('#online').getAttribute('class'), 'badge unknown');
   assert.equal(await odd.locator('#broker').getAttribute('class'), 'badge unknown');
   assert.equal(await drivingText(odd), 'no link to the console: not driving');
@@ -445,7 +445,7 @@ try {
 
   if (consolePid > 0) {
     step = 'a console that stops answering: link lost, every control greyed';
-    await page.locator('#link.on').waitFor({ timeout: 2000 });
+    await page.locator('#link.on').waitFor({ timeout: SOON });
     mark('console-freeze');
     const frozenAt = Date.now();
     process.kill(consolePid, 'SIGSTOP');
@@ -467,7 +467,7 @@ try {
     await page.locator('#link.on').waitFor({ timeout: 15000 });
     await page.locator('#broker.on').waitFor({ timeout: 5000 });
     assert.equal(await page.locator('#stop').isDisabled(), false);
-    await page.locator('#operator', { hasText: 'you: Deck' }).waitFor({ timeout: 2000 });
+    await page.locator('#operator', { hasText: 'you: Deck' }).waitFor({ timeout: SOON });
   }
   console.log('browser checks passed');
 } catch (e) {

@@ -6,6 +6,11 @@
 import { chromium } from 'playwright-core';
 import assert from 'node:assert/strict';
 
+// How long a page may take to show what the boat or boat-console has just
+// done: generous, for a CI machine under the whole suite; the speed of it is
+// the benchmark's to measure (figure 9), not a test's.
+export const SOON = 10000;
+
 export const now = () => process.hrtime.bigint(); // CLOCK_MONOTONIC, as the trace's stamps
 export const mark = (name) => console.log(`MARK ${name} ${now()}`);
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -31,10 +36,10 @@ export async function openPage(context, url) {
 
 // The page asks for a name once; the name is kept for every page of the context.
 export async function giveName(page, name) {
-  await page.locator('#name-form').waitFor({ timeout: 2000 });
+  await page.locator('#name-form').waitFor({ timeout: SOON });
   await page.fill('#name', name);
   await page.click('#name-ok');
-  await page.locator('#operator', { hasText: `you: ${name}` }).waitFor({ timeout: 2000 });
+  await page.locator('#operator', { hasText: `you: ${name}` }).waitFor({ timeout: SOON });
   assert.equal(await page.locator('#name-form').isHidden(), true);
 }
 
@@ -52,7 +57,7 @@ export async function drivingText(page) {
 
 // The hold's release, on purpose: the button held down for more than its second.
 export async function releaseHold(page) {
-  await page.locator('#release').waitFor({ state: 'visible', timeout: 2000 });
+  await page.locator('#release').waitFor({ state: 'visible', timeout: SOON });
   const up = await press(page, '#release');
   await sleep(1200);
   await up();
