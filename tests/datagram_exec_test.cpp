@@ -314,6 +314,8 @@ TEST_F(DatagramExec, ACommandAndItsBrokerCopyAreObeyedOnce) {
     ASSERT_TRUE(wait_trace(trace_, [&](const auto &l) { return has_duty(l, 225); }));
     send_datagram(datagram_Seal(kKey, drive(26, wall_ms(), ++seq)));
     ASSERT_TRUE(wait_trace(trace_, [&](const auto &l) { return has_duty(l, 234); }));
+    // The board may be written before the line that says so is read from the pipe.
+    ASSERT_TRUE(controller_.wait_output("mode:1,val:26\n")) << controller_.output();
     std::string out = controller_.output();
     for (int val : {21, 22, 23, 24, 25, 26}) {
         EXPECT_EQ(count(out, "mode:1,val:" + std::to_string(val) + "\n"), 1U) << val << "\n" << out;
