@@ -367,6 +367,11 @@ TEST_F(DatagramExec, HoldReleaseAndTheLeaseHoldForDatagramsToo) {
     // deck-3 drives over the broker and has the boat; operator-test's datagrams are refused.
     const int64_t leased = now_ns();
     int64_t deck = 90000;
+    // deck-3's first command over the broker is in before any datagram: a
+    // datagram takes the shorter way, and whoever comes first takes the boat.
+    ASSERT_TRUE(sender_.publish(kTopic, drive(34, wall_ms(), ++deck, "deck-3")));
+    ASSERT_TRUE(wait_trace(trace_, [&](const auto &l) { return has_duty(l, 306); }))
+        << controller_.output();
     for (int i = 0; i < 10; i++) {
         ASSERT_TRUE(sender_.publish(kTopic, drive(34, wall_ms(), ++deck, "deck-3")));
         send_datagram(datagram_Seal(kKey, drive(35, wall_ms(), ++seq)));
@@ -393,6 +398,7 @@ TEST_F(DatagramExec, SaysWhereItListensAndRunsOnWithoutIt) {
     ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0);
     ASSERT_EQ(getsockname(holder, reinterpret_cast<struct sockaddr *>(&a), &length), 0);
     const std::string held = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const std::string absent = "192.0.2.1:" + std::to_string(free_port());
     struct Case {
         std::string address;
         std::string line;
@@ -402,8 +408,10 @@ TEST_F(DatagramExec, SaysWhereItListensAndRunsOnWithoutIt) {
                    ": Address already in use; only the broker's commands are taken "
                    "(BOAT_COMMAND_UDP must be an address of this host and a free port)"},
         // TEST-NET-1, an address no host of ours has; nothing is ever sent to it.
-        {"192.0.2.1:4711", "Datagram commands on 192.0.2.1:4711, which is no address of this "
-                           "host yet (its tunnel not up?): taken once it is"},
+        // A port of its own, for another run of this test binds it too.
+        {absent,
+         "Datagram commands on " + absent +
+             ", which is no address of this host yet (its tunnel not up?): taken once it is"},
         {"[::1]:" + std::to_string(port_), "Datagram commands on [::1]:" + std::to_string(port_)},
     };
     for (const Case &c : cases) {
