@@ -233,6 +233,29 @@ bool RabbitCluster::start(const RabbitClusterOptions &options, Millis timeout) {
     }
     auto t0 = Clock::now();
     auto deadline = t0 + timeout;
+    if (boot(options, t0, deadline)) {
+        return true;
+    }
+    // A port found free was taken by another test before a node bound it: all
+    // again on other ports, once.
+    if (error_.find("eaddrinuse") == std::string::npos) {
+        return false;
+    }
+    for (int n = 1; n <= size(); n++) {
+        kill(n);
+    }
+    if (epmd_) {
+        epmd_->signal(SIGKILL);
+        epmd_->wait_exit(kDefaultWait);
+    }
+    nodes_.clear();
+    epmd_.reset();
+    dir_.reset();
+    return boot(options, t0, deadline);
+}
+
+bool RabbitCluster::boot(const RabbitClusterOptions &options, Clock::time_point t0,
+                         Clock::time_point deadline) {
     dir_ = std::make_unique<TempDir>("/tmp/boat-rabbit-");
     if (dir_->path().empty()) {
         error_ = "no temp dir";

@@ -90,6 +90,8 @@ class RabbitCluster {
         std::unique_ptr<Process> process;
         std::string earlier_output;
     };
+    bool boot(const RabbitClusterOptions &options, std::chrono::steady_clock::time_point t0,
+              std::chrono::steady_clock::time_point deadline);
     bool launch(int node);
     bool wait_listening(int node, std::chrono::steady_clock::time_point deadline);
     Env node_env(int node) const;
