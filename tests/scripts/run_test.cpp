@@ -38,6 +38,11 @@ struct Build {
     }
 };
 
+// boat-console is built only where libwebsockets is (not in the arm64 cross build).
+bool console_built() {
+    return access((std::string(BOAT_BINARY_DIR) + "/tools/boat-console").c_str(), X_OK) == 0;
+}
+
 // A port something listens on, for as long as it lives.
 struct Taken {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -71,6 +76,9 @@ ProcessOptions run_options(const Build &build, int broker_port, int console_port
 
 TEST(ScriptsRun, TheGivenPortsTheLogsItNamesAndTheBannerLast) {
     ASSERT_TRUE(broker_available()) << "mosquitto is not installed";
+    if (!console_built()) {
+        GTEST_SKIP() << "boat-console is not built in this build";
+    }
     Build build;
     ASSERT_TRUE(build.make());
     int broker_port = free_port();
@@ -136,6 +144,9 @@ TEST(ScriptsRun, AGivenPortThatIsTakenIsSaid) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.setting);
+        if (c.console_port == taken.port && !console_built()) {
+            continue; // no console here to refuse its port
+        }
         Process run;
         ASSERT_TRUE(run.start(run_options(build, c.broker_port, c.console_port))) << run.error();
         EXPECT_EQ(run.wait_exit(60000ms), ExitStatus::exited(1)) << run.output();
